@@ -1,0 +1,2 @@
+// Frame interleaving of the side stream into a Layer III stream.
+#pragma once

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Whole-process timing of our commands next to the tools our users already run, in one run:
+# medians of repeated runs (wall and CPU time), real-time factors, the target ratios and peak memory.
+#
+#   bench/compare.sh [seconds of audio, default 600] [runs, default 7]
+#
+# Needs a Release build in build-release/ (made here when missing), sox, lame, mpg123 and GNU time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-600}
+runs=${2:-7}
+bin=build-release
+if [ ! -x "$bin/tessor" ] || [ ! -x "$bin/twinet" ]; then
+  cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DTESSOR_TESTS=OFF >/dev/null
+  cmake --build "$bin" -j "$(nproc)" --target tessor twinet >/dev/null
+fi
+for tool in sox lame mpg123 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+music() {  # music-like stereo at 44100 Hz: a chord with a glide, pink noise, a beat
+  sox -n -r 44100 -c 2 -b 16 "$1" synth "$2" sine 220 sine 277 sine 330 sine 9000-15000 pinknoise \
+    tremolo 3 70 gain -n -3
+}
+music "$work/in.wav" "$secs"
+music "$work/short.wav" 60
+"$bin/tessor" "$work/in.wav" "$work/low.wav" "$work/side.ts" >/dev/null 2>&1
+lame --quiet -t -b 48 "$work/low.wav" "$work/low.mp3"
+mpg123 -q -w "$work/dec.wav" "$work/low.mp3"
+
+# measure NAME CMD...: runs CMD $runs times, records median wall, median user+sys and peak resident size.
+declare -A wall cpu mem
+measure() {
+  local name=$1; shift
+  local w=() c=() m=()
+  for ((i = 0; i < runs; i++)); do
+    /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" >/dev/null 2>&1
+    read -r e u s k <"$work/t"
+    w+=("$e"); c+=("$(echo "$u + $s" | bc -l)"); m+=("$k")
+  done
+  wall[$name]=$(printf '%s\n' "${w[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  cpu[$name]=$(printf '%s\n' "${c[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  mem[$name]=$(printf '%s\n' "${m[@]}" | sort -g | tail -1)
+  printf '%-22s wall %7.3f s  cpu %7.3f s  x%7.1f real time  peak %6.1f MiB\n' "$name" \
+    "${wall[$name]}" "${cpu[$name]}" "$(echo "$secs / (${wall[$name]} + 0.0001)" | bc -l)" \
+    "$(echo "${mem[$name]} / 1024" | bc -l)"
+}
+
+echo "== $secs s of 44100 Hz stereo, median of $runs runs"
+measure "sox copy" sox "$work/in.wav" "$work/copy.wav"
+measure "sox -r 32000" sox "$work/in.wav" -r 32000 "$work/r32.wav"
+measure "lame -b 48" lame --quiet -b 48 "$work/low.wav" "$work/lame.mp3"
+measure "mpg123 -w" mpg123 -q -w "$work/dec2.wav" "$work/low.mp3"
+measure "mpg123 -t" mpg123 -q -t "$work/low.mp3"
+measure "tessor" "$bin/tessor" "$work/in.wav" "$work/low2.wav" "$work/side2.ts"
+measure "tessor -r" "$bin/tessor" -r "$work/in.wav" "$work/low3.wav" "$work/side3.ts"
+measure "tessor -d" "$bin/tessor" -d "$work/dec.wav" "$work/full.wav" "$work/side.ts"
+measure "twinet" "$bin/twinet" -ints "$work/side.ts" -inmp3 "$work/low.mp3" -of "$work/comb.mp3"
+measure "tessor (60 s)" "$bin/tessor" "$work/short.wav" "$work/low4.wav" "$work/side4.ts"
+
+ratio() {  # ratio NAME A B LIMIT (of CPU medians)
+  local r; r=$(echo "${cpu[$2]} / (${cpu[$3]} + 0.0001)" | bc -l)
+  printf '%-40s %6.3f  (target <= %s)  %s\n' "$1" "$r" "$4" "$(echo "$r <= $4" | bc -l | sed 's/1/ok/;s/0/MISSED/')"
+}
+echo "== ratios of CPU medians"
+ratio "tessor / lame -b 48" "tessor" "lame -b 48" 0.2
+ratio "tessor / sox copy" "tessor" "sox copy" 3
+ratio "tessor -r / sox -r 32000" "tessor -r" "sox -r 32000" 1.0
+ratio "tessor -d / mpg123 -w" "tessor -d" "mpg123 -w" 1.5
+ratio "twinet / mpg123 -t" "twinet" "mpg123 -t" 0.33
+echo "== peak memory (target <= 6 MiB each, same for 60 s and $secs s)"
+for n in "tessor" "tessor (60 s)" "tessor -r" "tessor -d" "twinet"; do
+  printf '%-22s %6.1f MiB\n' "$n" "$(echo "${mem[$n]} / 1024" | bc -l)"
+done
+
+cores=$(nproc)
+echo "== $cores inputs on $cores cores against one"
+for ((i = 0; i < cores; i++)); do cp "$work/short.wav" "$work/p$i.wav"; done
+one=$( { /usr/bin/time -f '%e' "$bin/tessor" "$work/p0.wav" "$work/p0.low.wav" "$work/p0.ts" >/dev/null 2>/dev/null; } 2>&1 )
+all=$( { /usr/bin/time -f '%e' sh -c "ls '$work'/p*.wav | grep -v low | xargs -P $cores -I{} '$bin/tessor' {} {}.low.wav {}.ts >/dev/null 2>&1"; } 2>&1 )
+printf 'one %.3f s, %d at once %.3f s, ratio %.3f (target <= 1.15)\n' "$one" "$cores" "$all" "$(echo "$all / $one" | bc -l)"

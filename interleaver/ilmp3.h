@@ -1,0 +1,165 @@
+// Layer III frame parser over a callback byte source: the main-data bit reader with its bit
+// reservoir and capture, frame headers and side information, scale factors and Huffman decoding.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Data callback: with a buffer, delivers up to count bytes and returns how many arrived; without
+// one (nullptr), skips count bytes and returns how many were skipped. 0 means no more data.
+typedef uint32_t (*Mp3Callback)(void* handle, uint8_t* buffer, uint32_t count);
+
+// ---- Bit reader ----------------------------------------------------------------------------------
+
+struct BitReader {
+    Mp3Callback callback;
+    void* handle;
+    uint8_t* ring;        // fetched bytes not yet moved into the cache
+    uint32_t ownsRing;    // 1: allocated by the reader, freed by bitsFree
+    uint32_t ringSize;    // bytes, a multiple of 4
+    uint32_t buffered;    // bytes in the ring not yet moved into the cache
+    uint32_t ringIndex;   // ring position of the oldest buffered byte
+    uint32_t cacheHigh;   // the 64-bit cache register, upper half
+    uint32_t cacheLow;    // lower half
+    uint32_t cacheCount;  // unread bits: the lowest cacheCount bits of the register
+    uint32_t reserve;     // bytes the reader may still fetch from the source
+    uint8_t* copyBuffer;  // capture target, nullptr when no capture runs
+    uint32_t copyLength;  // bytes
+    uint32_t copyByte;    // index of the byte being filled
+    uint32_t copyBit;     // bits already filled in that byte, from the most significant down
+};
+
+// Every read takes a shortfall pointer: the caller zeroes it before a series of reads; a read that
+// runs out of data stores the number of bits it could not deliver (those read as 0).
+void bitsInit(BitReader* br, uint32_t ringSize, uint8_t* ring, Mp3Callback callback, void* handle);
+void bitsFree(BitReader* br);
+uint32_t i_bitsRead(BitReader* br, uint32_t n, int32_t* shortfall);  // n = 0..32, no copy
+uint32_t bitsRead(BitReader* br, uint32_t n, int32_t* shortfall);
+uint32_t bitsRead1(BitReader* br, int32_t* shortfall);
+uint32_t bitsPeek(BitReader* br, uint32_t n, int32_t* shortfall);
+void bitsDiscard(BitReader* br, uint32_t n, int32_t* shortfall);
+int bitsRewind(BitReader* br, uint32_t n);  // 0, or 1 beyond the 64-bit window
+uint32_t bitsAvail(BitReader* br);          // bits still readable, counting the reserve
+uint32_t bitsReserve(BitReader* br, uint32_t n);
+int bitsSetPosition(BitReader* br, uint32_t n);  // 0 when exactly n bytes remain afterwards
+int bitsUpdate(BitReader* br);                   // 0 after fetching the whole reserve
+void bitsAlignOctet(BitReader* br);
+void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length);
+uint32_t bitsEndCopy(BitReader* br);  // bytes of the capture, a started byte counted
+
+// ---- Stream --------------------------------------------------------------------------------------
+
+typedef void* (*Mp3MemAlloc)(size_t bytes);
+typedef void (*Mp3MemFree)(void* p);
+
+extern int mp3initialized_g;
+extern Mp3MemAlloc mp3memalloc_g;
+extern Mp3MemFree mp3memfree_g;
+
+constexpr uint32_t mp3Magic = 0xDEC0DE13u;
+constexpr uint32_t mp3RingSize = 1024;
+
+enum Mp3StreamState : int32_t {
+    mp3StateHeader = 0,      // the next call reads a header
+    mp3StateHeaderRead = 1,  // header bytes read, not yet accepted
+    mp3StateFrame = 2,       // a frame was parsed; the rest of its main-data area is reserved
+    mp3StateFailed = 3,      // nothing more is parsed
+};
+extern const char* const mp3StateNames[4];
+
+// Arrays are indexed granule first, then channel. MPEG-2 and 2.5 use granule 0 only.
+struct Mp3Stream {
+    uint32_t magic;  // mp3Magic while open, 0 after closing
+    Mp3Callback callback;
+    void* handle;
+    int32_t state;  // Mp3StreamState
+    uint8_t header[4];
+    uint32_t version;  // 10 MPEG-1, 20 MPEG-2, 25 MPEG-2.5
+    int32_t layer;
+    int32_t bitrate;      // kbit/s
+    uint32_t samplerate;  // Hz
+    uint32_t channels;
+    int32_t sixthInfo;  // -1 for every accepted header
+    BitReader mainData;
+    uint32_t main_data_begin;
+    uint32_t scfsi[2][4];
+    uint32_t part2_3_length[2][2];
+    uint32_t big_values[2][2];
+    uint32_t global_gain[2][2];
+    uint32_t scalefac_compress[2][2];
+    uint32_t window_switching_flag[2][2];
+    uint32_t block_type[2][2];
+    uint32_t mixed_block_flag[2][2];
+    uint32_t table_select[2][2][3];
+    uint32_t subblock_gain[2][2][3];
+    uint32_t region_count[2][2][2];  // region0_count, region1_count
+    uint32_t preflag[2][2];
+    uint32_t scalefac_scale[2][2];
+    uint32_t count1table_select[2][2];
+    uint8_t sideInfo[32];  // raw side information of the current frame
+    int32_t sideInfoLength;  // 32, 17 or 9
+    uint32_t scalefac_l[2][23];
+    uint32_t scalefac_s[2][2][13][3];
+};
+
+void mp3InitDecoder(Mp3MemAlloc memalloc, Mp3MemFree memfree);
+Mp3Stream* mp3OpenStream(Mp3Callback callback, void* handle);
+// 0 a frame was parsed; 1 the data ran out; -1 no stream or a wrong magic; -2 frame refused.
+int mp3DecodeFrame(Mp3Stream* stream);
+// info: version, layer, bit rate, sample rate, channels, sixth value. 0, or -1 before a frame.
+int mp3GetStreamInfo(Mp3Stream* stream, int* info);
+void mp3CloseStream(Mp3Stream* stream);
+uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count);
+int mp3ReadSideInfo(Mp3Stream* stream, BitReader* si);
+int mp3InitState(Mp3Stream* stream);  // 0, or 1 when the ring cannot be allocated
+void mp3FreeState(Mp3Stream* stream);
+
+// ---- Layer III granules ----------------------------------------------------------------------------
+
+struct HuffmanTableDesc {
+    int32_t lookup;   // 1: data is a lookup table of 2^width words; 0: a tree
+    int32_t linbits;  // escape extension width
+    int32_t xsize;    // x values coded; x = xsize - 1 is the escape
+    int32_t ysize;
+    int32_t width;  // bits of one lookup (0 for trees)
+    const uint32_t* data;  // nullptr: all values 0, no bits read
+};
+
+int l3DecodeGranules(Mp3Stream* stream);  // 0, or -2
+int32_t l3DecodeScalefac(Mp3Stream* stream, int gr, int ch);
+int32_t l3DecodeScalefac_20(Mp3Stream* stream, int ch);
+int l3DecodeHuffman(Mp3Stream* stream, int gr, int ch, int32_t* values, uint32_t availAtStart);
+int huffmanDecode2(Mp3Stream* stream, int32_t* x, int32_t* y, const HuffmanTableDesc* h);
+// h == nullptr selects count-1 table B.
+int huffmanDecode4(Mp3Stream* stream, int32_t* v, int32_t* w, int32_t* x, int32_t* y,
+                   const HuffmanTableDesc* h);
+int32_t huffmanDecodeI(Mp3Stream* stream, int32_t* x, int32_t* y, const HuffmanTableDesc* h);
+
+// ---- Tables (ilmp3_tables.cpp) -------------------------------------------------------------------
+
+extern const HuffmanTableDesc huffmanTable_g[32];
+extern const HuffmanTableDesc huffmanTable_quadA_g;
+extern const uint32_t huffmantable_1[1 << 3];
+extern const uint32_t huffmantable_2[1 << 6];
+extern const uint32_t huffmantable_3[1 << 6];
+extern const uint32_t huffmantable_5[1 << 8];
+extern const uint32_t huffmantable_6[1 << 7];
+extern const uint32_t huffmantable_7[1 << 10];
+extern const uint32_t huffmantable_8[1 << 11];
+extern const uint32_t huffmantable_9[1 << 9];
+extern const uint32_t huffmantable_10[1 << 11];
+extern const uint32_t huffmantable_11[1 << 11];
+extern const uint32_t huffmantable_12[1 << 10];
+extern const uint32_t huffmantable_15[1 << 13];
+extern const uint32_t huffmantable_24[1 << 12];
+extern const uint32_t huffmantable_quadA[1 << 6];
+extern const uint32_t huffmantree_13[512];
+extern const uint32_t huffmantree_16[512];
+
+extern const uint32_t bandIndex_long_g[9][23];  // rows 44100 48000 32000 22050 24000 16000 11025 12000 8000
+extern const uint32_t slen1[16];
+extern const uint32_t slen2[16];
+extern const uint32_t stab[3][6][4];    // [block class][case][partition]
+extern const int bitrates[2][4][16];    // kbit/s [MPEG-1 / lower rates][layer][index]
+extern const uint32_t frequencies[4];   // Hz by the sampling-frequency bits (MPEG-1)
+extern const int layers[4];             // by the two layer bits
+extern const uint32_t bitcount[2][4];   // main_data_begin, private 1 ch, private 2 ch, scalefac_compress

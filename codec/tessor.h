@@ -3,6 +3,9 @@
 
 // ---------------------------------------------------------------- encoder
 
+// Fills values[0..n-1] with the periodic Blackman window scaled so that its mean is exactly 1.
+void BlackmanWindow(double* values, int n);
+
 // Encodes iName into the low band oName and the side stream tsName (standard output when null).
 // Returns the output sample rate once the run succeeded, -1 when it failed before or after the
 // output header was written, 1 when a delay buffer cannot be allocated. main exits 0 only for a

@@ -33,8 +33,9 @@ void BlockSpectrum(TessorFrame* t, double* fftIn, double* quarterEnergy, double*
 // sets sinOn, sinFreq and sinAmp and orders the slots against the block written last.
 void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand);
 
-// Forgets which bins carried sinusoids in the previous block.
-void ClearSinusoidTracks();
+// Starts the analysis afresh: window filled, window input and tracks cleared, quarter energies
+// 1.0. The encoder calls it at the start of every run.
+void ClearEncoderAnalysis();
 
 // Sets bandEnergy of bands max(lowBand, 0)..7 from what is left in binPower; bands below the
 // low band (full-rate coding) are 0.

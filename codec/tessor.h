@@ -18,3 +18,33 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
 // Decodes the low band iName and the side stream tsName (standard input when null) into oName.
 // Returns 0 when the run succeeded, 1 otherwise.
 int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType);
+
+#include <cstdint>
+
+struct TessorFrame;
+
+// The upper band is made at half the output rate from four oscillators and eight noise bands; each
+// gain, amplitude and phase step glides in 16.16 fixed point from its value at the end of the last
+// block to the target of the new one. Row ch of the per-channel fields belongs to channel ch.
+struct SynthState {
+    int32_t freqTarget[4];    // phase step at the block's end, 1/65536 cycle per half-rate sample
+    uint32_t freqCur[4];      // current phase step, 16.16; wraps modulo 2^32 on purpose
+    int32_t freqInc[4];       // change of freqCur per pass while the glide runs
+    uint16_t phase[4];        // oscillator phase, 65536 = one cycle
+    int32_t bandTarget[2][8]; // noise band gain at the block's end, times 65536 (0 .. 65470)
+    uint32_t bandCur[2][8];   // current band gain times 65536, 16.16
+    int32_t bandInc[2][8];
+    int32_t ampTarget[2][4];  // oscillator amplitude at the block's end (8192 = level 188)
+    int32_t ampCur[2][4];     // current amplitude, 16.16
+    int32_t ampInc[2][4];
+};
+
+// The one synthesis state; DecodeFile zeroes it at the start of every run.
+extern SynthState aM;
+
+// Sets up the glides of a block of blockLength output samples (576 or 384) from the record r, as
+// read or as reset after a failed read, for the first `channels` rows.
+void StartSynthBlock(const TessorFrame* r, int blockLength, int channels);
+// Makes one upper-band sample per channel into high[0..channels-1]; quarter (0..3) is the quarter
+// of the block the pass lies in, which decides whether the glides move.
+void SynthesisStep(int quarter, int channels, double* high);

@@ -1,0 +1,110 @@
+// The codec's fixed filters: half-band decimation and interpolation, the eight-band bank, the
+// 44.1/48 kHz to 32 kHz converters, the full-rate low-pass and the plain delay line; and the one
+// rule by which the codec clips and rounds samples.
+//
+// Samples are doubles scaled like 16-bit PCM; a frame is one sample per channel (ch is 1 or 2 and
+// must not change between calls of one filter). Every filter exists once and changes x in place.
+#pragma once
+
+#include <array>
+#include <cmath>
+
+// ---------------------------------------------------------------- clipping and rounding
+
+// A value with |y| >= 32767 becomes 32767 when y >= 32767, else -32768; smaller values pass
+// unchanged. NaN is treated as out of range (it becomes -32768) so that no caller converts it.
+inline double ClipSample(double y) {
+    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767.0 : -32768.0;
+    return y;
+}
+
+// The 16-bit sample for y: clipped as ClipSample, otherwise floor(y + 0.5).
+inline int RoundSample(double y) {
+    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767 : -32768;
+    return static_cast<int>(std::floor(y + 0.5));
+}
+
+// ---------------------------------------------------------------- coefficient tables
+
+// Half-band tables hold the taps at odd distances from a centre tap of 0.5 (decimator, bank) or 1
+// (interpolators); all tables are symmetric.
+extern const std::array<double, 84> coeffD;   // decimator, 167 taps at the input rate
+extern const std::array<double, 68> coeffI;   // both interpolators, 135 taps at the output rate
+extern const std::array<double, 32> coeffH1;  // bank level 1
+extern const std::array<double, 16> coeffH2;  // bank level 2 (taps two samples apart)
+extern const std::array<double, 8> coeffH3;   // bank level 3 (taps four samples apart)
+extern const std::array<int, 8> order;        // band carried by bank output 4a + 2b + r
+// Converters: anti-alias low-passes (taps 0..m, centre m last) and half-sample interpolators.
+extern const double u4832_1[51];
+extern const std::array<double, 20> u4832_2;
+extern const double u4432_0[41];
+extern const std::array<double, 10> u4432_1;  // first half of u4832_2
+extern const std::array<double, 4> u4432_2;
+extern const std::array<double, 3> u4432_3;
+// Full-rate low-passes: row r cuts at (8 + r) / 32 of the sample rate.
+extern const double coeffLp[8][101];
+
+// ---------------------------------------------------------------- half-band rate halving and doubling
+
+// Zeroes the decimator; returns its line length, 168.
+int ClearDecimationFilter();
+// Stores one input frame (the first of each pair); x is unchanged. Returns ch.
+int DecimationFilterStore(int ch, double* x);
+// Stores one input frame (the second of each pair) and replaces x by one low-band frame at half the
+// rate, unclipped. Returns the energy of the removed upper half band (doubled for mono).
+double DecimationFilter(int ch, double* x);
+
+// Zero the interpolators; both return 68, their line length.
+int ClearInterpolationFilter();
+int ClearUpperHalfIntFilter();
+// Phase 0 stores the low-rate frame x and returns in x the clipped value half an input sample
+// before the stored midpoint; phase 1 returns the midpoint frame itself and changes no state.
+// The upper-half filter negates every phase 0 value, mirroring the spectrum. Both return ch.
+int InterpolationFilter(int ch, double* x, int phase);
+int UpperHalfIntFilter(int ch, double* x, int phase);
+
+// ---------------------------------------------------------------- eight-band bank
+
+// The bank's lines: seven doubled lines of length 64 with one shared write position.
+extern double bufH[7][128];
+extern int bufHPos;
+
+// Zeroes the bank; returns 64.
+int ClearEightBandFilter();
+// v[0] holds the input sample; on return v[b] holds band b (b/16 .. (b+1)/16 of the rate), clipped.
+// Every band lags the input by 100 samples.
+void EightBandFilter(double* v);
+
+// ---------------------------------------------------------------- converters to 32000 Hz
+
+// Push one input frame; returns 1 when x now holds an output frame at 32000 Hz, else 0 (x then
+// holds values the caller must not use). No reset: each runs on one input per process.
+int Resample48to32(int ch, double* x);
+int Resample44to32(int ch, double* x);
+
+// ---------------------------------------------------------------- full-rate low-pass
+
+// Selects row lowBand (0..7; -1 when the filter is unused) and zeroes the line; returns the
+// filter's delay, 50.
+int ClearLpFilter(int lowBand);
+// Low-passes one frame in place (unclipped) and returns the removed energy as a whole number,
+// doubled for mono. The 32-bit accumulator saturates at 2147483647 instead of overflowing.
+double LpFilter(int ch, double* x);
+
+// ---------------------------------------------------------------- delay line
+
+// A FIFO of `total` values (channels x delay) handed out `delay` calls after they went in.
+struct DelayLine {
+    int total;      // channels x delay
+    int channels;   // position step per call
+    int position;   // index of the oldest frame
+    double* buffer; // total values, zero at the start
+};
+
+// Returns a zeroed line, or null when memory runs out (nothing stays allocated then) or when the
+// sizes are not positive.
+DelayLine* InitDelay(int channels, int delay);
+// Exchanges x[0..count-1] with the oldest stored frame; count may be below the line's channels.
+int FilterDelay(DelayLine* line, double* x, int count);
+// Frees the line; null is ignored.
+void FreeFilterDelay(DelayLine* line);

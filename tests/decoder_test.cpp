@@ -1,0 +1,246 @@
+// The decoder's block start and synthesis step: targets, 16.16 glides and the oscillators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+
+#include "bitstream.h"
+#include "filter.h"
+#include "tessor.h"
+
+namespace {
+
+class Synthesis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        aM = SynthState{};
+        ClearEightBandFilter();
+    }
+
+    // A record with nothing present; the tests switch on what they need.
+    static TessorFrame Silent(int channels = 1) {
+        TessorFrame r{};
+        r.channels = channels;
+        return r;
+    }
+
+    // Runs the block start and every pass of one block; each pass reports its index and output.
+    static void RunBlock(const TessorFrame& r, int blockLength, int channels,
+                         const std::function<void(int, const double*)>& pass = nullptr) {
+        StartSynthBlock(&r, blockLength, channels);
+        const int passes = blockLength / 2;
+        double high[2] = {0.0, 0.0};
+        for (int n = 0; n < passes; n++) {
+            SynthesisStep(n / (passes / 4), channels, high);
+            if (pass) pass(n, high);
+        }
+    }
+};
+
+TEST_F(Synthesis, LevelsGiveAmplitudeAndGainTargets) {
+    struct Case {
+        int level;
+        int32_t amp;
+        int32_t gain;
+    };
+    // 252 can only come from a damaged fat block; it plays as the loudest level.
+    const Case cases[] = {{0, 0, 0}, {176, 4096, 32768}, {188, 8192, 65470}, {191, 9741, 65470}, {252, 9741, 65470}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        aM = SynthState{};
+        TessorFrame r = Silent();
+        r.sinOn[0] = 1;
+        r.sinAmp[0][0] = c.level;
+        r.bandEnergy[0][3] = c.level;
+        StartSynthBlock(&r, 576, 1);
+        EXPECT_EQ(aM.ampTarget[0][0], c.amp);
+        EXPECT_EQ(aM.bandTarget[0][3], c.gain);
+    }
+}
+
+TEST_F(Synthesis, AbsentSinusoidHasNoAmplitudeWhateverItsLevel) {
+    TessorFrame r = Silent();
+    r.sinAmp[0][1] = 188;
+    StartSynthBlock(&r, 576, 1);
+    EXPECT_EQ(aM.ampTarget[0][1], 0);
+}
+
+TEST_F(Synthesis, AmplitudeGlidesOverTheBlockOrWithinTheTransientQuarter) {
+    struct Case {
+        int transient;
+        int32_t step;
+    };
+    const Case cases[] = {{0, 1864135}, {1, 7456540}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transient);
+        aM = SynthState{};
+        TessorFrame r = Silent();
+        r.transient = c.transient;
+        r.transientQuarter = 2;
+        r.sinOn[0] = 1;
+        r.sinAmp[0][0] = 188;
+        int32_t before = 0;
+        RunBlock(r, 576, 1, [&](int n, const double*) {
+            if (n == 0) {
+                EXPECT_EQ(aM.ampInc[0][0], c.step);
+            }
+            const int32_t now = aM.ampCur[0][0];
+            const bool moves = !c.transient || n / 72 == 2;
+            EXPECT_EQ(now - before, moves ? c.step : 0) << "pass " << n;
+            before = now;
+        });
+        EXPECT_LE(aM.ampCur[0][0], 8192 * 65536);
+        EXPECT_GE(aM.ampCur[0][0], 8192 * 65536 - 288);
+    }
+}
+
+TEST_F(Synthesis, FallingGlidesStopShortOfTheirTargets) {
+    TessorFrame r = Silent();
+    r.sinOn[0] = 1;
+    r.sinAmp[0][0] = 191;
+    for (int b = 0; b < 8; b++) r.bandEnergy[0][b] = 191;
+    RunBlock(r, 576, 1);
+    for (int transient : {0, 1}) {
+        SCOPED_TRACE(transient);
+        TessorFrame quiet = Silent();
+        quiet.transient = transient;
+        quiet.transientQuarter = 3;
+        RunBlock(quiet, 576, 1);
+        for (int b = 0; b < 8; b++) EXPECT_LT(aM.bandCur[0][b], 65536u) << "band " << b;  // no wrap below 0
+        EXPECT_GE(aM.ampCur[0][0], 0);
+        EXPECT_LT(aM.ampCur[0][0], 65536);
+        RunBlock(r, 576, 1);  // loud again for the next case
+    }
+}
+
+TEST_F(Synthesis, PhaseStepGlidesThroughTheWrap) {
+    TessorFrame r = Silent();
+    r.sinOn[0] = 1;
+    r.sinFreq[0] = 0;
+    r.sinAmp[0][0] = 188;
+    // A sinusoid that comes in from silence starts at its own step.
+    RunBlock(r, 576, 1, [](int n, const double*) {
+        if (n == 0) {
+            EXPECT_EQ(aM.freqInc[0], 0);
+        }
+    });
+    EXPECT_EQ(aM.freqCur[0], 32768u << 16);
+
+    r.sinFreq[0] = 127;
+    uint16_t lastPhase = 0;
+    int lastStep = 32768;
+    StartSynthBlock(&r, 576, 1);
+    EXPECT_EQ(aM.freqInc[0], -7398285);
+    lastPhase = aM.phase[0];
+    double high[2];
+    for (int n = 0; n < 288; n++) {
+        SynthesisStep(n / 72, 1, high);
+        const int step = static_cast<uint16_t>(aM.phase[0] - lastPhase);
+        lastPhase = aM.phase[0];
+        EXPECT_LE(step, lastStep) << "pass " << n;
+        EXPECT_GE(step, 256) << "pass " << n;
+        lastStep = step;
+    }
+    EXPECT_EQ(aM.freqCur[0] >> 16, 256u);
+}
+
+TEST_F(Synthesis, IndexZeroAlternatesAtTheQuarterRate) {
+    TessorFrame r = Silent();
+    r.sinOn[0] = 1;
+    r.sinFreq[0] = 0;
+    r.sinAmp[0][0] = 188;
+    RunBlock(r, 576, 1);
+    aM.phase[0] = 1234;
+    RunBlock(r, 576, 1, [](int n, const double* high) {
+        if (n == 0) {
+            EXPECT_EQ(aM.phase[0], static_cast<uint16_t>(16384 + 32768));
+        }
+        EXPECT_NEAR(high[0], n % 2 ? 8192.0 : -8192.0, 1e-6) << "pass " << n;
+    });
+}
+
+TEST_F(Synthesis, BandRisesInEqualSteps) {
+    TessorFrame r = Silent();
+    r.bandEnergy[0][5] = 188;
+    uint32_t before = 0;
+    RunBlock(r, 576, 1, [&](int n, const double*) {
+        EXPECT_EQ(aM.bandCur[0][5] - before, 14898062u) << "pass " << n;
+        before = aM.bandCur[0][5];
+    });
+    EXPECT_EQ(aM.bandInc[0][5], 14898062);
+    EXPECT_LE(aM.bandCur[0][5], 65470u << 16);
+    EXPECT_GE(aM.bandCur[0][5], (65470u << 16) - 288u);
+}
+
+TEST_F(Synthesis, ShortBlocksGlideOverTheirOwnLength) {
+    TessorFrame r = Silent();
+    r.sinOn[0] = 1;
+    r.sinAmp[0][0] = 188;
+    r.bandEnergy[0][0] = 188;
+    RunBlock(r, 384, 1);
+    EXPECT_EQ(aM.ampInc[0][0], 8192 * 65536 / 192);
+    EXPECT_EQ(aM.bandInc[0][0], 65470 * 32768 / 96);
+    EXPECT_GE(aM.ampCur[0][0], 8192 * 65536 - 192);
+    EXPECT_GE(aM.bandCur[0][0], (65470u << 16) - 192u);
+}
+
+TEST_F(Synthesis, MonoTouchesRowZeroOnly) {
+    TessorFrame r = Silent(2);
+    for (int k = 0; k < 4; k++) {
+        r.sinOn[k] = 1;
+        r.sinFreq[k] = 10 * k;
+        r.sinAmp[0][k] = r.sinAmp[1][k] = 180;
+    }
+    for (int b = 0; b < 8; b++) r.bandEnergy[0][b] = r.bandEnergy[1][b] = 170;
+    const SynthState zero{};
+    for (int block = 0; block < 2; block++) {
+        StartSynthBlock(&r, 576, 1);
+        double high[2] = {0.0, 12345.0};
+        for (int n = 0; n < 288; n++) SynthesisStep(n / 72, 1, high);
+        EXPECT_EQ(high[1], 12345.0);
+    }
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(aM.ampTarget[1][k], zero.ampTarget[1][k]);
+        EXPECT_EQ(aM.ampCur[1][k], 0);
+        EXPECT_EQ(aM.ampInc[1][k], 0);
+    }
+    for (int b = 0; b < 8; b++) {
+        EXPECT_EQ(aM.bandTarget[1][b], 0);
+        EXPECT_EQ(aM.bandCur[1][b], 0u);
+        EXPECT_EQ(aM.bandInc[1][b], 0);
+    }
+    EXPECT_NE(aM.ampTarget[0][0], 0);
+}
+
+TEST_F(Synthesis, ChannelsShareFrequencyAndPhaseButNotAmplitude) {
+    TessorFrame r = Silent(2);
+    r.sinOn[1] = 1;
+    r.sinFreq[1] = 50;
+    r.sinAmp[0][1] = 188;
+    r.sinAmp[1][1] = 176;  // half the amplitude
+    RunBlock(r, 576, 2);
+    RunBlock(r, 576, 2, [](int n, const double* high) {
+        EXPECT_NEAR(high[1], high[0] / 2.0, 1e-9) << "pass " << n;
+    });
+}
+
+TEST_F(Synthesis, SecondSilentBlockIsExactlyZero) {
+    TessorFrame loud = Silent(2);
+    loud.sinOn[2] = 1;
+    loud.sinFreq[2] = 77;
+    loud.sinAmp[0][2] = loud.sinAmp[1][2] = 185;
+    for (int b = 0; b < 8; b++) loud.bandEnergy[0][b] = loud.bandEnergy[1][b] = 180;
+    RunBlock(loud, 576, 2);
+    const TessorFrame quiet = Silent(2);
+    bool sounding = false;
+    RunBlock(quiet, 576, 2, [&](int, const double* high) { sounding |= high[0] != 0.0; });
+    EXPECT_TRUE(sounding);  // the first silent block fades out
+    RunBlock(quiet, 576, 2, [](int n, const double* high) {
+        EXPECT_EQ(high[0], 0.0) << "pass " << n;
+        EXPECT_EQ(high[1], 0.0) << "pass " << n;
+        EXPECT_FALSE(std::signbit(high[0]));
+    });
+}
+
+}  // namespace

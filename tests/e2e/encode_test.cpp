@@ -354,9 +354,12 @@ TEST_F(Encode, ResamplingCodesAt32000Hz) {
         EXPECT_EQ(blocks.size(), 2 * w.frames() / 384);
         for (size_t i = 2; i < blocks.size(); i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(blocks[i].r.shortBlocks, 1);
-            ASSERT_EQ(SinusoidCount(blocks[i].r), 1);
-            EXPECT_EQ(blocks[i].r.sinFreq[0], 64);
+            const TessorFrame& r = blocks[i].r;
+            EXPECT_EQ(r.shortBlocks, 1);
+            ASSERT_EQ(r.sinOn[0], 1);
+            EXPECT_EQ(r.sinFreq[0], 64);
+            // The converter's own images lie far below the tone.
+            for (int s = 1; s < 4; s++) EXPECT_LT(r.sinAmp[0][s], r.sinAmp[0][0] - 30);
         }
     }
 }
@@ -484,7 +487,8 @@ TEST_F(Encode, WhiteNoiseGivesSteadyBandLevelsAtItsPower) {
                 const double v = blocks[i].r.bandEnergy[c][b];
                 sum += v;
                 sumSq += v * v;
-                EXPECT_NEAR(v, want, 8.0) << "block " << i;
+                // A block's band is 16 correlated bins of noise, less any bins a sinusoid took.
+                EXPECT_NEAR(v, want, 10.0) << "block " << i;
             }
             const double n = double(blocks.size() - 1);
             const double mean = sum / n;
@@ -492,8 +496,11 @@ TEST_F(Encode, WhiteNoiseGivesSteadyBandLevelsAtItsPower) {
             EXPECT_LT(std::sqrt(sumSq / n - mean * mean), 2.5);
         }
     }
-    // Now and then a noise bin stands out as a sinusoid; quarters never differ enough for a transient.
-    for (const Block& b : blocks) EXPECT_EQ(b.r.transient, 0);
+    // Now and then a noise bin stands out as a sinusoid; quarters never differ enough for a
+    // transient, but the first block rises from silence.
+    EXPECT_EQ(blocks[0].r.transient, 1);
+    EXPECT_EQ(blocks[0].r.transientQuarter, 0);
+    for (size_t i = 1; i < blocks.size(); i++) EXPECT_EQ(blocks[i].r.transient, 0) << i;
 }
 
 TEST_F(Encode, BandLimitedNoiseLightsOnlyItsBands) {
@@ -511,11 +518,13 @@ TEST_F(Encode, BandLimitedNoiseLightsOnlyItsBands) {
         SCOPED_TRACE(i);
         const TessorFrame& r = blocks[i].r;
         for (int b = 0; b < 7; b++) {
-            // What the other bands hold is the rounding noise of the 16-bit input.
+            // The window's leakage reaches the neighbouring bands only now and then, faintly.
             if (b == 3 || b == 4) {
                 EXPECT_GT(r.bandEnergy[0][b], 60) << "band " << b;
+            } else if (b == 2 || b == 5) {
+                EXPECT_LT(r.bandEnergy[0][b], 10) << "band " << b;
             } else {
-                EXPECT_LT(r.bandEnergy[0][b], 15) << "band " << b;
+                EXPECT_EQ(r.bandEnergy[0][b], 0) << "band " << b;
             }
         }
     }

@@ -1,15 +1,546 @@
 #include "sndread.h"
 
-SampleHeader* ReadSampleHeader(FILE*) {
-    std::fprintf(stderr, "sample reader not built yet\n");
-    return nullptr;
+#include <climits>
+#include <cstring>
+
+#include "endian.h"
+
+namespace {
+
+using HeaderFunc = int (*)(uint32_t magic);
+using InFunc = int32_t (*)();
+
+int32_t ReadNothing() { return sampleEnd; }
+
+// Everything the reader knows about the one open input. The sample counters count single samples
+// over all channels; -1 stands for unknown (read until the stream ends). They are 64-bit because
+// a 32-bit size times 8 bits does not fit in 32.
+struct ReaderState {
+    int funcNo = fileTypeRawUnsigned16;
+    HeaderFunc headerFunc = nullptr;
+    InFunc inFunc = ReadNothing;
+    FILE* inFile = nullptr;
+    SampleHeader sampleHeader{};
+    int magicStored = 0;      // bytes of magicStore not yet delivered as sample data
+    uint32_t magicStore = 0;  // the detection magic, delivered most significant byte first
+    int64_t len8svx = 0;
+    int64_t lenAu = -1;
+    int64_t lenWav = -1;
+    int64_t lenLb = -1;
+};
+ReaderState rd;
+
+constexpr uint32_t magicRiff = 0x52494646;  // "RIFF"
+constexpr uint32_t magicForm = 0x464F524D;  // "FORM"
+constexpr uint32_t magicSnd = 0x2E736E64;   // ".snd"
+constexpr uint32_t magicLb16 = 0x4C423136;  // "LB16", stored in the writing host's byte order
+
+// ---------------------------------------------------------------- byte-level helpers
+
+bool ReadBytes(void* dst, size_t n) { return std::fread(dst, 1, n, rd.inFile) == n; }
+
+// Skips n bytes one at a time; false when the stream ends first.
+bool SkipBytes(uint64_t n) {
+    for (; n > 0; n--)
+        if (std::getc(rd.inFile) == EOF) return false;
+    return true;
 }
 
-SampleHeader* ReadSampleHeaderMagic(FILE*, unsigned, uint32_t) {
-    std::fprintf(stderr, "sample reader not built yet\n");
-    return nullptr;
+uint32_t LE32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return U32toLE(v);
 }
 
-int ReadSamples(int16_t*, unsigned) { return 0; }
+unsigned LE16(const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<unsigned>(U16toLE(v));
+}
 
-int ReadLSamples(int32_t*, unsigned) { return 0; }
+uint32_t BE32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return U32toBE(v);
+}
+
+unsigned BE16(const unsigned char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return static_cast<unsigned>(U16toBE(v));
+}
+
+uint32_t Host32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A declared length that does not fit the header's 32-bit field is reported as unknown.
+int32_t LengthField(int64_t n) { return n <= INT32_MAX ? static_cast<int32_t>(n) : -1; }
+
+// The next sample byte: first what detection consumed (raw codings), then the stream.
+int NextByte() {
+    if (rd.magicStored > 0) {
+        rd.magicStored--;
+        return static_cast<int>((rd.magicStore >> (8 * rd.magicStored)) & 0xFFu);
+    }
+    return std::getc(rd.inFile);
+}
+
+// ---------------------------------------------------------------- stored sample to sample word
+
+// Unsigned 8-bit: widened to 16 bits by x257 so that 0 and 255 reach both ends.
+int32_t RUB() {
+    int b = NextByte();
+    if (b == EOF) return sampleEnd;
+    return (b * 257 - 32768) * 65536;
+}
+
+int32_t RSB() {
+    int b = NextByte();
+    if (b == EOF) return sampleEnd;
+    return ((b ^ 0x80) * 257 - 32768) * 65536;
+}
+
+int32_t RU() {
+    int b = NextByte();
+    if (b == EOF) return sampleEnd;
+    return UlawToLinear(static_cast<unsigned>(b)) * 65536;
+}
+
+int32_t RUW() {
+    int hi = NextByte();
+    int lo = NextByte();
+    if (lo == EOF) return sampleEnd;
+    return ((hi << 8 | lo) - 32768) * 65536;
+}
+
+int32_t RSW() {
+    int hi = NextByte();
+    int lo = NextByte();
+    if (lo == EOF) return sampleEnd;
+    return static_cast<int16_t>(hi << 8 | lo) * 65536;
+}
+
+int32_t RSWLE() {
+    int lo = NextByte();
+    int hi = NextByte();
+    if (hi == EOF) return sampleEnd;
+    return static_cast<int16_t>(hi << 8 | lo) * 65536;
+}
+
+int32_t RSLLE() {
+    unsigned char b[4];
+    if (!ReadBytes(b, 4)) return sampleEnd;
+    auto w = static_cast<int32_t>(LE32(b));
+    return w == sampleEnd ? sampleEnd - 1 : w;
+}
+
+// ---------------------------------------------------------------- sample readers
+
+int32_t ReadUnsignedRawByteSample() { return RUB(); }
+int32_t ReadSignedRawByteSample() { return RSB(); }
+int32_t ReadUnsignedRawShortSample() { return RUW(); }
+int32_t ReadSignedRawShortSample() { return RSW(); }
+int32_t ReadRawUlawSample() { return RU(); }
+int32_t ReadSignedRawLeSample() { return RSWLE(); }
+
+int32_t Read8SVXSample() {
+    if (rd.len8svx == 0) return sampleEnd;
+    rd.len8svx--;
+    return RSB();
+}
+
+int32_t ReadAuUSample() {
+    if (rd.lenAu == 0) return sampleEnd;
+    rd.lenAu--;
+    return RU();
+}
+
+int32_t ReadAuWSample() {
+    if (rd.lenAu == 0) return sampleEnd;
+    rd.lenAu--;
+    return RSW();
+}
+
+int32_t ReadWavUSample() {
+    if (rd.lenWav == 0) return sampleEnd;
+    rd.lenWav--;
+    return RU();
+}
+
+int32_t ReadWavBSample() {
+    if (rd.lenWav == 0) return sampleEnd;
+    rd.lenWav--;
+    return RUB();
+}
+
+int32_t ReadWavWSample() {
+    if (rd.lenWav == 0) return sampleEnd;
+    rd.lenWav--;
+    return RSWLE();
+}
+
+int32_t ReadWavLSample() {
+    if (rd.lenWav == 0) return sampleEnd;
+    rd.lenWav--;
+    return RSLLE();
+}
+
+int32_t ReadLB16Sample() {
+    if (rd.lenLb == 0) return sampleEnd;
+    int16_t s;
+    if (!ReadBytes(&s, 2)) return sampleEnd;
+    rd.lenLb--;
+    return s * 65536;
+}
+
+// ---------------------------------------------------------------- header readers
+
+int ReadWavHeader(uint32_t magic) {
+    SampleHeader& h = rd.sampleHeader;
+    rd.magicStored = 0;
+    if (magic != magicRiff) {
+        std::fprintf(stderr, "Not a RIFF file.\n");
+        return 0;
+    }
+    unsigned char b[16];
+    if (!ReadBytes(b, 8)) return 0;
+    // The RIFF size is unsigned: files above 2 GB and streams that write 0xFFFFFFFF still parse.
+    int64_t remaining = LE32(b);
+    if (std::memcmp(b + 4, "WAVE", 4) != 0) {
+        std::fprintf(stderr, "Not a RIFF WAVE (.wav) file.\n");
+        return 0;
+    }
+    bool fmtSeen = false;
+    bool dataSeen = false;
+    unsigned bits = 0;
+    while (remaining > 0 && !(fmtSeen && dataSeen)) {
+        if (!ReadBytes(b, 8)) return 0;
+        uint32_t size = LE32(b + 4);
+        if (std::memcmp(b, "fmt ", 4) == 0) {
+            if (size < 16) {
+                std::fprintf(stderr, "Unexpected header size %u, expected %d.\n", size, 16);
+                return 0;
+            }
+            if (!ReadBytes(b, 16)) return 0;
+            if (!SkipBytes(size - 16)) {
+                std::fprintf(stderr, "Unexpected end of RIFF WAVE file.\n");
+                return 0;
+            }
+            unsigned tag = LE16(b);
+            bits = LE16(b + 14);
+            if (tag == 1) {
+                if (bits == 8) {
+                    rd.inFunc = ReadWavBSample;
+                } else if (bits == 16) {
+                    rd.inFunc = ReadWavWSample;
+                } else if (bits == 32) {
+                    rd.inFunc = ReadWavLSample;
+                } else {
+                    std::fprintf(stderr, "Can't read %d bit RIFF WAVE PCM samples (only 8, 16 and 32 bits supported)\n", static_cast<int>(bits));
+                    return 0;
+                }
+                h.sampleBits = static_cast<int32_t>(bits);
+            } else if (tag == 7) {
+                if (bits != 8) {
+                    std::fprintf(stderr, "Can't read %d bit RIFF WAVE MULAW samples (only 8 bits supported)\n", static_cast<int>(bits));
+                    return 0;
+                }
+                rd.inFunc = ReadWavUSample;
+                h.sampleBits = -8;
+            } else {
+                std::fprintf(stderr, "RIFF WAVE format %d not supported\n", static_cast<int>(tag));
+                return 0;
+            }
+            h.sampleRate = static_cast<int32_t>(LE32(b + 4));
+            h.channels = static_cast<int32_t>(LE16(b + 2));
+            // A frame of zero samples would never end the caller's read loop.
+            if (h.channels == 0) {
+                std::fprintf(stderr, "Can't handle %d channel samples.\n", h.channels);
+                return 0;
+            }
+            fmtSeen = true;
+        } else if (std::memcmp(b, "data", 4) == 0) {
+            if (!fmtSeen) {
+                std::fprintf(stderr, "Can't read WAVE with DATA before FMT.\n");
+                return 0;
+            }
+            rd.lenWav = static_cast<int64_t>(size) * 8 / bits;
+            h.length = LengthField(rd.lenWav / h.channels);
+            dataSeen = true;
+        } else if (!SkipBytes(size)) {
+            std::fprintf(stderr, "Unexpected end of RIFF WAVE file.\n");
+            return 0;
+        }
+        // Sizes are taken exactly as stated: no pad byte after an odd-sized chunk.
+        remaining -= static_cast<int64_t>(size) + 8;
+    }
+    if (!fmtSeen) {
+        std::fprintf(stderr, "Can't read WAVE without FMT.\n");
+        return 0;
+    }
+    return 1;
+}
+
+int ReadAuHeader(uint32_t magic) {
+    SampleHeader& h = rd.sampleHeader;
+    rd.magicStored = 0;
+    if (magic != magicSnd) {
+        std::fprintf(stderr, "Not an AU file.\n");
+        return 0;
+    }
+    unsigned char b[20];
+    if (!ReadBytes(b, 20)) return 0;
+    uint32_t headerSize = BE32(b);
+    uint32_t dataSize = BE32(b + 4);
+    uint32_t encoding = BE32(b + 8);
+    // The 24 bytes just read are the smallest header there is.
+    if (headerSize < 24) {
+        std::fprintf(stderr, "Unexpected header size %u, expected %d.\n", headerSize, 24);
+        return 0;
+    }
+    if (!SkipBytes(headerSize - 24)) return 0;
+    h.sampleRate = static_cast<int32_t>(BE32(b + 12));
+    h.channels = static_cast<int32_t>(BE32(b + 16));
+    if (encoding == 1) {
+        h.sampleBits = -8;
+        rd.inFunc = ReadAuUSample;
+    } else if (encoding == 3) {
+        h.sampleBits = 16;
+        rd.inFunc = ReadAuWSample;
+    } else {
+        std::fprintf(stderr, "Not an 8-bit ulaw nor 16-bit linear au.\n");
+        return 0;
+    }
+    if (h.channels <= 0) {
+        std::fprintf(stderr, "Can't handle %d channel samples.\n", h.channels);
+        return 0;
+    }
+    if (dataSize == 0xFFFFFFFFu) {  // the AU way of saying "unknown"
+        h.length = -1;
+        rd.lenAu = -1;
+        return 1;
+    }
+    int64_t length = dataSize / static_cast<uint32_t>(h.channels);
+    if (encoding == 3) length /= 2;
+    h.length = LengthField(length);
+    rd.lenAu = length > 0 ? h.channels * length : -1;
+    return 1;
+}
+
+int Read8SVXHeader(uint32_t magic) {
+    SampleHeader& h = rd.sampleHeader;
+    rd.magicStored = 0;
+    if (magic != magicForm) {
+        std::fprintf(stderr, "Not an IFF file.\n");
+        return 0;
+    }
+    unsigned char b[20];
+    if (!ReadBytes(b, 8)) return 0;
+    int64_t remaining = BE32(b);
+    if (std::memcmp(b + 4, "8SVX", 4) != 0) {
+        std::fprintf(stderr, "Not an IFF 8SVX file.\n");
+        return 0;
+    }
+    bool vhdrSeen = false;
+    bool bodySeen = false;
+    while (remaining > 0 && !(vhdrSeen && bodySeen)) {
+        if (!ReadBytes(b, 8)) return 0;
+        uint32_t size = BE32(b + 4);
+        if (std::memcmp(b, "VHDR", 4) == 0) {
+            if (size != 20) {
+                std::fprintf(stderr, "Unexpected header size %u, expected %d.\n", size, 20);
+                return 0;
+            }
+            if (!ReadBytes(b, 20)) return 0;
+            h.channels = 1;
+            h.sampleRate = static_cast<int32_t>(BE16(b + 12));
+            rd.len8svx = static_cast<int64_t>(BE32(b)) + BE32(b + 4);  // one-shot + repeat
+            h.sampleBits = 8;
+            vhdrSeen = true;
+        } else if (std::memcmp(b, "CHAN", 4) == 0) {
+            if (size != 4) {
+                std::fprintf(stderr, "Unexpected CHAN size %u, expected %d.\n", size, 4);
+                return 0;
+            }
+            if (!ReadBytes(b, 4)) return 0;
+            uint32_t code = BE32(b);
+            if (code == 2 || code == 4) {
+                h.channels = 1;
+            } else if (code == 6) {
+                h.channels = 2;
+            } else {
+                std::fprintf(stderr, "Warning: unrecognized CHAN code %u, ignoring\n", code);
+            }
+        } else if (std::memcmp(b, "BODY", 4) == 0) {
+            if (!vhdrSeen) {
+                std::fprintf(stderr, "Can't read 8SVX with BODY before VHDR.\n");
+                return 0;
+            }
+            if (rd.len8svx != size) {
+                std::fprintf(stderr, "VHDR claimed body size %lld, BODY claims %u\n", static_cast<long long>(rd.len8svx), size);
+                return 0;
+            }
+            bodySeen = true;
+        } else if (!SkipBytes(size)) {
+            std::fprintf(stderr, "Unexpected end of 8SVX file.\n");
+            return 0;
+        }
+        remaining -= static_cast<int64_t>(size) + 8;
+    }
+    // Without VHDR there is no channel count to divide by.
+    if (!vhdrSeen) {
+        std::fprintf(stderr, "Can't read 8SVX without VHDR.\n");
+        return 0;
+    }
+    h.length = LengthField(rd.len8svx / h.channels);
+    return 1;
+}
+
+int ReadLB16Header(uint32_t magic) {
+    SampleHeader& h = rd.sampleHeader;
+    rd.magicStored = 0;
+    if (U32toBE(magic) != magicLb16) {
+        std::fprintf(stderr, "Not a LB16 file.\n");
+        return 0;
+    }
+    unsigned char b[12];
+    if (!ReadBytes(b, 12)) return 0;
+    uint32_t total = Host32(b);
+    h.sampleRate = static_cast<int32_t>(Host32(b + 4));
+    h.channels = static_cast<int32_t>(Host32(b + 8) & 0xFFu);
+    h.sampleBits = 16;
+    if (h.channels == 0) {
+        std::fprintf(stderr, "Can't handle %d channel samples.\n", h.channels);
+        return 0;
+    }
+    int64_t length = total / static_cast<uint32_t>(h.channels);
+    h.length = LengthField(length);
+    rd.lenLb = length > 0 ? h.channels * length : -1;
+    return 1;
+}
+
+// The raw codings have no header: the detection bytes are sample data and go out first, and the
+// length is the size of the whole stream in bytes when it can be measured.
+void StartRaw(uint32_t magic) {
+    SampleHeader& h = rd.sampleHeader;
+    rd.magicStore = magic;
+    rd.magicStored = 4;
+    h.length = -1;
+    if (rd.inFile != stdin) {
+        long here = std::ftell(rd.inFile);
+        if (here >= 0 && std::fseek(rd.inFile, 0, SEEK_END) == 0) {
+            long size = std::ftell(rd.inFile);
+            if (std::fseek(rd.inFile, here, SEEK_SET) == 0 && size >= 0) {
+                h.length = LengthField(size);
+                return;
+            }
+        }
+    }
+    std::fprintf(stderr, "Warning: sample size couldn't be determined\n");
+}
+
+int ReadRawByteHeader(uint32_t magic) {
+    rd.sampleHeader.channels = 1;
+    rd.sampleHeader.sampleBits = rd.funcNo == fileTypeRawUlaw ? -8 : 8;
+    StartRaw(magic);
+    return 1;
+}
+
+int ReadRawShortHeader(uint32_t magic) {
+    rd.sampleHeader.channels = 1;
+    rd.sampleHeader.sampleBits = 16;
+    StartRaw(magic);
+    return 1;
+}
+
+int ReadRawShortLeHeader(uint32_t magic) {
+    rd.sampleHeader.channels = 2;
+    rd.sampleHeader.sampleBits = 16;
+    StartRaw(magic);
+    return 1;
+}
+
+// ---------------------------------------------------------------- the type-code tables
+
+constexpr int readerCodes = 14;
+
+// Indexed by SampleFileType; the sample reader is the initial choice, the WAV and AU header
+// readers replace it by the one for the coding they find.
+constexpr HeaderFunc headerFuncs[readerCodes] = {
+    ReadRawByteHeader,   ReadRawByteHeader, ReadRawShortHeader, ReadRawShortHeader, Read8SVXHeader,
+    ReadAuHeader,        ReadAuHeader,      ReadRawByteHeader,  ReadWavHeader,      ReadWavHeader,
+    ReadWavHeader,       ReadWavHeader,     ReadLB16Header,     ReadRawShortLeHeader,
+};
+constexpr InFunc inFuncs[readerCodes] = {
+    ReadUnsignedRawByteSample, ReadSignedRawByteSample, ReadUnsignedRawShortSample,
+    ReadSignedRawShortSample,  Read8SVXSample,          ReadAuUSample,
+    ReadAuWSample,             ReadRawUlawSample,       ReadWavUSample,
+    ReadWavBSample,            ReadWavWSample,          ReadWavLSample,
+    ReadLB16Sample,            ReadSignedRawLeSample,
+};
+
+}  // namespace
+
+SampleHeader* ReadSampleHeader(FILE* in) {
+    uint32_t magic = 0;
+    for (int i = 0; i < 4; i++) {
+        int c = std::getc(in);
+        if (c == EOF) {
+            std::fprintf(stderr, "Couldn't read sample header magic number, file error\n");
+            return nullptr;
+        }
+        magic = magic << 8 | static_cast<uint32_t>(c);
+    }
+    return ReadSampleHeaderMagic(in, fileTypeDetect, magic);
+}
+
+SampleHeader* ReadSampleHeaderMagic(FILE* in, unsigned fileType, uint32_t magic) {
+    if (fileType >= readerCodes) {
+        if (magic == magicRiff) {
+            fileType = fileTypeWav8;
+        } else if (magic == magicForm) {
+            fileType = fileType8SVX;
+        } else if (magic == magicSnd) {
+            fileType = fileTypeAuUlaw;
+        } else if (U32toBE(magic) == magicLb16) {
+            fileType = fileTypeLB16;
+        } else {
+            std::fprintf(stderr, "Cannot read unknown file type (%08x)\n", magic);
+            return nullptr;
+        }
+    }
+    // A new input replaces everything the last one left behind.
+    rd = ReaderState{};
+    rd.funcNo = static_cast<int>(fileType);
+    rd.headerFunc = headerFuncs[fileType];
+    rd.inFunc = inFuncs[fileType];
+    rd.inFile = in;
+    if (!rd.headerFunc(magic)) {
+        std::fprintf(stderr, "Couldn't read sample header.\n");
+        rd.inFunc = ReadNothing;
+        return nullptr;
+    }
+    rd.sampleHeader.fileType = static_cast<int32_t>(fileType);
+    return &rd.sampleHeader;
+}
+
+int ReadSamples(int16_t* buf, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        int32_t w = rd.inFunc();
+        if (w == sampleEnd) return static_cast<int>(i);
+        buf[i] = static_cast<int16_t>(w >> 16);
+    }
+    return static_cast<int>(count);
+}
+
+int ReadLSamples(int32_t* buf, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        int32_t w = rd.inFunc();
+        if (w == sampleEnd) return static_cast<int>(i);
+        buf[i] = w;
+    }
+    return static_cast<int>(count);
+}

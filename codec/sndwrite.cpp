@@ -1,14 +1,403 @@
 #include "sndwrite.h"
 
 #include <cstdlib>
+#include <cstring>
 
-SampleHeader* WriteSampleHeader(FILE*, int, int, int, int) {
-    std::fprintf(stderr, "sample writer not built yet\n");
-    std::exit(1);
+#include "endian.h"
+
+namespace {
+
+using HeaderFunc = int (*)(int fileType);
+using OutFunc = int (*)(int32_t w);
+using FooterFunc = int (*)();
+
+int WriteNothing(int32_t) { return 0; }
+
+// Everything the writer knows about the one open output. The byte counters are 64-bit so that
+// an output too large for its 32-bit size fields is noticed instead of wrapping.
+struct WriterState {
+    SampleHeader sampleHeader{};
+    HeaderFunc headerFunc = nullptr;
+    OutFunc outFunc = WriteNothing;
+    FooterFunc footerFunc = nullptr;
+    FILE* fp = nullptr;
+    bool lengthGiven = false;
+    long left = 0;  // samples (all channels) still expected when a length was given
+    int64_t wavLen = 0;
+    int64_t auLen = 0;
+    int64_t svxLen = 0;
+    int64_t lb16Len = 0;
+    int64_t wavAllOverhead = 36;  // RIFF size without the sample data
+    int64_t svxAllOverhead = 40;  // FORM size without the sample data
+    long wavAllPos = -1;
+    long wavDataPos = -1;
+    long svxAllPos = -1;
+    long svxVhdrPos = -1;
+    long svxBodyPos = -1;
+};
+WriterState wr;
+
+// ---------------------------------------------------------------- byte-level helpers
+
+bool PutBytes(const void* p, size_t n) { return std::fwrite(p, 1, n, wr.fp) == n; }
+
+bool PutTag(const char* tag) { return PutBytes(tag, 4); }
+
+bool PutLE32(uint32_t v) {
+    uint32_t f = U32toLE(v);
+    return PutBytes(&f, 4);
 }
 
-int WriteSamples(const int16_t*, int) { return 0; }
+bool PutLE16(unsigned v) {
+    auto f = static_cast<uint16_t>(U16toLE(v));
+    return PutBytes(&f, 2);
+}
 
-int WriteLSamples(const int32_t*, int) { return 0; }
+bool PutBE32(uint32_t v) {
+    uint32_t f = U32toBE(v);
+    return PutBytes(&f, 4);
+}
 
-int WriteSampleFooter() { return 1; }
+bool PutBE16(unsigned v) {
+    auto f = static_cast<uint16_t>(U16toBE(v));
+    return PutBytes(&f, 2);
+}
+
+bool PutHost32(uint32_t v) { return PutBytes(&v, 4); }
+
+// Size fields of a header written before the length is known hold the wrapped 32-bit value.
+uint32_t Field32(int64_t v) { return static_cast<uint32_t>(v); }
+
+// Overwrites the 4 bytes at pos with the bytes of f (already in file order).
+bool Patch(long pos, uint32_t f) {
+    return pos >= 0 && std::fseek(wr.fp, pos, SEEK_SET) == 0 && PutBytes(&f, 4);
+}
+
+bool BackToEnd() { return std::fseek(wr.fp, 0, SEEK_END) == 0; }
+
+bool Fits32(int64_t v) { return v >= 0 && v <= 0xFFFFFFFFll; }
+
+int PutByte(unsigned b) { return std::putc(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
+
+// ---------------------------------------------------------------- sample word to stored sample
+
+// Narrowing keeps the top bits of the word and drops the rest.
+int WUB(int32_t w) { return PutByte(static_cast<unsigned>((w >> 24) + 128)); }
+
+int WSB(int32_t w) { return PutByte(static_cast<unsigned>(w >> 24)); }
+
+int WUW(int32_t w) {
+    auto v = static_cast<unsigned>((w >> 16) + 32768);
+    return PutByte(v >> 8) && PutByte(v);
+}
+
+int WSW(int32_t w) {
+    auto v = static_cast<unsigned>(w >> 16);
+    return PutByte(v >> 8) && PutByte(v);
+}
+
+int WSWLE(int32_t w) {
+    auto v = static_cast<unsigned>(w >> 16);
+    return PutByte(v) && PutByte(v >> 8);
+}
+
+int WSLLE(int32_t w) {
+    auto v = static_cast<uint32_t>(w);
+    return PutByte(v) && PutByte(v >> 8) && PutByte(v >> 16) && PutByte(v >> 24);
+}
+
+int WU(int32_t w) { return PutByte(LinearToUlaw(w >> 16)); }
+
+// ---------------------------------------------------------------- sample writers
+
+int WriteUnsignedRawByteSample(int32_t w) { return WUB(w); }
+int WriteSignedRawByteSample(int32_t w) { return WSB(w); }
+int WriteUnsignedRawShortSample(int32_t w) { return WUW(w); }
+int WriteSignedRawShortSample(int32_t w) { return WSW(w); }
+
+int Write8SVXSample(int32_t w) {
+    wr.svxLen += 1;
+    return WSB(w);
+}
+
+int WriteAuUSample(int32_t w) {
+    wr.auLen += 1;
+    return WU(w);
+}
+
+int WriteAuWSample(int32_t w) {
+    wr.auLen += 2;
+    return WSW(w);
+}
+
+int WriteWavUSample(int32_t w) {
+    wr.wavLen += 1;
+    return WU(w);
+}
+
+int WriteWavBSample(int32_t w) {
+    wr.wavLen += 1;
+    return WUB(w);
+}
+
+int WriteWavWSample(int32_t w) {
+    wr.wavLen += 2;
+    return WSWLE(w);
+}
+
+int WriteWavLSample(int32_t w) {
+    wr.wavLen += 4;
+    return WSLLE(w);
+}
+
+int WriteLB16Sample(int32_t w) {
+    wr.lb16Len += 1;
+    auto s = static_cast<int16_t>(w >> 16);
+    return PutBytes(&s, 2);
+}
+
+// ---------------------------------------------------------------- headers and footers
+
+int WriteRawBHeader(int) {
+    wr.sampleHeader.sampleBits = 8;
+    return 1;
+}
+
+int WriteRawWHeader(int) {
+    wr.sampleHeader.sampleBits = 16;
+    return 1;
+}
+
+int WriteRawUHeader(int) {
+    wr.sampleHeader.sampleBits = -8;
+    return 1;
+}
+
+int WriteRawFooter() { return 1; }
+
+int WriteWavHeader(int fileType) {
+    const SampleHeader& h = wr.sampleHeader;
+    if (h.sampleRate < 0) {
+        std::fprintf(stderr, "Can't encode sample rate %d Hz to RIFF WAVE (must be > 0 Hz)\n", h.sampleRate);
+        return 0;
+    }
+    unsigned tag = 1;
+    switch (fileType) {
+        case fileTypeWavUlaw: wr.sampleHeader.sampleBits = -8; tag = 7; break;
+        case fileTypeWav8: wr.sampleHeader.sampleBits = 8; break;
+        case fileTypeWav16: wr.sampleHeader.sampleBits = 16; break;
+        default: wr.sampleHeader.sampleBits = 32; break;
+    }
+    const int64_t bytes = std::abs(h.sampleBits) / 8;
+    const int64_t dataSize = static_cast<int64_t>(h.length) * h.channels * bytes;
+    wr.wavAllOverhead = 36;
+    wr.wavLen = 0;
+    long base = std::ftell(wr.fp);
+    wr.wavAllPos = base < 0 ? -1 : base + 4;
+    wr.wavDataPos = base < 0 ? -1 : base + 40;
+    return PutTag("RIFF") && PutLE32(Field32(dataSize + 36)) && PutTag("WAVE") && PutTag("fmt ") &&
+           PutLE32(16) && PutLE16(tag) && PutLE16(static_cast<unsigned>(h.channels)) &&
+           PutLE32(static_cast<uint32_t>(h.sampleRate)) &&
+           PutLE32(Field32(h.channels * static_cast<int64_t>(h.sampleRate) * bytes)) &&
+           PutLE16(static_cast<unsigned>(bytes * h.channels)) && PutLE16(static_cast<unsigned>(8 * bytes)) &&
+           PutTag("data") && PutLE32(Field32(dataSize));
+}
+
+int WriteWavFooter() {
+    if (wr.wavLen & 1) {  // chunks are padded to an even size; the data size counts the pad
+        wr.wavLen++;
+        if (!PutByte(0)) return 0;
+    }
+    wr.wavAllOverhead += wr.wavLen;
+    if (wr.sampleHeader.length > 0) return 1;
+    if (wr.fp == stdout || !Fits32(wr.wavAllOverhead) ||
+        !Patch(wr.wavAllPos, U32toLE(Field32(wr.wavAllOverhead))) ||
+        !Patch(wr.wavDataPos, U32toLE(Field32(wr.wavLen))) || !BackToEnd()) {
+        std::fprintf(stderr, "Couldn't write RIFF WAV size properly\n");
+        return 0;
+    }
+    return 1;
+}
+
+int WriteAuHeader(int fileType) {
+    const SampleHeader& h = wr.sampleHeader;
+    if (h.sampleRate < 0) {
+        std::fprintf(stderr, "Can't encode sample rate %d Hz to SUN AU (must be > 0 Hz)\n", h.sampleRate);
+        return 0;
+    }
+    const bool linear = fileType == fileTypeAu16;
+    wr.sampleHeader.sampleBits = linear ? 16 : -8;
+    wr.auLen = 0;
+    const int64_t dataSize = static_cast<int64_t>(h.length) * h.channels * (linear ? 2 : 1);
+    return PutTag(".snd") && PutBE32(24) && PutBE32(Field32(dataSize)) && PutBE32(linear ? 3 : 1) &&
+           PutBE32(static_cast<uint32_t>(h.sampleRate)) && PutBE32(static_cast<uint32_t>(h.channels));
+}
+
+int WriteAuFooter() {
+    if (wr.sampleHeader.length > 0) return 1;
+    if (wr.fp == stdout || !Fits32(wr.auLen) || !Patch(8, U32toBE(Field32(wr.auLen))) || !BackToEnd()) {
+        std::fprintf(stderr, "Couldn't write SUN AU size properly\n");
+        return 0;
+    }
+    return 1;
+}
+
+int Write8SVXHeader(int) {
+    const SampleHeader& h = wr.sampleHeader;
+    if (h.channels != 1) {
+        std::fprintf(stderr, "Can't encode %d channels to IFF 8SVX\n", h.channels);
+        return 0;
+    }
+    if (h.sampleRate < 0 || h.sampleRate > 65535) {
+        std::fprintf(stderr, "Can't encode sample rate %d Hz to IFF 8SVX (must be between 0..65535 Hz)\n", h.sampleRate);
+        return 0;
+    }
+    wr.sampleHeader.sampleBits = 8;
+    wr.svxAllOverhead = 40;
+    wr.svxLen = 0;
+    long base = std::ftell(wr.fp);
+    wr.svxAllPos = base < 0 ? -1 : base + 4;
+    wr.svxVhdrPos = base < 0 ? -1 : base + 20;
+    wr.svxBodyPos = base < 0 ? -1 : base + 44;
+    const auto length = static_cast<uint32_t>(h.length);
+    return PutTag("FORM") && PutBE32(Field32(40 + static_cast<int64_t>(h.length))) && PutTag("8SVX") &&
+           PutTag("VHDR") && PutBE32(20) && PutBE32(length) && PutBE32(0) && PutBE32(0) &&
+           PutBE16(static_cast<unsigned>(h.sampleRate)) && PutByte(1) && PutByte(0) &&
+           PutBE32(0x10000) &&  // volume 1.0 in 16.16 fixed point
+           PutTag("BODY") && PutBE32(length);
+}
+
+int Write8SVXFooter() {
+    if (wr.svxLen & 1) {
+        wr.svxLen++;
+        if (!PutByte(0)) return 0;
+    }
+    if (wr.sampleHeader.length > 0) return 1;
+    wr.svxAllOverhead += wr.svxLen;
+    if (wr.fp == stdout || !Fits32(wr.svxAllOverhead) ||
+        !Patch(wr.svxAllPos, U32toBE(Field32(wr.svxAllOverhead))) ||
+        !Patch(wr.svxBodyPos, U32toBE(Field32(wr.svxLen))) ||
+        !Patch(wr.svxVhdrPos, U32toBE(Field32(wr.svxLen))) || !BackToEnd()) {
+        std::fprintf(stderr, "Couldn't write 8SVX size properly\n");
+        return 0;
+    }
+    return 1;
+}
+
+int WriteLB16Header(int) {
+    const SampleHeader& h = wr.sampleHeader;
+    if (h.sampleRate < 0) {
+        std::fprintf(stderr, "Can't encode sample rate %d Hz to LB16 (must be >= 0 Hz)\n", h.sampleRate);
+        return 0;
+    }
+    wr.sampleHeader.sampleBits = 16;
+    wr.lb16Len = 0;
+    return PutHost32(0x4C423136) && PutHost32(Field32(static_cast<int64_t>(h.length) * h.channels)) &&
+           PutHost32(static_cast<uint32_t>(h.sampleRate)) && PutHost32(static_cast<uint32_t>(h.channels));
+}
+
+int WriteLB16Footer() {
+    if (wr.sampleHeader.length > 0) return 1;
+    if (wr.fp == stdout || !Fits32(wr.lb16Len) || !Patch(4, Field32(wr.lb16Len)) || !BackToEnd()) {
+        std::fprintf(stderr, "Couldn't write LB16 size properly\n");
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- the type-code table
+
+struct WriterFuncs {
+    HeaderFunc header;
+    OutFunc out;
+    FooterFunc footer;
+};
+
+// Indexed by SampleFileType (codes 0 to 12).
+constexpr WriterFuncs writerFuncs[] = {
+    {WriteRawBHeader, WriteUnsignedRawByteSample, WriteRawFooter},
+    {WriteRawBHeader, WriteSignedRawByteSample, WriteRawFooter},
+    {WriteRawWHeader, WriteUnsignedRawShortSample, WriteRawFooter},
+    {WriteRawWHeader, WriteSignedRawShortSample, WriteRawFooter},
+    {Write8SVXHeader, Write8SVXSample, Write8SVXFooter},
+    {WriteAuHeader, WriteAuUSample, WriteAuFooter},
+    {WriteAuHeader, WriteAuWSample, WriteAuFooter},
+    {WriteRawUHeader, WriteAuUSample, WriteRawFooter},
+    {WriteWavHeader, WriteWavUSample, WriteWavFooter},
+    {WriteWavHeader, WriteWavBSample, WriteWavFooter},
+    {WriteWavHeader, WriteWavWSample, WriteWavFooter},
+    {WriteWavHeader, WriteWavLSample, WriteWavFooter},
+    {WriteLB16Header, WriteLB16Sample, WriteLB16Footer},
+};
+constexpr int writerCodes = sizeof writerFuncs / sizeof writerFuncs[0];
+static_assert(writerCodes == fileTypeLB16 + 1);
+
+}  // namespace
+
+SampleHeader* WriteSampleHeader(FILE* fp, int fileType, int channels, int sampleRate, int length) {
+    wr = WriterState{};
+    if (fileType < 0 || fileType >= writerCodes || fp == nullptr) {
+        std::fprintf(stderr, "Couldn't write file header. Exiting.\n");
+        std::exit(1);
+    }
+    wr.headerFunc = writerFuncs[fileType].header;
+    wr.outFunc = writerFuncs[fileType].out;
+    wr.footerFunc = writerFuncs[fileType].footer;
+    wr.fp = fp;
+    if (channels <= 0) {
+        std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
+        wr.outFunc = WriteNothing;
+        wr.fp = nullptr;
+        return nullptr;
+    }
+    wr.sampleHeader.channels = channels;
+    wr.sampleHeader.sampleRate = sampleRate;
+    wr.sampleHeader.length = length;
+    wr.sampleHeader.fileType = fileType;
+    wr.lengthGiven = length >= 0;
+    wr.left = wr.lengthGiven ? static_cast<long>(channels) * length : 0;
+    if (!wr.headerFunc(fileType)) {
+        std::fprintf(stderr, "Couldn't write file header. Exiting.\n");
+        std::exit(1);
+    }
+    return &wr.sampleHeader;
+}
+
+int WriteSamples(const int16_t* buf, int count) {
+    if (wr.fp == nullptr) return 0;
+    for (int i = 0; i < count; i++) {
+        wr.left--;  // only looked at when a length was given
+        if (!wr.outFunc(buf[i] * 65536)) return 0;
+    }
+    // A buffered stream reports a full disk on a later byte; the error flag keeps it.
+    return std::ferror(wr.fp) ? 0 : 1;
+}
+
+int WriteLSamples(const int32_t* buf, int count) {
+    if (wr.fp == nullptr) return 0;
+    for (int i = 0; i < count; i++) {
+        wr.left--;
+        if (!wr.outFunc(buf[i])) return 0;
+    }
+    return std::ferror(wr.fp) ? 0 : 1;
+}
+
+int WriteSampleFooter() {
+    if (wr.fp == nullptr) return 1;  // no header written, or already finished
+    // The flush brings out any write error still hidden in the stream's buffer.
+    bool done = wr.footerFunc() && std::fflush(wr.fp) == 0 && !std::ferror(wr.fp);
+    if (!done) {
+        std::fprintf(stderr, "Couldn't write file footer. Exiting.\n");
+        std::exit(1);
+    }
+    wr.fp = nullptr;
+    wr.outFunc = WriteNothing;
+    if (wr.lengthGiven) {
+        if (wr.left > 0) {
+            std::fprintf(stderr, "Warning: left %ld samples unwritten\n", wr.left);
+        } else if (wr.left < 0) {
+            std::fprintf(stderr, "Warning: wrote %ld samples too much\n", -wr.left);
+        }
+    }
+    return 1;
+}

@@ -1,7 +1,19 @@
 #include "tessor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "bitstream.h"
+#include "fft0512.h"
+#include "filter.h"
+#include "sndread.h"
+#include "sndwrite.h"
 
 // ---------------------------------------------------------------- encoder
 
@@ -17,9 +29,528 @@ void BlackmanWindow(double* values, int n) {
     for (int i = 0; i < n; i++) values[i] /= mean;
 }
 
-int EncodeFile(const char*, const char*, const char*, int, int, int, int, int, int) {
-    std::fprintf(stderr, "tessor: the encoder is not built yet\n");
-    return -1;
+namespace {
+
+// The encoder's analysis state, one instance. Spectra are stored channel after channel.
+struct EncoderAnalysis {
+    double fftIn[2 * 512];       // per channel the last 512 delayed analysis samples, oldest first
+    double fftOut[2 * 512];      // windowed copy, then its packed spectrum
+    double blackman[512];        // analysis window, mean 1
+    double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
+    double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
+    int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
+    int sync;                    // analysis samples seen in half-rate coding; odd ones are only stored
+} enc;
+
+// The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.
+constexpr int perms[24][4] = {
+    {0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1},
+    {1, 0, 2, 3}, {1, 0, 3, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {1, 2, 3, 0}, {1, 3, 2, 0},
+    {2, 1, 0, 3}, {2, 1, 3, 0}, {2, 0, 1, 3}, {2, 0, 3, 1}, {2, 3, 1, 0}, {2, 3, 0, 1},
+    {3, 0, 2, 1}, {3, 0, 1, 2}, {3, 2, 0, 1}, {3, 1, 0, 2}, {3, 2, 1, 0}, {3, 1, 2, 0},
+};
+
+// Gains of the first eight upper-half bins in full-rate coding, where the low-pass edge lies.
+constexpr double edgeWeights[8] = {0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0};
+
+// Settings the analysis cannot honour: the sinusoid search and the band table end at band 7, and
+// the side stream has code tables for quantisation indexes 0..2 only.
+constexpr int maxQuant = 2;
+constexpr int maxBand = 7;
+// The delay lines hold two frames of two channels per delayed output sample.
+constexpr int maxDelay = INT_MAX / 4;
+
+int ChannelRows(const TessorFrame* t) { return t->channels < 2 ? t->channels : 2; }
+
+// Level of an amplitude in sixths of an octave; scale is 0.707/256 for sinusoids and 0.7071/256
+// for bands (the two measurements were tuned apart and stay so).
+double PowerLevel(double power, double scale) {
+    return (20.0 * std::log10(std::sqrt(power) * scale) + 94.0) * 0.9965784284662094;
+}
+
+}  // namespace
+
+void ClearEncoderAnalysis() {
+    std::memset(&enc, 0, sizeof enc);
+    for (double& e : enc.quarterEnergy) e = 1.0;
+    BlackmanWindow(enc.blackman, 512);
+}
+
+double Expand(double x) {
+    if (x >= 40.0) return x;
+    const double y = 2.0 * x - 40.0;
+    return y < 0.0 ? 0.0 : y;
+}
+
+void DetectTransient(TessorFrame* t, const double* quarterEnergy) {
+    double largest = -1.0, smallest = 100000000.0;
+    int riseQuarter = 0, fallQuarter = 0;
+    for (int i = 1; i <= 4; i++) {
+        const double ratio = quarterEnergy[i] / quarterEnergy[i - 1];
+        if (ratio > largest) {
+            largest = ratio;
+            riseQuarter = i - 1;
+        }
+        if (ratio < smallest) {
+            smallest = ratio;
+            fallQuarter = i - 1;
+        }
+    }
+    if (largest > 4.0 && smallest > 0.25 && quarterEnergy[riseQuarter + 1] > 10000.0) {
+        t->transient = 1;
+        t->transientQuarter = riseQuarter;
+    } else if (smallest < 0.125 && largest < 2.0 && quarterEnergy[fallQuarter] > 10000.0) {
+        t->transient = 3;
+        t->transientQuarter = fallQuarter;
+    } else {
+        t->transient = 0;
+    }
+}
+
+void BlockSpectrum(TessorFrame* t, double* fftIn, double* quarterEnergy, double* binPower,
+                   int channels, int blockLength, int fullRate) {
+    DetectTransient(t, quarterEnergy);
+    double total = 0.0;
+    for (int c = 0; c < channels; c++) {
+        double* in = fftIn + 512 * c;
+        double* out = enc.fftOut + 512 * c;
+        double* power = binPower + 256 * c;
+        for (int n = 0; n < 512; n++) out[n] = in[n] * enc.blackman[n] * 0.0001220703125;
+        fft512(out);
+        // Short blocks: the next window starts with the last 128 samples of this one.
+        if (blockLength < 512) std::memmove(in, in + 384, 128 * sizeof(double));
+        for (int k = 0; k < 128; k++) power[k] = 0.0;
+        for (int k = 128; k < 256; k++) {
+            power[k] = out[2 * k] * out[2 * k] + out[2 * k + 1] * out[2 * k + 1];
+            total += power[k];
+        }
+    }
+    // A transient block's window misses part of the change: bring its spectrum to the energy
+    // measured in the quarter after it, upwards for a rise and downwards for a fall. A window
+    // without power has nothing to scale.
+    if (t->transient != 0 && total > 0.0) {
+        const double g = quarterEnergy[t->transientQuarter + 1] / (21600.0 * total);
+        if ((t->transient == 1 && g > 1.0) || (t->transient == 3 && g < 1.0)) {
+            for (int i = 0; i < 256 * channels; i++) binPower[i] *= g;
+        }
+    }
+    quarterEnergy[0] = quarterEnergy[4];
+    for (int i = 1; i <= 4; i++) quarterEnergy[i] = 1.0;
+    if (fullRate) {
+        for (int c = 0; c < channels; c++) {
+            for (int k = 0; k < 8; k++) binPower[256 * c + 128 + k] *= edgeWeights[k];
+        }
+    }
+}
+
+void SwapSines(TessorFrame* t, int a, int b) {
+    std::swap(t->sinOn[a], t->sinOn[b]);
+    std::swap(t->sinFreq[a], t->sinFreq[b]);
+    for (int c = 0; c < ChannelRows(t); c++) std::swap(t->sinAmp[c][a], t->sinAmp[c][b]);
+}
+
+void SortSinusoids(TessorFrame* t) {
+    const int rows = ChannelRows(t);
+    double bestCost = 1e20;
+    int bestMatches = 0, best = 0;
+    for (int p = 0; p < 24; p++) {
+        double cost = 0.0;
+        int matches = 0;
+        for (int s = 0; s < 4; s++) {
+            const int j = perms[p][s];
+            int ampSum = 0;
+            for (int c = 0; c < rows; c++) ampSum += std::abs(t->prevSinAmp[c][s] - t->sinAmp[c][j]);
+            // Halved as a double: a stereo sum of 3 weighs 1.5.
+            const double amp = 1.0 + (t->channels > 1 ? ampSum * 0.5 : ampSum);
+            const int d = std::abs(t->prevSinFreq[s] - t->sinFreq[j]);
+            cost += d * d * amp;
+            if (t->sinOn[j] && d < 3) matches++;
+        }
+        if ((cost < bestCost && matches >= bestMatches) || matches > bestMatches) {
+            bestCost = cost;
+            bestMatches = matches;
+            best = p;
+        }
+    }
+    // Move the slots into the chosen order by exchanges; at[s] is the sinusoid now in slot s.
+    int at[4] = {0, 1, 2, 3};
+    for (int s = 0; s < 4; s++) {
+        int u = s;
+        while (at[u] != perms[best][s]) u++;
+        if (u != s) {
+            SwapSines(t, s, u);
+            std::swap(at[s], at[u]);
+        }
+    }
+    // A track that jumps is not glided: it starts afresh in a slot silent in both blocks.
+    for (int s = 0; s < 4; s++) {
+        if (!t->prevSinOn[s] || !t->sinOn[s] || std::abs(t->prevSinFreq[s] - t->sinFreq[s]) <= 5) continue;
+        for (int u = 0; u < 4; u++) {
+            if (!t->sinOn[u] && !t->prevSinOn[u]) {
+                SwapSines(t, s, u);
+                break;
+            }
+        }
+        t->sinOn[s] = 0;
+    }
+}
+
+void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand) {
+    // sum[5 + k] is bin k summed over the channels; five silent bins pad either end.
+    double sum[5 + 256 + 5] = {};
+    double copy[2][256];
+    int taken[256] = {};
+    for (int k = 0; k < 256; k++) {
+        double s = 0.0;
+        for (int c = 0; c < channels; c++) {
+            copy[c][k] = binPower[256 * c + k];
+            s += copy[c][k];
+        }
+        sum[5 + k] = s;
+    }
+    const double* binPowerSum = sum + 5;
+    // The five-bin window of a peak must stay inside the spectrum.
+    const int first = 128 + 16 * (lowBand > 0 ? lowBand : 0);
+    const int end = std::min(128 + 16 * highBand, 254);
+
+    int found = 0;
+    int bins[4];
+    double level[4][2];
+    for (; found < 4; found++) {
+        double bestValue = -1.0;
+        int bin = -1;
+        for (int k = first; k < end; k++) {
+            const double around = (binPowerSum[k - 3] + binPowerSum[k + 3] + binPowerSum[k - 4] +
+                                   binPowerSum[k + 4] + binPowerSum[k - 5] + binPowerSum[k + 5]) *
+                                  0.16666666666666666;
+            double value = binPowerSum[k];
+            if (enc.lastUsedSinFreq[k]) value *= 2.0;
+            if (value > bestValue && value > 16.0 * around && !taken[k]) {
+                bestValue = value;
+                bin = k;
+            }
+        }
+        if (bin < 0) break;
+        bins[found] = bin;
+        for (int c = 0; c < channels; c++) {
+            double power = 0.0;
+            for (int k = bin - 2; k <= bin + 2; k++) {
+                power += copy[c][k];
+                binPower[256 * c + k] = 0.0;
+            }
+            double l = power > 0.0001 ? PowerLevel(power, 0.00276171875) : 0.0;
+            level[found][c] = l < 0.2 ? 0.0 : l;
+        }
+        for (int k = bin - 2; k <= bin + 2; k++) taken[k] = 1;
+    }
+    for (int k = 128; k < 256; k++) enc.lastUsedSinFreq[k] = taken[k];
+
+    // The first candidate too quiet in every channel ends the list.
+    int kept = 0;
+    for (; kept < found; kept++) {
+        double loudest = -1.0;
+        for (int c = 0; c < channels; c++) loudest = std::max(loudest, level[kept][c]);
+        if (loudest < 0.2) break;
+    }
+    for (int i = 0; i < 4; i++) {
+        t->sinOn[i] = i < kept;
+        // An empty slot keeps its frequency: the ordering compares it with the next block.
+        if (i < kept) t->sinFreq[i] = bins[i] - 128;
+        for (int c = 0; c < 2; c++) {
+            t->sinAmp[c][i] = i < kept && c < channels ? RoundEnergy(Expand(level[i][c]), t->quant) : 0;
+        }
+    }
+    SortSinusoids(t);
+}
+
+void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant) {
+    const int first = lowBand > 0 ? std::min(lowBand, 8) : 0;
+    for (int c = 0; c < channels; c++) {
+        for (int b = 0; b < first; b++) t->bandEnergy[c][b] = 0;
+        for (int b = first; b < 8; b++) {
+            const double* bins = binPower + 256 * c + 128 + 16 * b;
+            double s = 0.0;
+            for (int j = 0; j < 16; j++) s += bins[j];
+            double level = s > 0.001 ? PowerLevel(s, 0.002762109375) : 0.0;
+            if (level < 0.0) level = 0.0;
+            t->bandEnergy[c][b] = RoundEnergy(Expand(level), quant);
+        }
+    }
+}
+
+namespace {
+
+// The streams of one encode run; the closing steps release whatever is open.
+struct EncodeRun {
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    FILE* ts = nullptr;
+    const char* oName = nullptr;
+    const char* tsName = nullptr;
+    bool headerWritten = false;
+    bool outFailed = false;
+    bool tsFailed = false;
+    long blocks = 0;
+    long tsBytes = 0;   // bytes handed to the side stream: a pipe has no position to ask
+};
+
+const char* SideStreamName(const EncodeRun& r) { return r.tsName ? r.tsName : "standard output"; }
+
+// Flushes the side stream and reports a stream that did not take everything.
+void CheckSideStream(EncodeRun& r) {
+    if (r.tsFailed) return;
+    if (std::fflush(r.ts) != 0 || std::ferror(r.ts)) {
+        std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
+        r.tsFailed = true;
+    }
+}
+
+void CloseEncodeRun(EncodeRun& r, int analysisRate, int blockLength) {
+    if (r.ts) {
+        CheckSideStream(r);
+        if (!r.tsFailed) {
+            const double seconds = analysisRate > 0 ? double(r.blocks) * blockLength / analysisRate : 0.0;
+            const int bitRate = r.blocks > 0 ? int(8.0 * r.tsBytes / seconds + 0.5) : 0;
+            std::fprintf(stderr, "Wrote %2.1f seconds (%ld blocks) at %d bits/s\n", seconds, r.blocks, bitRate);
+        }
+        if (r.ts != stdout && std::fclose(r.ts) != 0 && !r.tsFailed) {
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
+            r.tsFailed = true;
+        }
+    }
+    if (r.out) {
+        // The footer ends the process when it cannot patch the sizes; a stream that already lost
+        // data gets no footer, only the message.
+        if (r.headerWritten && !r.outFailed && (std::fflush(r.out) != 0 || std::ferror(r.out))) {
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", r.oName);
+            r.outFailed = true;
+        }
+        if (r.headerWritten && !r.outFailed) WriteSampleFooter();
+        if (std::fclose(r.out) != 0 && !r.outFailed) {
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", r.oName);
+            r.outFailed = true;
+        }
+    }
+    if (r.in) std::fclose(r.in);
+}
+
+// Refuses settings the analysis and the side stream cannot honour, naming the valid range.
+bool EncoderSettingsValid(int lowBand, int highBand, int quant, int delay) {
+    if (quant < 0 || quant > maxQuant) {
+        std::fprintf(stderr, "Quantisation index %d is out of range (0..%d)\n", quant, maxQuant);
+        return false;
+    }
+    if (lowBand > maxBand) {
+        std::fprintf(stderr, "Low band %d is out of range (0..%d, or negative for half-rate coding)\n", lowBand, maxBand);
+        return false;
+    }
+    if (highBand < 1 || highBand > maxBand) {
+        std::fprintf(stderr, "High band %d is out of range (1..%d)\n", highBand, maxBand);
+        return false;
+    }
+    if (delay < 0 || delay > maxDelay) {
+        std::fprintf(stderr, "Delay %d is out of range (0..%d)\n", delay, maxDelay);
+        return false;
+    }
+    return true;
+}
+
+// Frees the encoder's delay lines on every path out of the run.
+struct EncoderDelays {
+    DelayLine* eED = nullptr;                  // both channel slots, interleaved
+    DelayLine* highPassEnergyDelay = nullptr;
+    ~EncoderDelays() {
+        FreeFilterDelay(eED);
+        FreeFilterDelay(highPassEnergyDelay);
+    }
+};
+
+// Reads the next frame of the analysis-rate signal into x; false at the end of the input. A
+// converter takes input frames until it has an output frame at 32000 Hz.
+bool ReadAnalysisFrame(int (*converter)(int, double*), int channels, double* x) {
+    int16_t samples[2];
+    do {
+        if (ReadSamples(samples, channels) < channels) return false;
+        for (int c = 0; c < channels; c++) x[c] = samples[c];
+    } while (converter && !converter(channels, x));
+    return true;
+}
+
+}  // namespace
+
+int EncodeFile(const char* iName, const char* oName, const char* tsName, int outType,
+               int resample, int lowBand, int highBand, int quant, int delay) {
+    if (!EncoderSettingsValid(lowBand, highBand, quant, delay)) return -1;
+    const bool fullRate = lowBand >= 0;
+
+    // The analysis lags the low band by `delay` output samples: two analysis frames per output
+    // sample in half-rate coding, one in full-rate coding. The energy lags by `delay` outputs.
+    EncoderDelays delays;
+    if (delay > 0) {
+        delays.eED = InitDelay(2, fullRate ? delay : 2 * delay);
+        if (!delays.eED) {
+            std::fprintf(stderr, "Couldn't allocate memory for eED array.\n");
+            return 1;
+        }
+        delays.highPassEnergyDelay = InitDelay(1, delay);
+        if (!delays.highPassEnergyDelay) {
+            std::fprintf(stderr, "Couldn't allocate memory for highPassEnergyDelay array.\n");
+            return 1;
+        }
+    }
+
+    std::memset(&tessor, 0, sizeof tessor);
+    std::fprintf(stderr, "Encode\n");
+    ClearEncoderAnalysis();
+    ClearDecimationFilter();
+    ClearLpFilter(lowBand);
+
+    EncodeRun run;
+    run.oName = oName;
+    run.tsName = tsName;
+    int analysisRate = 0, blockLength = 576;
+
+    run.in = std::fopen(iName, "rb");
+    if (!run.in) {
+        std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", iName);
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+    const SampleHeader* inHeader = ReadSampleHeader(run.in);
+    if (!inHeader) {
+        std::fprintf(stderr, "Couldn't read sample header\n");
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+    const int inputRate = inHeader->sampleRate;
+    const int channels = inHeader->channels;
+    const int inputBits = inHeader->sampleBits;
+    // Below 4 Hz the half rate would be 0 or 1: no output rate and no block duration.
+    if (inputRate < 4) {
+        std::fprintf(stderr, "Sample rate %d is out of range (4 Hz or more)\n", inputRate);
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+
+    const int halfRate = resample ? 16000 : inputRate / 2;
+    int (*converter)(int, double*) = nullptr;
+    if (halfRate == 16000) {
+        tessor.shortBlocks = 1;
+        if (inputRate == 44100) converter = Resample44to32;
+        if (inputRate == 48000) converter = Resample48to32;
+    } else if (halfRate != 22050 && halfRate != 24000) {
+        std::fprintf(stderr, "Sample rate %d is not in (32000, 44100, 48000)\n", inputRate);
+    }
+    if (channels > 2) {
+        std::fprintf(stderr, "Must not have more than 2 channels ");
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+
+    run.out = std::fopen(oName, "wb");
+    if (!run.out) {
+        std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", oName);
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+    if (tsName) {
+        run.ts = std::fopen(tsName, "wb");
+        if (!run.ts) {
+            std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", tsName);
+            CloseEncodeRun(run, analysisRate, blockLength);
+            return -1;
+        }
+    } else {
+        run.ts = stdout;
+    }
+
+    const int outputRate = fullRate ? 2 * halfRate : halfRate;
+    analysisRate = 2 * halfRate;
+    const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outputRate, -1);
+    if (!outHeader) {
+        CloseEncodeRun(run, analysisRate, blockLength);
+        return -1;
+    }
+    run.headerWritten = true;
+
+    std::fprintf(stderr, " Input file is %d %s bits @ %d Hz\n", std::abs(inputBits),
+                 inputBits < 0 ? " u-law" : "linear", inputRate);
+    std::fprintf(stderr, "Output file is %d %s bits @ %d Hz\n", std::abs(outHeader->sampleBits),
+                 outHeader->sampleBits < 0 ? " u-law" : "linear", outHeader->sampleRate);
+    const long long edgeDivisor = fullRate ? 32 : 16;
+    const long long lowerEdge = (fullRate ? (lowBand + 8LL) * outputRate : 8LL * outputRate) / edgeDivisor;
+    const long long upperEdge = (highBand + 8LL) * outputRate / edgeDivisor;
+    std::fprintf(stderr, "%d audio channel%s, Tessor bands %d..%d ~= bandwidth %d..%d Hz\n", channels,
+                 channels == 1 ? "" : "s", fullRate ? lowBand : 0, highBand - 1, int(lowerEdge),
+                 int(upperEdge));
+
+    blockLength = halfRate == 16000 ? 384 : 576;
+    const int quarterLength = blockLength / 4;
+    tessor.quant = quant;
+    tessor.bands = highBand;
+    tessor.syncCount = 0;
+    tessor.channels = channels;
+
+    int16_t samples[2];
+    double x[2] = {}, y[2] = {};
+    int position = 0, quarter = 0, inQuarter = 0, fatCounter = 0;
+    for (;;) {
+        if (!ReadAnalysisFrame(converter, channels, x)) break;
+
+        y[0] = x[0];
+        y[1] = x[1];
+        if (delays.eED) FilterDelay(delays.eED, y, channels);
+        if (position >= blockLength - 512) {
+            for (int c = 0; c < channels; c++) enc.fftIn[512 * c + 512 - blockLength + position] = y[c];
+        }
+
+        bool outputFrame = true;
+        double energy = 0.0;
+        if (!fullRate) {
+            enc.sync++;
+            if (enc.sync & 1) {
+                DecimationFilterStore(channels, x);
+                outputFrame = false;
+            } else {
+                energy = DecimationFilter(channels, x);
+            }
+        } else {
+            energy = LpFilter(channels, x);
+        }
+        if (outputFrame) {
+            if (delays.highPassEnergyDelay) FilterDelay(delays.highPassEnergyDelay, &energy, 1);
+            enc.quarterEnergy[quarter + 1] += energy;
+            for (int c = 0; c < channels; c++) samples[c] = int16_t(RoundSample(x[c]));
+            if (!WriteSamples(samples, channels)) {
+                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
+                run.outFailed = true;
+                break;
+            }
+        }
+
+        if (++position == blockLength) {
+            position = quarter = inQuarter = 0;
+        } else if (++inQuarter == quarterLength) {
+            inQuarter = 0;
+            quarter++;
+        }
+
+        if (position == 0) {
+            BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
+            FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
+            FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
+            WriteTessorBlock(run.ts, &tessor, fatCounter == 0);
+            run.tsBytes += (BPos() + 7) / 8;
+            fatCounter = fatCounter == 65 ? 0 : fatCounter + 1;
+            run.blocks++;
+            if (std::ferror(run.ts)) {
+                CheckSideStream(run);
+                break;
+            }
+        }
+    }
+    CloseEncodeRun(run, analysisRate, blockLength);
+    return run.outFailed || run.tsFailed ? -1 : outputRate;
 }
 
 // ---------------------------------------------------------------- decoder

@@ -238,8 +238,9 @@ void ReadTransient(TessorFrame* frame) {
     if (frame->transient) frame->transientQuarter = BReadBits(2);
 }
 
+// Any nonzero transient is sent as 1, so that the reader expects the quarter that follows it.
 void WriteTransient(const TessorFrame* frame) {
-    BWriteBits(frame->transient, 1);
+    BWriteBits(frame->transient != 0, 1);
     if (frame->transient) BWriteBits(frame->transientQuarter, 2);
 }
 

@@ -1,1 +1,251 @@
 #include "interleave.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+uint32_t bruse[16];
+
+namespace {
+
+// Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
+// been read, so that a stream must start with one.
+struct Scanner {
+    int32_t counter = -1;
+} scan;
+
+constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
+constexpr int tsFatHeader = 5;  // sync pattern and length byte
+
+// Bytes of one run's buffers: far more than a frame's main data (at most 511 bytes reached back
+// plus the largest frame) and its side-stream blocks (three of at most 63 bytes).
+constexpr uint32_t mainBufferSize = 4096;
+constexpr uint32_t sideBufferSize = 4096;
+
+constexpr uint8_t fillByte = 0x55;
+
+// One scanner for the run and for counting what is left after it; `report` says whether the
+// failures are printed.
+int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
+    int first = std::fgetc(ts);
+    if (first == EOF) return 0;
+    if (first == tsSync[0]) {
+        buf[0] = tsSync[0];
+        size_t got = std::fread(buf + 1, 1, tsFatHeader - 1, ts);
+        int length = buf[4] & 63;
+        if (got < tsFatHeader - 1 || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
+            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0 || length < tsFatHeader) {
+            if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
+            return 0;
+        }
+        size_t body = std::fread(buf + tsFatHeader, 1, length - tsFatHeader, ts);
+        // The low bit of shortBlocks is bit 0x40 of byte 6; a block too short to hold that byte
+        // leaves the count as it was.
+        if (tsFatHeader + body > 6) *blocksPerFrame = (buf[6] & 0x40) ? 3 : 2;
+        if (body < size_t(length - tsFatHeader)) {
+            if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
+            return 0;
+        }
+        scan.counter = 1;
+        return length;
+    }
+    int length = first & 63;
+    if ((first >> 6) != scan.counter || length < 2) {
+        if (report)
+            std::fprintf(stderr, "Error in the Tessor bitstream (%02x, %u)\n", unsigned(first),
+                         unsigned(scan.counter));
+        return 0;
+    }
+    buf[0] = uint8_t(first);
+    if (std::fread(buf + 1, 1, length - 1, ts) < size_t(length - 1)) {
+        if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
+        return 0;
+    }
+    scan.counter = scan.counter == 2 ? 0 : scan.counter + 1;
+    return length;
+}
+
+// Blocks per frame for a stream that does not start with a fat block: a frame covers 1152
+// samples of the full rate, which are three blocks of 384 in the 32000 Hz family (MP3 at 32000 Hz,
+// or 16000 Hz at half rate) and two blocks of 576 otherwise.
+uint32_t guessBlocksPerFrame(const Mp3Stream* stream) {
+    return stream->samplerate == 32000 || stream->samplerate == 16000 ? 3 : 2;
+}
+
+// Bytes of a Layer III frame at bit-rate index i, without padding.
+uint32_t frameSize(const Mp3Stream* stream, int i) {
+    int row = stream->version > 19 ? 1 : 0;
+    uint32_t rate = stream->samplerate * (row ? 2 : 1);
+    return uint32_t(bitrates[row][3][i]) * 144000u / rate;
+}
+
+}  // namespace
+
+void readtsReset() { scan = Scanner{}; }
+
+int readts(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame) {
+    return scanBlock(ts, buf, blocksPerFrame, true);
+}
+
+uint32_t request(void* handle, uint8_t* buffer, uint32_t count) {
+    FILE* f = static_cast<FILE*>(handle);
+    if (buffer) return uint32_t(std::fread(buffer, 1, count, f));
+    if (std::fseek(f, long(count), SEEK_CUR) != 0) {
+        // A pipe cannot seek: read the bytes and drop them.
+        uint8_t junk[256];
+        for (uint32_t left = count; left > 0;) {
+            size_t n = std::fread(junk, 1, std::min<uint32_t>(left, sizeof junk), f);
+            if (n == 0) break;
+            left -= uint32_t(n);
+        }
+    }
+    return count;
+}
+
+void flushmp3ts(FILE* out, uint32_t count) {
+    static uint8_t fill[512];
+    if (fill[0] != fillByte) std::memset(fill, fillByte, sizeof fill);
+    while (count > 0) {
+        uint32_t n = std::min<uint32_t>(count, sizeof fill);
+        std::fwrite(fill, 1, n, out);
+        count -= n;
+    }
+}
+
+uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry) {
+    // The space the previous frame left: main data first, then side bytes, then fill.
+    uint32_t mainCarried = std::min(carry, mainLength);
+    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
+    std::fwrite(mainData, 1, mainCarried, out);
+    std::fwrite(side, 1, sideCarried, out);
+    flushmp3ts(out, carry - mainCarried - sideCarried);
+    uint32_t m = mainLength - mainCarried;
+    uint32_t t = sideLength - sideCarried;
+
+    bool mpeg1 = stream->version <= 19;
+    uint32_t sideInfoLength = uint32_t(stream->sideInfoLength);
+    uint32_t need = m + sideInfoLength + t + 4;
+
+    int index = 0;
+    bool padding = false;
+    uint32_t frame = 0;
+    for (int i = 1; i <= 14; ++i) {
+        uint32_t size = frameSize(stream, i);
+        if (size + 1 >= need) {
+            index = i;
+            padding = size + 1 == need;
+            frame = size + (padding ? 1 : 0);
+            break;
+        }
+    }
+    if (index == 0) {
+        index = 14;
+        padding = true;
+        frame = frameSize(stream, 14) + 1;
+        need -= t;
+        t = 0;
+        if (need > frame) {
+            m -= need - frame;
+            need = frame;
+            std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
+        } else {
+            std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
+        }
+    }
+    ++bruse[index];
+
+    const uint8_t* in = stream->header;
+    uint8_t header[4] = {
+        in[0],
+        uint8_t(in[1] | 0x01),  // protection bit 1: the CRC is not carried over
+        uint8_t((index << 4) | (padding ? 0x02 : 0) | (in[2] & 0x0D)),
+        in[3],
+    };
+    uint8_t sideInfo[32];
+    std::memcpy(sideInfo, stream->sideInfo, sideInfoLength);
+    // main_data_begin: 9 bits for MPEG-1, 8 bits for the lower sampling rates.
+    if (mpeg1) {
+        sideInfo[0] = uint8_t(carry >> 1);
+        sideInfo[1] = uint8_t(((carry & 1) << 7) | (sideInfo[1] & 0x7F));
+    } else {
+        sideInfo[0] = uint8_t(carry);
+    }
+    std::fwrite(header, 1, 4, out);
+    std::fwrite(sideInfo, 1, sideInfoLength, out);
+    std::fwrite(mainData + mainCarried, 1, m, out);
+    std::fwrite(side + sideCarried, 1, t, out);
+    return frame - need;
+}
+
+void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
+    const int* kbps = bitrates[version > 19 ? 1 : 0][3];
+    uint32_t max = 0;
+    uint64_t total = 0;
+    for (int i = 1; i <= 14; ++i) {
+        max = std::max(max, bruse[i]);
+        total += uint64_t(bruse[i]) * uint64_t(kbps[i]);
+    }
+    int width = 1;
+    for (uint32_t threshold : {9u, 99u, 999u, 9999u, 99999u, 999999u})
+        if (max > threshold) ++width;
+    char bar[80];
+    for (int i = 1; i <= 14; ++i) {
+        // No frame written: every bar is empty.
+        uint64_t length = max ? uint64_t(72 - width) * bruse[i] / max : 0;
+        std::memset(bar, '*', length);
+        bar[length] = '\0';
+        std::fprintf(out, "%3i [%*i] %s\n", kbps[i], width, int(bruse[i]), bar);
+    }
+    std::fprintf(out, "average: %.1f kbps\n", frames ? double(total) / double(frames) : 0.0);
+}
+
+void interleave(FILE* mp3, FILE* ts, FILE* out) {
+    std::fill(std::begin(bruse), std::end(bruse), 0u);
+    readtsReset();
+    uint32_t carry = 0;
+    uint32_t frames = 0;
+    uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
+    uint32_t version = 0;
+    bool sideOpen = true;  // false once the side stream gave a frame nothing
+    uint8_t mainBuffer[mainBufferSize];
+    uint8_t sideBuffer[sideBufferSize];
+
+    mp3InitDecoder(std::malloc, std::free);
+    Mp3Stream* stream = mp3OpenStream(request, mp3);
+    while (stream && !std::feof(mp3)) {
+        bitsStartCopy(&stream->mainData, mainBuffer, mainBufferSize);
+        int result = mp3DecodeFrame(stream);
+        uint32_t mainLength = bitsEndCopy(&stream->mainData);
+        if (result != 0) break;
+        version = stream->version;
+
+        uint32_t sideLength = 0;
+        if (sideOpen && std::feof(ts)) sideOpen = false;
+        if (sideOpen) {
+            if (blocksPerFrame == 0) blocksPerFrame = guessBlocksPerFrame(stream);
+            // A fat block read here decides for this frame already.
+            for (uint32_t calls = 0; calls < blocksPerFrame; ++calls)
+                sideLength += uint32_t(readts(ts, sideBuffer + sideLength, &blocksPerFrame));
+            // From the first frame without side-stream bytes on, the rest of the MP3 goes out
+            // without any, so that no audio is lost.
+            if (sideLength == 0) sideOpen = false;
+        }
+        carry = writemp3ts(stream, out, mainBuffer, mainLength, sideBuffer, sideLength, carry);
+        ++frames;
+    }
+    flushmp3ts(out, carry);
+    if (stream) mp3CloseStream(stream);
+
+    uint32_t leftOver = 0;
+    uint32_t ignored = 0;
+    while (!std::feof(ts) && !std::ferror(ts)) {
+        if (scanBlock(ts, sideBuffer, &ignored, false) > 0) ++leftOver;
+    }
+    if (leftOver > 0)
+        std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
+                     leftOver);
+
+    printBitrateHistogram(stdout, version, frames);
+}

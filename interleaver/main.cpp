@@ -1,6 +1,97 @@
-#include <cstdio>
+// twinet: interleaves a tessor side stream with an MP3 stream into one Layer III stream.
+#include <sys/stat.h>
 
-int main(int, char** argv) {
-    std::fprintf(stderr, "%s: the interleaver is not built yet\n", argv[0]);
+#include <cstdio>
+#include <cstring>
+
+#include "interleave.h"
+
+namespace {
+
+// The file names as found in the argument vector; the inputs default to what the encoder
+// pipeline leaves behind. A null name (an option given last, or no -of) fails to open.
+struct Files {
+    const char* mp3File = "tessor.temp.wav.mp3";
+    const char* tsFile = "tessor.temp.ts";
+    const char* outFile = nullptr;
+} files;
+
+FILE* openFile(const char* name, const char* mode) {
+    return name ? std::fopen(name, mode) : nullptr;
+}
+
+// True when name is the file already open as `in` (also through another name or a link).
+bool isSameFile(const char* name, FILE* in) {
+    struct stat named, open;
+    if (!name || !in) return false;
+    if (stat(name, &named) != 0 || fstat(fileno(in), &open) != 0) return false;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+int chkArgs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            std::printf("-ints <tessor file>\n");
+            std::printf("-inmp3 <mp3 file>\n");
+            std::printf("-of <output file>\n");
+            return 1;
+        }
+        // The value is the next argument, whatever it is; argv[argc] is null, so an option given
+        // last leaves its file without a name.
+        if (std::strcmp(arg, "-ints") == 0) {
+            files.tsFile = argv[++i];
+        } else if (std::strcmp(arg, "-inmp3") == 0) {
+            files.mp3File = argv[++i];
+        } else if (std::strcmp(arg, "-of") == 0) {
+            files.outFile = argv[++i];
+        }
+        // Any other option is skipped on its own.
+    }
+    if (argc > 1) return 0;
+    std::printf("Interleaves a tessor stream with an mp3 stream.\n");
+    std::printf("Usage: twinet <args>\n");
+    std::printf("  -ints <tessor file>\n");
+    std::printf("  -inmp3 <mp3 file>\n");
+    std::printf("  -of <output file> (required)\n");
     return 1;
+}
+
+int dointerleave() {
+    FILE* ts = openFile(files.tsFile, "rb");
+    FILE* mp3 = openFile(files.mp3File, "rb");
+    // Opening the output truncates it, so it must not be one of the inputs.
+    bool sameFile = isSameFile(files.outFile, ts) || isSameFile(files.outFile, mp3);
+    FILE* out = sameFile ? nullptr : openFile(files.outFile, "wb");
+    bool failed = false;
+    if (!ts || !mp3) {
+        std::fprintf(stderr, "Error opening temporary files!\n");
+        failed = true;
+    }
+    if (sameFile) {
+        std::fprintf(stderr, "Error: the output file is one of the input files!\n");
+        failed = true;
+    } else if (!out) {
+        std::fprintf(stderr, "Error opening the output file!\n");
+        failed = true;
+    }
+    bool ran = !failed;
+    if (ran) interleave(mp3, ts, out);
+    if (ts) std::fclose(ts);
+    if (mp3) std::fclose(mp3);
+    // A full disk shows only here: a run whose output did not reach the file has failed.
+    bool writeFailed = ran && std::ferror(out);
+    if (out && std::fclose(out) != 0) writeFailed = ran;
+    if (writeFailed) {
+        std::fprintf(stderr, "Error writing the output file!\n");
+        failed = true;
+    }
+    return failed ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+    if (chkArgs(argc, argv) != 0) return 1;
+    return dointerleave() == 0 ? 0 : 1;
 }

@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the side-stream reader: the first two bytes set the record's settings
+// before the first block (so lean blocks also meet odd or impossible settings), the rest is the
+// stream. Every block read must leave the record within its ranges.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "bitstream.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void CheckRecord(const TessorFrame& f) {
+    Check(f.channels >= 0 && f.channels <= 2);
+    Check(f.bands >= 0 && f.bands <= 7);
+    Check(f.quant >= 0 && f.quant <= 2);
+    Check(f.blockCount >= 0 && f.blockCount <= 2);
+    for (int k = 0; k < 4; ++k) {
+        Check(f.sinOn[k] == 0 || f.sinOn[k] == 1);
+        Check(f.sinFreq[k] >= 0 && f.sinFreq[k] <= 127);
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int k = 0; k < 4; ++k) Check(f.sinAmp[ch][k] >= 0 && f.sinAmp[ch][k] <= 191);
+        for (int b = 0; b < 8; ++b) Check(f.bandEnergy[ch][b] >= 0 && f.bandEnergy[ch][b] <= 191);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    TessorFrame f{};
+    f.quant = data[0] & 3;
+    f.quantStep = f.quant == 0 ? 4 : f.quant == 1 ? 2 : 1;
+    f.channels = (data[0] >> 2) & 7;
+    f.bands = (data[0] >> 5) & 7;
+    f.blockCount = data[1] % 3;  // the reader itself only ever leaves 0..2
+
+    FILE* in = fmemopen(const_cast<uint8_t*>(data + 2), size - 2, "rb");
+    if (!in) return 0;
+    // Each call consumes at least one byte until the end, where every call returns -2.
+    for (size_t calls = 0; calls < size + 2; ++calls) {
+        long before = std::ftell(in);
+        int result = ReadTessorBlock(in, &f);
+        Check(result == 0 || result == -2);
+        if (result == 0) CheckRecord(f);
+        if (std::feof(in)) {
+            Check(ReadTessorBlock(in, &f) == -2);
+            break;
+        }
+        Check(std::ftell(in) > before);
+    }
+    std::fclose(in);
+    return 0;
+}

@@ -116,8 +116,8 @@ protected:
     // Makes an input file with sox: `rest` is what follows "synth" (length, generator, ...).
     fs::path Sox(const std::string& name, int rate, int channels, const std::string& rest) {
         const fs::path p = P(name);
-        EXPECT_EQ(Run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                      " -b 16 -e signed-integer -t wavpcm " + p.string() + " synth " + rest),
+        EXPECT_EQ(Run("sox -R -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                      " -n -b 16 -e signed-integer -t wavpcm " + p.string() + " synth " + rest),
                   0);
         return p;
     }
@@ -182,7 +182,7 @@ TEST_F(Decode, OutputRatesSizesAndBlockTimes) {
         // Not doubled: two input frames per pass, 576 per block, an odd count is made even.
         {44100, 1, 1001, 1, 0, 44100, 1002, 1},
         {48000, 2, 1152, 2, 0, 48000, 1152, 0},
-        {32000, 1, 1153, 2, 1, 32000, 1154, 2},
+        {32000, 1, 1153, 2, 1, 32000, 1154, 1},  // passes 0, 192 read; 384 fails and lasts 288 passes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
@@ -436,8 +436,145 @@ TEST_F(Decode, FullDiskEndsWithAMessageAndStatusOne) {
         const fs::path side = Stream("side.ts", Steady(3, {}), 2);
         std::string err;
         EXPECT_EQ(Decoder(in, "/dev/full", side, &err), 1);
-        EXPECT_NE(err.find("Couldn't write \"/dev/full\"\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("Couldn't write \"/dev/full\" completely\n"), std::string::npos) << err;
     }
+}
+
+// ---------------------------------------------------------------- encode, then decode
+
+// In-place radix-2 transform; n is a power of two.
+void Fft(std::vector<std::complex<double>>& a) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> wk = 1.0;
+            for (size_t k = 0; k < len / 2; k++, wk *= w) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+// Power spectrum (bins 0..n/2) of n samples of channel 0 from `from` on, Hann-windowed; the
+// window's energy is divided out so that a sine of amplitude A sums to A^2 / 2 over its peak.
+std::vector<double> Spectrum(const Wav& w, size_t from, size_t n) {
+    std::vector<std::complex<double>> a(n);
+    double windowEnergy = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        const double h = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+        a[i] = h * static_cast<double>(w.at(from + i));
+        windowEnergy += h * h;
+    }
+    Fft(a);
+    std::vector<double> power(n / 2 + 1);
+    for (size_t k = 0; k <= n / 2; k++) power[k] = 2.0 * std::norm(a[k]) / (windowEnergy * static_cast<double>(n));
+    return power;
+}
+
+double Db(double ratio) { return 10.0 * std::log10(ratio); }
+
+// Encodes in.wav (half-rate coding) and decodes the low band with its side stream into out.wav.
+class EncodeDecode : public Decode {
+protected:
+    Wav original, decoded;
+
+    void RoundTrip(const fs::path& in) {
+        std::string err;
+        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + in.string() + " " + P("low.wav").string() + " " +
+                          P("side.ts").string(),
+                      &err),
+                  0)
+            << err;
+        ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
+        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 1) << err;  // only after the last block
+        original = ReadWav(in);
+        decoded = ReadWav(P("out.wav"));
+        ASSERT_EQ(decoded.rate, original.rate);
+        ASSERT_GE(decoded.frames(), original.frames() - 1);
+    }
+
+    // The output lag that best lines up the decoded signal with the original.
+    size_t Lag(size_t maxLag) const {
+        size_t best = 0;
+        double bestSum = -1e300;
+        for (size_t lag = 0; lag <= maxLag; lag++) {
+            double sum = 0.0;
+            for (size_t n = 4000; n < 24000; n++) sum += static_cast<double>(original.at(n)) * decoded.at(n + lag);
+            if (sum > bestSum) {
+                bestSum = sum;
+                best = lag;
+            }
+        }
+        return best;
+    }
+};
+
+TEST_F(EncodeDecode, SteadySineComesBackAtItsBinAndLevel) {
+    RoundTrip(Sox("in.wav", 44100, 1, "2 sine 14000 vol 0.25"));
+    const size_t n = 16384;
+    const std::vector<double> in = Spectrum(original, 22050, n);
+    const std::vector<double> out = Spectrum(decoded, 22050, n);
+    const double binHz = 44100.0 / static_cast<double>(n);
+    size_t peak = n / 4;
+    for (size_t k = n / 4; k < n / 2; k++)
+        if (out[k] > out[peak]) peak = k;
+    // One bin of the encoder's 512-point analysis is 86.13 Hz.
+    EXPECT_NEAR(static_cast<double>(peak) * binHz, 14000.0, 44100.0 / 512.0);
+    double inPower = 0.0, outPower = 0.0;
+    for (size_t k = peak - 8; k <= peak + 8; k++) outPower += out[k];
+    const size_t inPeak = static_cast<size_t>(14000.0 / binHz + 0.5);
+    for (size_t k = inPeak - 8; k <= inPeak + 8; k++) inPower += in[k];
+    EXPECT_NEAR(Db(outPower / inPower), 0.0, 1.5);
+}
+
+TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
+    RoundTrip(Sox("in.wav", 44100, 1, "4 whitenoise vol 0.5"));
+    // Band b covers (8 + b) / 32 .. (9 + b) / 32 of the rate: bins 256 + 32 b .. 287 + 32 b of 1024.
+    const size_t n = 1024, first = 8, blocks = original.frames() / 576 - first - 4;
+    const size_t lag = 576;  // the synthesis trails the analysis by about a block
+    std::vector<double> worst(8, 0.0), mean(8, 0.0);
+    for (size_t j = first; j < first + blocks; j++) {
+        const std::vector<double> in = Spectrum(original, j * 576, n);
+        const std::vector<double> out = Spectrum(decoded, j * 576 + lag, n);
+        for (size_t b = 0; b < 8; b++) {
+            double ein = 0.0, eout = 0.0;
+            for (size_t k = 256 + 32 * b; k < 288 + 32 * b; k++) {
+                ein += in[k];
+                eout += out[k];
+            }
+            const double d = Db(eout / ein);
+            mean[b] += d / static_cast<double>(blocks);
+            worst[b] = std::max(worst[b], std::fabs(d));
+        }
+    }
+    for (int b = 0; b < 8; b++) {
+        SCOPED_TRACE(b);
+        std::printf("band %d: mean %+.2f dB, worst block %.2f dB\n", b, mean[b], worst[b]);
+        EXPECT_NEAR(mean[b], 0.0, 2.0);
+    }
+}
+
+TEST_F(EncodeDecode, LowBandPassesApartFromDelayAndRipple) {
+    RoundTrip(Sox("in.wav", 44100, 2, "1 sine 1000 sine 4500 vol 0.4"));
+    const size_t lag = Lag(400);
+    std::printf("low band lag %zu\n", lag);
+    double signal = 0.0, error = 0.0;
+    for (size_t n = 2000; n + lag < decoded.frames() - 2000; n++)
+        for (int ch = 0; ch < 2; ch++) {
+            const double x = original.at(n, ch), y = decoded.at(n + lag, ch);
+            signal += x * x;
+            error += (y - x) * (y - x);
+        }
+    EXPECT_GT(Db(signal / error), 50.0);
 }
 
 }  // namespace

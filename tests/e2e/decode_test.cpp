@@ -464,14 +464,14 @@ void Fft(std::vector<std::complex<double>>& a) {
     }
 }
 
-// Power spectrum (bins 0..n/2) of n samples of channel 0 from `from` on, Hann-windowed; the
+// Power spectrum (bins 0..n/2) of n samples of channel ch from `from` on, Hann-windowed; the
 // window's energy is divided out so that a sine of amplitude A sums to A^2 / 2 over its peak.
-std::vector<double> Spectrum(const Wav& w, size_t from, size_t n) {
+std::vector<double> Spectrum(const Wav& w, size_t from, size_t n, int ch = 0) {
     std::vector<std::complex<double>> a(n);
     double windowEnergy = 0.0;
     for (size_t i = 0; i < n; i++) {
         const double h = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-        a[i] = h * static_cast<double>(w.at(from + i));
+        a[i] = h * static_cast<double>(w.at(from + i, ch));
         windowEnergy += h * h;
     }
     Fft(a);
@@ -487,9 +487,9 @@ class EncodeDecode : public Decode {
 protected:
     Wav original, decoded;
 
-    void RoundTrip(const fs::path& in) {
+    void RoundTrip(const fs::path& in, const std::string& options = "") {
         std::string err;
-        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + in.string() + " " + P("low.wav").string() + " " +
+        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + options + " " + in.string() + " " + P("low.wav").string() + " " +
                           P("side.ts").string(),
                       &err),
                   0)
@@ -533,40 +533,53 @@ TEST_F(EncodeDecode, SteadySineComesBackAtItsBinAndLevel) {
     for (size_t k = peak - 8; k <= peak + 8; k++) outPower += out[k];
     const size_t inPeak = static_cast<size_t>(14000.0 / binHz + 0.5);
     for (size_t k = inPeak - 8; k <= inPeak + 8; k++) inPower += in[k];
+    std::printf("sine back at %.1f Hz, %+.2f dB\n", static_cast<double>(peak) * binHz, Db(outPower / inPower));
     EXPECT_NEAR(Db(outPower / inPower), 0.0, 1.5);
 }
 
 TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
-    RoundTrip(Sox("in.wav", 44100, 1, "4 whitenoise vol 0.5"));
+    RoundTrip(Sox("in.wav", 44100, 2, "4 whitenoise vol 0.5"), "-q 2");
     // Band b covers (8 + b) / 32 .. (9 + b) / 32 of the rate: bins 256 + 32 b .. 287 + 32 b of 1024.
-    const size_t n = 1024, first = 8, blocks = original.frames() / 576 - first - 4;
-    const size_t lag = 576;  // the synthesis trails the analysis by about a block
-    std::vector<double> worst(8, 0.0), mean(8, 0.0);
-    for (size_t j = first; j < first + blocks; j++) {
-        const std::vector<double> in = Spectrum(original, j * 576, n);
-        const std::vector<double> out = Spectrum(decoded, j * 576 + lag, n);
-        for (size_t b = 0; b < 8; b++) {
-            double ein = 0.0, eout = 0.0;
-            for (size_t k = 256 + 32 * b; k < 288 + 32 * b; k++) {
-                ein += in[k];
-                eout += out[k];
-            }
-            const double d = Db(eout / ein);
-            mean[b] += d / static_cast<double>(blocks);
-            worst[b] = std::max(worst[b], std::fabs(d));
+    // The energy of one band in one block scatters by about 1 dB in either signal, since noise is
+    // noise; each block is therefore judged over the 32 blocks (0.4 s) that start with it.
+    const size_t n = 1024, first = 6, span = 32, lag = 576;  // the synthesis trails by about a block
+    const size_t blocks = (decoded.frames() - lag - n) / 576 - first;
+    for (int ch = 0; ch < 2; ch++) {
+        std::vector<std::vector<double>> in(blocks, std::vector<double>(8)), out = in;
+        for (size_t j = 0; j < blocks; j++) {
+            const std::vector<double> a = Spectrum(original, (first + j) * 576, n, ch);
+            const std::vector<double> b = Spectrum(decoded, (first + j) * 576 + lag, n, ch);
+            for (size_t band = 0; band < 8; band++)
+                for (size_t k = 256 + 32 * band; k < 288 + 32 * band; k++) {
+                    in[j][band] += a[k];
+                    out[j][band] += b[k];
+                }
         }
-    }
-    for (int b = 0; b < 8; b++) {
-        SCOPED_TRACE(b);
-        std::printf("band %d: mean %+.2f dB, worst block %.2f dB\n", b, mean[b], worst[b]);
-        EXPECT_NEAR(mean[b], 0.0, 2.0);
+        // The encoder codes bands 0..6 (high band 7); band 7 stays silent.
+        for (size_t band = 0; band < 7; band++) {
+            SCOPED_TRACE("channel " + std::to_string(ch) + ", band " + std::to_string(band));
+            double worst = 0.0, total = 0.0;
+            for (size_t j = 0; j + span <= blocks; j++) {
+                double ein = 0.0, eout = 0.0;
+                for (size_t i = j; i < j + span; i++) {
+                    ein += in[i][band];
+                    eout += out[i][band];
+                }
+                const double d = Db(eout / ein);
+                total += d;
+                if (std::fabs(d) > std::fabs(worst)) worst = d;
+            }
+            const double mean = total / static_cast<double>(blocks - span + 1);
+            std::printf("channel %d band %zu: mean %+.2f dB, worst %+.2f dB\n", ch, band, mean, worst);
+            EXPECT_LE(std::fabs(mean), 1.0);
+            EXPECT_LE(std::fabs(worst), 2.0);
+        }
     }
 }
 
 TEST_F(EncodeDecode, LowBandPassesApartFromDelayAndRipple) {
     RoundTrip(Sox("in.wav", 44100, 2, "1 sine 1000 sine 4500 vol 0.4"));
     const size_t lag = Lag(400);
-    std::printf("low band lag %zu\n", lag);
     double signal = 0.0, error = 0.0;
     for (size_t n = 2000; n + lag < decoded.frames() - 2000; n++)
         for (int ch = 0; ch < 2; ch++) {
@@ -574,7 +587,8 @@ TEST_F(EncodeDecode, LowBandPassesApartFromDelayAndRipple) {
             signal += x * x;
             error += (y - x) * (y - x);
         }
-    EXPECT_GT(Db(signal / error), 50.0);
+    std::printf("low band: lag %zu, signal to error %.1f dB\n", lag, Db(signal / error));
+    EXPECT_GT(Db(signal / error), 60.0);
 }
 
 }  // namespace

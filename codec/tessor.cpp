@@ -744,6 +744,11 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
         return;
     }
+    // A rate field read as negative would make no output file and could not be doubled.
+    if (rate < 1) {
+        std::fprintf(stderr, "Sample rate %d is out of range (1 Hz or more)\n", rate);
+        return;
+    }
 
     if (tsName) {
         run.side = std::fopen(tsName, "rb");

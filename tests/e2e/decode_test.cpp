@@ -415,18 +415,42 @@ TEST_F(Decode, RefusalsEndWithStatusOne) {
     }
 }
 
-TEST_F(Decode, ZeroChannelsStopsBeforeAnyOutput) {
-    // A header that declares no channel: 16-bit PCM, 22050 Hz, four data bytes.
-    const unsigned char header[48] = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                      16, 0, 0, 0, 1, 0, 0, 0, 0x22, 0x56, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 16, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 0, 2, 0};
-    const fs::path in = P("zero.wav");
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+TEST_F(Decode, HeadersWithoutChannelsOrRateStopBeforeAnyOutput) {
+    struct Case {
+        std::string name;
+        uint16_t channels;
+        uint32_t rate;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no channel", 0, 22050, "channel"},  // the reader or the decoder refuses it
+        {"rate 0", 1, 0, "Sample rate 0 is out of range (1 Hz or more)\n"},
+        {"negative rate", 1, 0x80000000u, "Sample rate -2147483648 is out of range (1 Hz or more)\n"},
+    };
     const fs::path side = Stream("side.ts", Steady(1, {}), 1);
-    std::string err;
-    EXPECT_EQ(Decoder(in, P("out.wav"), side, &err), 1);
-    EXPECT_FALSE(fs::exists(P("out.wav")));
-    EXPECT_FALSE(err.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 16-bit PCM with four data bytes; a few bytes show these headers best.
+        std::string h = std::string("RIFF") + std::string(4, '\0') + "WAVEfmt " + std::string("\x10\0\0\0\x01\0", 6);
+        auto le = [&h](uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; i++) h.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        le(c.channels, 2);
+        le(c.rate, 4);
+        le(c.rate * 2u * c.channels, 4);
+        le(2u * c.channels, 2);
+        le(16, 2);
+        h += "data";
+        le(4, 4);
+        le(0x00020001u, 4);
+        h[4] = static_cast<char>(h.size() - 8);
+        const fs::path in = P("bad.wav");
+        std::ofstream(in, std::ios::binary) << h;
+        std::string err;
+        EXPECT_EQ(Decoder(in, P("out.wav"), side, &err), 1);
+        EXPECT_FALSE(fs::exists(P("out.wav")));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
 }
 
 TEST_F(Decode, FullDiskEndsWithAMessageAndStatusOne) {

@@ -1,25 +1,408 @@
 #include "filter.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+namespace {
+
+// ---------------------------------------------------------------- doubled circular delay line
+
+// Every filter keeps its history in doubled lines: a line of length n is an array of 2n values, a
+// value is written at its slot and n slots further on, and the write position (shared by all
+// lines of a filter) then moves on. From the advanced position the last n values lie in one run,
+// oldest first (the window w[0..n-1], w[n-1] the newest), so no read needs a wrap test.
+
+// Moves pos on by one (0 after n - 1) and returns the slot to write: the position before the move.
+inline int LineAdvance(int& pos, int n) {
+    const int at = pos;
+    pos = at + 1 == n ? 0 : at + 1;
+    return at;
+}
+
+inline void LineStore(double* line, int n, int at, double x) {
+    line[at] = x;
+    line[at + n] = x;
+}
+
+// ---------------------------------------------------------------- sums
+
+// Every sum of products is split the same way: term k goes to accumulator k mod 8, each
+// accumulator adds its terms in increasing k, and the eight are added as
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)). The split is fixed here, so results are the
+// same bits on every build, and its independent chains let the compiler pair them into vectors.
+constexpr int lanes = 8;
+
+inline double Combine(const double (&a)[lanes]) {
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+// Sum over k < n of c[k] * w[k * stride].
+template <int n, int stride>
+inline double Dot(const double* c, const double* w) {
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * w[(k + j) * stride];
+    }
+    for (int j = 0; k + j < n; j++) a[j] += c[k + j] * w[(k + j) * stride];
+    return Combine(a);
+}
+
+// Sum over k < n of c[k] * (w[k] + w[last - k]): a symmetric filter folded on its centre.
+template <int n, int last>
+inline double FoldedDot(const double* c, const double* w) {
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
+    }
+    for (int j = 0; k + j < n; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
+    return Combine(a);
+}
+
+// ---------------------------------------------------------------- coefficient halves
+
+// Builds a symmetric table of n entries from its first half.
+template <int n, int h>
+constexpr std::array<double, n> Mirror(const double (&half)[h]) {
+    static_assert(n == 2 * h);
+    std::array<double, n> t{};
+    for (int k = 0; k < h; k++) t[k] = t[n - 1 - k] = half[k];
+    return t;
+}
+
+// Odd-distance taps of the 167-tap decimating half-band, in units of 2^-24.
+constexpr int coeffDHalf[42] = {
+    -14,     28,     -57,     104,     -177,    286,     -444,   667,     -974,   1389,    -1940,
+    2661,    -3589,  4768,    -6251,   8092,    -10358,  13120,  -16458,  20463,  -25233,  30880,
+    -37529,  45321,  -54419,  65010,   -77320,  91620,   -108250, 127645, -150378, 177233, -209315,
+    248246,  -296517, 358159, -440157, 555734,  -733286, 1046723, -1767233, 5336046};
+
+constexpr std::array<double, 84> MirrorD() {
+    double half[42] = {};
+    for (int k = 0; k < 42; k++) half[k] = coeffDHalf[k] / 16777216.0;
+    return Mirror<84>(half);
+}
+
+constexpr double coeffIHalf[34] = {
+    -3.03181204e-06,   8.55238214e-06,    -1.88533613e-05,  3.64286687e-05,  -6.458363434e-05,
+    0.00010757851996,  -0.00017077428496, 0.00026077723988, -0.0003855797905, 0.00055469563598,
+    -0.00077928969714, 0.00107230591162,  -0.00144860011064, 0.00192509088194, -0.00252094923978,
+    0.00325785905396,  -0.0041603961727,  0.00525659778314, -0.00657882959364, 0.00816511542482,
+    -0.01006118734054, 0.012323673921,    -0.01502512728774, 0.01826211409092, -0.02216861671368,
+    0.02693909315512,  -0.03287016975886, 0.04044097334554, -0.05048119785118, 0.06456327101462,
+    -0.08606667388436, 0.12379623777472,  -0.21007266413318, 0.63590555927254};
+
+constexpr double coeffH1Half[16] = {
+    -0.00042326445386, 0.00083466335324, -0.00143110260036, 0.00225842724316,
+    -0.00337003887783, 0.00483001305052, -0.00671888784543, 0.00914435458391,
+    -0.01226139209936, 0.01631189617987, -0.02170839053713, 0.02923002851475,
+    -0.04055492392977, 0.06006971982759, -0.10391549874577, 0.3175751467395};
+constexpr double coeffH2Half[8] = {-0.00128892684993, 0.00373238263074, -0.00823979571574,
+                                   0.01586471736979,  -0.0284491671052, 0.05038763691571,
+                                   -0.09765491963105, 0.31540909743952};
+constexpr double coeffH3Half[4] = {-0.00534379863435, 0.02433513835211, -0.07663919461068,
+                                   0.30730649122714};
+
+// The 20-tap half-sample interpolator shared by both converters.
+constexpr double u4832_2Half[10] = {
+    -0.0001709977311677102, 0.0008556692326709371, -0.002730328654601261, 0.006888024299557793,
+    -0.01494658568236473,   0.02929140724277827,   -0.05393022378119336,  0.09790068848072166,
+    -0.1932213174625285,    0.6300544025743022};
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+constexpr std::array<double, 84> coeffD = MirrorD();
+constexpr std::array<double, 68> coeffI = Mirror<68>(coeffIHalf);
+constexpr std::array<double, 32> coeffH1 = Mirror<32>(coeffH1Half);
+constexpr std::array<double, 16> coeffH2 = Mirror<16>(coeffH2Half);
+constexpr std::array<double, 8> coeffH3 = Mirror<8>(coeffH3Half);
+constexpr std::array<int, 8> order = {0, 1, 3, 2, 7, 6, 4, 5};
+constexpr std::array<double, 20> u4832_2 = Mirror<20>(u4832_2Half);
+constexpr std::array<double, 10> u4432_1 = [] {
+    std::array<double, 10> t{};
+    for (int k = 0; k < 10; k++) t[k] = u4832_2Half[k];
+    return t;
+}();
+constexpr std::array<double, 4> u4432_2 = {-0.003902241700237506, 0.03026302371865444,
+                                           -0.1300662069917914, 0.6036998351805697};
+constexpr std::array<double, 3> u4432_3 = {0.01259181286574098, -0.1002021817930741,
+                                           0.5876112368636888};
+
+// ---------------------------------------------------------------- state
+
+// The bank's lines are program globals; the rest of the module's state is gathered here.
 double bufH[7][128];
 int bufHPos;
 
-// Stubs: pass samples through unchanged until the filters land.
-int ClearDecimationFilter() { return 168; }
-int DecimationFilterStore(int ch, double*) { return ch; }
-double DecimationFilter(int, double*) { return 0.0; }
-int ClearInterpolationFilter() { return 68; }
-int ClearUpperHalfIntFilter() { return 68; }
-int InterpolationFilter(int ch, double*, int) { return ch; }
-int UpperHalfIntFilter(int ch, double*, int) { return ch; }
-int ClearEightBandFilter() { return 64; }
-void EightBandFilter(double*) {}
-int Resample48to32(int, double*) { return 1; }
-int Resample44to32(int, double*) { return 1; }
-int ClearLpFilter(int) { return 50; }
-double LpFilter(int, double*) { return 0.0; }
+namespace {
+
+// Taps of the low-pass used when no row is selected: a pure 50-sample delay.
+constexpr double lpDelayOnly[101] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+struct FilterState {
+    double bufD[2][336];  // decimator, length 168
+    int bufDPos;
+    double bufI[2][136];  // interpolator, length 68
+    int bufIPos;
+    double bufU[2][136];  // upper-half interpolator, length 68
+    int bufUPos;
+    double bufLp[2][202];  // full-rate low-pass, length 101
+    int bufLpPos;
+    int bufLpLowBand = -1;
+    const double* lpRow = lpDelayOnly;  // the taps bufLpLowBand selects
+
+    // Resample48to32, never reset: it starts as the program starts.
+    double fBuf[2][202];  // input samples at 48000 Hz, length 101
+    int fPos;
+    double dBuf[2][40];  // low-pass outputs, length 20
+    int dPos;
+    int phase = 1;  // place in the three-input cycle
+
+    // Resample44to32, never reset.
+    double uBuf0[2][162];  // input samples at 44100 Hz, length 81
+    int uPos0;
+    double uBuf1[2][40];  // low-pass outputs at 44100 Hz, length 20
+    int uPos1;
+    double uBuf2[2][16];  // 88200 Hz, length 8
+    int uPos2;
+    double uBuf3[2][12];  // 176400 Hz, length 6
+    int uPos3;
+    double uBuf4[2][2];  // the two 352800 Hz samples around the next output instant
+    int uPos4;
+    int32_t phasePos = -707784;  // 16.16: the next output instant, in 352800 Hz samples from now
+};
+
+FilterState st{};
+
+}  // namespace
+
+// ---------------------------------------------------------------- half-band decimation
+
+int ClearDecimationFilter() {
+    std::memset(st.bufD, 0, sizeof st.bufD);
+    st.bufDPos = 0;
+    return 168;
+}
+
+int DecimationFilterStore(int ch, double* x) {
+    const int at = LineAdvance(st.bufDPos, 168);
+    for (int c = 0; c < ch; c++) LineStore(st.bufD[c], 168, at, x[c]);
+    return ch;
+}
+
+double DecimationFilter(int ch, double* x) {
+    DecimationFilterStore(ch, x);
+    double energy = 0.0;
+    for (int c = 0; c < ch; c++) {
+        // Only the even window positions carry taps; the newest sample w[167] takes no part.
+        const double* w = st.bufD[c] + st.bufDPos;
+        const double s = Dot<84, 2>(coeffD.data(), w);
+        const double centre = 0.5 * w[83];
+        const double high = centre - s;
+        x[c] = centre + s;
+        energy += high * high;
+    }
+    if (ch == 1) energy *= 2.0;  // mono on the scale of stereo
+    return energy;
+}
+
+// ---------------------------------------------------------------- half-band interpolation
+
+namespace {
+
+// Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
+// stored sample itself.
+int Interpolate(double (&line)[2][136], int& pos, int ch, double* x, int phase, double sign) {
+    if (phase == 0) {
+        const int at = LineAdvance(pos, 68);
+        for (int c = 0; c < ch; c++) {
+            LineStore(line[c], 68, at, x[c]);
+            x[c] = ClipSample(sign * Dot<68, 1>(coeffI.data(), line[c] + pos));
+        }
+    } else {
+        for (int c = 0; c < ch; c++) x[c] = line[c][pos + 34];
+    }
+    return ch;
+}
+
+}  // namespace
+
+int ClearInterpolationFilter() {
+    std::memset(st.bufI, 0, sizeof st.bufI);
+    st.bufIPos = 0;
+    return 68;
+}
+
+int ClearUpperHalfIntFilter() {
+    std::memset(st.bufU, 0, sizeof st.bufU);
+    st.bufUPos = 0;
+    return 68;
+}
+
+int InterpolationFilter(int ch, double* x, int phase) {
+    return Interpolate(st.bufI, st.bufIPos, ch, x, phase, 1.0);
+}
+
+// Negating the first member of every pair multiplies the doubled signal by -1, +1, ..., which
+// turns its spectrum round the quarter of the output rate.
+int UpperHalfIntFilter(int ch, double* x, int phase) {
+    return Interpolate(st.bufU, st.bufUPos, ch, x, phase, -1.0);
+}
+
+// ---------------------------------------------------------------- eight-band bank
+
+int ClearEightBandFilter() {
+    std::memset(bufH, 0, sizeof bufH);
+    bufHPos = 0;
+    return 64;
+}
+
+// Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
+// apart and level 3 four, so every level halves its input band without changing the rate. Only
+// the bands handed out are clipped; the lines keep the exact values for the next level.
+void EightBandFilter(double* v) {
+    const int q = LineAdvance(bufHPos, 64);
+    const int p = bufHPos;
+    LineStore(bufH[0], 64, q, v[0]);
+    {
+        const double* w = bufH[0] + p;
+        const double s = Dot<32, 2>(coeffH1.data(), w);
+        const double centre = 0.5 * w[31];
+        LineStore(bufH[1], 64, q, centre + s);
+        LineStore(bufH[2], 64, q, centre - s);
+    }
+    for (int j = 0; j < 2; j++) {
+        const double* w = bufH[1 + j] + p;
+        const double s = Dot<16, 4>(coeffH2.data(), w);
+        const double centre = 0.5 * w[30];
+        LineStore(bufH[3 + 2 * j], 64, q, centre + s);
+        LineStore(bufH[4 + 2 * j], 64, q, centre - s);
+    }
+    for (int j = 0; j < 4; j++) {
+        const double* w = bufH[3 + j] + p;
+        const double s = Dot<8, 8>(coeffH3.data(), w);
+        const double centre = 0.5 * w[28];
+        v[order[2 * j]] = ClipSample(centre + s);
+        v[order[2 * j + 1]] = ClipSample(centre - s);
+    }
+}
+
+// ---------------------------------------------------------------- converters to 32000 Hz
+
+int Resample48to32(int ch, double* x) {
+    const int atF = LineAdvance(st.fPos, 101);
+    const int atD = LineAdvance(st.dPos, 20);
+    for (int c = 0; c < ch; c++) {
+        LineStore(st.fBuf[c], 101, atF, x[c]);
+        const double* w = st.fBuf[c] + st.fPos;
+        const double y = u4832_1[50] * w[50] + FoldedDot<50, 100>(u4832_1, w);
+        LineStore(st.dBuf[c], 20, atD, y);
+        x[c] = y;
+    }
+    // Outputs fall 1.5 low-pass samples apart: one midway between two samples, the next on one.
+    st.phase++;
+    if (st.phase == 1) {
+        for (int c = 0; c < ch; c++) x[c] = st.dBuf[c][st.dPos + 10];
+        return 1;
+    }
+    if (st.phase == 2) return 0;
+    st.phase = 0;
+    for (int c = 0; c < ch; c++) x[c] = Dot<20, 1>(u4832_2.data(), st.dBuf[c] + st.dPos);
+    return 1;
+}
+
+// Climbs to eight times the input rate in three half-sample doublings, each stage computed only at
+// its own rate and the top one only for the two samples around an output instant, which is then
+// placed between them by linear interpolation under the 16.16 phase.
+int Resample44to32(int ch, double* x) {
+    const int at0 = LineAdvance(st.uPos0, 81);
+    const int at1 = LineAdvance(st.uPos1, 20);
+    for (int c = 0; c < ch; c++) {
+        LineStore(st.uBuf0[c], 81, at0, x[c]);
+        const double* a = st.uBuf0[c] + st.uPos0;
+        const double y = u4432_0[40] * a[40] + FoldedDot<40, 80>(u4432_0, a);
+        LineStore(st.uBuf1[c], 20, at1, y);
+        x[c] = y;
+    }
+    int ready = 0;
+    for (int i = 0; i < 8; i++) {
+        if (i % 4 == 0) {  // 88200 Hz: b[9], then the point midway between b[9] and b[10]
+            const int at = LineAdvance(st.uPos2, 8);
+            for (int c = 0; c < ch; c++) {
+                const double* b = st.uBuf1[c] + st.uPos1;
+                LineStore(st.uBuf2[c], 8, at, i == 0 ? b[9] : FoldedDot<10, 19>(u4432_1.data(), b));
+            }
+        }
+        if (i % 2 == 0) {  // 176400 Hz: e[3], then the midpoint of e[3] and e[4]
+            const int at = LineAdvance(st.uPos3, 6);
+            for (int c = 0; c < ch; c++) {
+                const double* e = st.uBuf2[c] + st.uPos2;
+                LineStore(st.uBuf3[c], 6, at, i % 4 == 0 ? e[3] : FoldedDot<4, 7>(u4432_2.data(), e));
+            }
+        }
+        st.phasePos += 65536;
+        if (st.phasePos < 0) continue;
+        for (int c = 0; c < ch; c++) {  // 352800 Hz: f[2], then the midpoint of f[2] and f[3]
+            const double* f = st.uBuf3[c] + st.uPos3;
+            st.uBuf4[c][st.uPos4] = i % 2 == 0 ? f[2] : FoldedDot<3, 5>(u4432_3.data(), f);
+        }
+        if (++st.uPos4 == 2) {
+            const double h = (st.phasePos - 65536) / 65536.0;
+            for (int c = 0; c < ch; c++) x[c] = st.uBuf4[c][0] * h + st.uBuf4[c][1] * (1.0 - h);
+            st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
+            st.uPos4 = 0;
+            ready = 1;
+        }
+    }
+    return ready;
+}
+
+// ---------------------------------------------------------------- full-rate low-pass
+
+int ClearLpFilter(int lowBand) {
+    st.bufLpLowBand = lowBand;
+    // A band outside the table leaves nothing to remove: the filter then only delays.
+    st.lpRow = lowBand >= 0 && lowBand < 8 ? coeffLp[lowBand] : lpDelayOnly;
+    std::memset(st.bufLp, 0, sizeof st.bufLp);
+    st.bufLpPos = 0;
+    return 50;
+}
+
+namespace {
+
+// The removed energy is kept in a 32-bit whole number as the design has it, truncated after every
+// addition; it saturates at the top instead of overflowing.
+inline int32_t AddEnergy(int32_t acc, double e) {
+    const double t = acc + e;
+    if (!(t < 2147483647.0)) return INT32_MAX;
+    return static_cast<int32_t>(t);
+}
+
+}  // namespace
+
+double LpFilter(int ch, double* x) {
+    const int at = LineAdvance(st.bufLpPos, 101);
+    int32_t acc = 0;
+    for (int c = 0; c < ch; c++) {
+        LineStore(st.bufLp[c], 101, at, x[c]);
+        const double* w = st.bufLp[c] + st.bufLpPos;
+        const double y = Dot<101, 1>(st.lpRow, w);
+        const double d = y - w[50];
+        x[c] = y;
+        acc = AddEnergy(acc, d * d);
+    }
+    if (ch == 1) acc = AddEnergy(acc, acc);
+    return acc;
+}
+
+// ---------------------------------------------------------------- delay line
 
 DelayLine* InitDelay(int channels, int delay) {
     if (channels < 1 || delay < 1 || delay > INT_MAX / channels) return nullptr;
@@ -32,18 +415,20 @@ DelayLine* InitDelay(int channels, int delay) {
     }
     line->total = channels * delay;
     line->channels = channels;
+    line->position = 0;
     return line;
 }
 
 int FilterDelay(DelayLine* line, double* x, int count) {
     if (count > line->channels) count = line->channels;  // never reach into the next frame
+    double* oldest = line->buffer + line->position;
     for (int i = 0; i < count; i++) {
         const double t = x[i];
-        x[i] = line->buffer[line->position + i];
-        line->buffer[line->position + i] = t;
+        x[i] = oldest[i];
+        oldest[i] = t;
     }
     line->position += line->channels;
-    if (line->position >= line->total) line->position = 0;
+    if (line->position == line->total) line->position = 0;
     return count;
 }
 

@@ -6,22 +6,42 @@
 // must not change between calls of one filter). Every filter exists once and changes x in place.
 #pragma once
 
+#include <array>
 #include <cmath>
 
 // ---------------------------------------------------------------- clipping and rounding
 
 // A value with |y| >= 32767 becomes 32767 when y >= 32767, else -32768; smaller values pass
-// unchanged. NaN is treated as out of range (it becomes -32768) so that no caller converts it.
+// unchanged. NaN counts as out of range (it becomes -32768), so no caller ever converts it.
+// Written as two selects, which compile without branches.
 inline double ClipSample(double y) {
-    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767.0 : -32768.0;
-    return y;
+    const double high = y >= 32767.0 ? 32767.0 : y;
+    return y > -32767.0 ? high : -32768.0;
 }
 
-// The 16-bit sample for y: clipped as ClipSample, otherwise floor(y + 0.5).
-inline int RoundSample(double y) {
-    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767 : -32768;
-    return static_cast<int>(std::floor(y + 0.5));
-}
+// The 16-bit sample for y: clipped as ClipSample, then floor(y + 0.5) (the clipped values are
+// whole numbers already).
+inline int RoundSample(double y) { return static_cast<int>(std::floor(ClipSample(y) + 0.5)); }
+
+// ---------------------------------------------------------------- coefficient tables
+
+// Half-band tables hold the taps at odd distances from a centre tap of 0.5 (decimator, bank) or 1
+// (interpolators); all tables are symmetric.
+extern const std::array<double, 84> coeffD;   // decimator, 167 taps at the input rate
+extern const std::array<double, 68> coeffI;   // both interpolators, 135 taps at the output rate
+extern const std::array<double, 32> coeffH1;  // bank level 1
+extern const std::array<double, 16> coeffH2;  // bank level 2 (taps two samples apart)
+extern const std::array<double, 8> coeffH3;   // bank level 3 (taps four samples apart)
+extern const std::array<int, 8> order;        // band carried by bank output 4a + 2b + r
+// Converters: anti-alias low-passes (taps 0..m, centre m last) and half-sample interpolators.
+extern const double u4832_1[51];
+extern const std::array<double, 20> u4832_2;
+extern const double u4432_0[41];
+extern const std::array<double, 10> u4432_1;  // first half of u4832_2
+extern const std::array<double, 4> u4432_2;
+extern const std::array<double, 3> u4432_3;
+// Full-rate low-passes: row r cuts at (8 + r) / 32 of the sample rate.
+extern const double coeffLp[8][101];
 
 // ---------------------------------------------------------------- half-band rate halving and doubling
 

@@ -207,8 +207,9 @@ int ReadWavHeader(uint32_t magic) {
     }
     unsigned char b[16];
     if (!ReadBytes(b, 8)) return 0;
-    // The RIFF size is unsigned: files above 2 GB and streams that write 0xFFFFFFFF still parse.
-    int64_t remaining = LE32(b);
+    // The RIFF size is unsigned (files above 2 GB and streams that write 0xFFFFFFFF still parse)
+    // and counts the form type just read.
+    int64_t remaining = static_cast<int64_t>(LE32(b)) - 4;
     if (std::memcmp(b + 4, "WAVE", 4) != 0) {
         std::fprintf(stderr, "Not a RIFF WAVE (.wav) file.\n");
         return 0;
@@ -339,7 +340,7 @@ int Read8SVXHeader(uint32_t magic) {
     }
     unsigned char b[20];
     if (!ReadBytes(b, 8)) return 0;
-    int64_t remaining = BE32(b);
+    int64_t remaining = static_cast<int64_t>(BE32(b)) - 4;  // the form size counts the form type
     if (std::memcmp(b + 4, "8SVX", 4) != 0) {
         std::fprintf(stderr, "Not an IFF 8SVX file.\n");
         return 0;

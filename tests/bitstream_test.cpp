@@ -89,6 +89,18 @@ TEST(BitBuffer, SavesWholeBytesCoveringEveryBitWritten) {
     }
 }
 
+TEST(BitBuffer, SaveStopsAtTheFirstByteThatCannotBeWritten) {
+    uint16_t words[2] = {0xabcd, 0xef00};
+    BBufInit(words);
+    BWriteBits(0, 8);
+    BWriteBits(0, 8);
+    BWriteBits(0, 4);
+    FILE* readOnly = std::fopen("/dev/null", "rb");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(BSaveBBuf(readOnly), 0);
+    std::fclose(readOnly);
+}
+
 TEST(BitBuffer, ReadsBackWhatWasWritten) {
     std::mt19937 rng(7);
     std::vector<std::pair<int, int>> writes;

@@ -1,0 +1,63 @@
+#include "tsrandom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+// Drawn during static initialisation, before any test can reseed: the state the process starts with.
+const int firstDraw = tsrandom();
+
+int64_t Reference(int64_t s) { return s * 16807 % 2147483647; }
+
+TEST(Tsrandom, StartsFromTheFixedSeed) {
+    EXPECT_EQ(firstDraw, 1528030898);
+    EXPECT_EQ(firstDraw & 0xFFFF, 59058);
+}
+
+TEST(Tsrandom, FirstResultsFromTheInitialState) {
+    ASSERT_EQ(tssrandom(379960547), 379960547);
+    const int expected[3] = {1528030898, 2005851860, 1153920414};
+    const int low16[3] = {59058, 57044, 28062};
+    for (int i = 0; i < 3; i++) {
+        const int r = tsrandom();
+        EXPECT_EQ(r, expected[i]) << "draw " << i;
+        EXPECT_EQ(r & 0xFFFF, low16[i]) << "draw " << i;
+    }
+}
+
+// Schrage's decomposition must equal the plain product modulo 2^31 - 1 everywhere, including the
+// states next to multiples of 127773, where lo is 0 and t changes sign.
+TEST(Tsrandom, MatchesTheProductModuloThePrime) {
+    const int states[] = {1, 2, 16806, 16807, 127772, 127773, 127774, 2 * 127773, 16807 * 127773,
+                          1043618065, 2147483645, 2147483646};
+    for (int s : states) {
+        tssrandom(s);
+        EXPECT_EQ(tsrandom(), Reference(s)) << "state " << s;
+    }
+    tssrandom(42);
+    int64_t s = 42;
+    for (int i = 0; i < 100000; i++) {
+        s = Reference(s);
+        ASSERT_EQ(tsrandom(), s) << "step " << i;
+    }
+}
+
+TEST(Tsrandom, FixedStates) {
+    struct Case {
+        int seed;
+        int next;
+    };
+    const Case cases[] = {
+        {0, 2147483647},           // only reachable by seeding
+        {2147483647, 2147483647},  // and then it stays there
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tssrandom(c.seed), c.seed);
+        EXPECT_EQ(tsrandom(), c.next) << "seed " << c.seed;
+        EXPECT_EQ(tsrandom(), 2147483647) << "seed " << c.seed;
+    }
+}
+
+}  // namespace

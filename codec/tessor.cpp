@@ -744,6 +744,11 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
         return;
     }
+    // A rate field read as negative would make no output file and could not be doubled.
+    if (rate < 1) {
+        std::fprintf(stderr, "Sample rate %d is out of range (1 Hz or more)\n", rate);
+        return;
+    }
 
     if (tsName) {
         run.side = std::fopen(tsName, "rb");
@@ -804,7 +809,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             UpperHalfIntFilter(channels, high, phase);
             for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
             if (!WriteSamples(frame, channels)) {
-                std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
                 run.writeFailed = true;
                 return;
             }
@@ -830,12 +835,12 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     if (run.out) {
         // A full disk shows first when the buffered samples go out: check before the footer seeks.
         if (run.headerWritten && !run.writeFailed && (std::fflush(run.out) != 0 || std::ferror(run.out))) {
-            std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
             run.writeFailed = true;
         }
         if (run.headerWritten && !run.writeFailed) WriteSampleFooter();
         if (std::fclose(run.out) != 0 && !run.writeFailed) {
-            std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
             run.writeFailed = true;
         }
     }

@@ -142,7 +142,7 @@ uint32_t bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
     int32_t missing = 0;
     uint32_t v = i_bitsRead(br, n, &missing);
     if (missing) *shortfall = missing;
-    if (br->copyBuffer) copyBits(br, v >> missing, n - uint32_t(missing));
+    if (br->copyBuffer && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
     return v;
 }
 

@@ -302,9 +302,13 @@ TEST(BitReaderTest, ReadsFallShortWithZerosAtTheLowEnd) {
     EXPECT_EQ(bitsRead(&br, 8, &sf), 0xF0u);
     EXPECT_EQ(sf, 4);
     EXPECT_EQ(br.cacheCount, 0u);
+    // Nothing left at all, with a capture running: nothing is copied.
+    uint8_t copy[4];
+    bitsStartCopy(&br, copy, 4);
     sf = 0;
     EXPECT_EQ(bitsRead(&br, 32, &sf), 0u);
     EXPECT_EQ(sf, 32);
+    EXPECT_EQ(bitsEndCopy(&br), 0u);
 }
 
 TEST(BitReaderTest, WideReadsMatchByteReadsAcrossTheRegisterHalves) {

@@ -784,7 +784,9 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         for (int c = 0; c < channels; c++) low[c] = frame[c];
 
         if (blockPos == 0) {
-            if (ReadTessorBlock(run.side, &tessor) != 0 || tessor.channels != channels) {
+            // A block that ran into the end of the stream was filled up with one bits: refuse it.
+            const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
+            if (!read || tessor.channels != channels) {
                 std::fprintf(stderr, "Cannot read auxilliary data\n");
                 ResetTessorContent(&tessor);
             }

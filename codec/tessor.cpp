@@ -39,7 +39,8 @@ struct EncoderAnalysis {
     double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
     double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
     int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
-    int sync;                    // analysis samples seen in half-rate coding; odd ones are only stored
+    unsigned sync;               // analysis samples seen in half-rate coding; odd ones are only stored
+                                 // (unsigned: it wraps in very long runs, keeping its parity)
 } enc;
 
 // The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.

@@ -44,9 +44,9 @@ struct RunResult {
 
 // Runs tessor with the arguments (shell words, which may go on into a pipe); standard error is
 // captured, standard output goes where the arguments send it.
-RunResult Tessor(const TempDir& dir, const std::string& args) {
+RunResult Tessor(const TempDir& dir, const std::string& args, const std::string& shellPrefix = "") {
     const std::string errName = dir / "stderr.txt";
-    const std::string cmd = "(" + std::string(TESSOR_BIN) + " " + args + ") 2>" + errName;
+    const std::string cmd = "(" + shellPrefix + std::string(TESSOR_BIN) + " " + args + ") 2>" + errName;
     const int st = std::system(cmd.c_str());
     std::ifstream f(errName);
     std::stringstream ss;
@@ -765,23 +765,54 @@ TEST_F(Encode, BitRateOfAPipedStreamAndOfAnEmptyOne) {
     EXPECT_EQ(ReadWav(low).frames(), 287u);
 }
 
-// Sound files from sox in other containers and codings are read alike.
+// Sound files from sox in other containers and codings are read alike; the output coding follows
+// the options.
 TEST_F(Encode, SoxInputsInOtherFormats) {
-    const std::string au = dir / "in.au", wav8 = dir / "in8.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 -e signed " + au + " synth 1 sine 15000 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 8 -e unsigned " + wav8 + " synth 1 sine 15000 2>/dev/null").c_str()), 0);
-    for (const std::string& name : {au, wav8}) {
-        SCOPED_TRACE(name);
-        const RunResult run = Tessor(dir, name + " " + low + " " + side);
+    struct Case {
+        const char* name;
+        const char* soxCoding;
+        const char* options;
+        const char* inputLine;
+        const char* outputLine;
+    };
+    const Case cases[] = {
+        {"in.au", "-b 16 -e signed", "", " Input file is 16 linear bits @ 48000 Hz\n",
+         "Output file is 16 linear bits @ 24000 Hz\n"},
+        {"in8.wav", "-b 8 -e unsigned", "-l", " Input file is 8 linear bits @ 48000 Hz\n",
+         "Output file is 32 linear bits @ 24000 Hz\n"},
+        {"inu.wav", "-e u-law", "-u", " Input file is 8  u-law bits @ 48000 Hz\n",
+         "Output file is 8  u-law bits @ 24000 Hz\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir / c.name;
+        const std::string sox = std::string("sox -n -r 48000 -c 2 ") + c.soxCoding + " " + name +
+                                " synth 1 sine 15000 gain -6 2>/dev/null";
+        ASSERT_EQ(std::system(sox.c_str()), 0);
+        const RunResult run = Tessor(dir, std::string(c.options) + " " + name + " " + low + " " + side);
         ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string(c.inputLine) + c.outputLine), std::string::npos) << run.err;
         const std::vector<Block> blocks = ReadSideStream(side);
         ASSERT_EQ(blocks.size(), 48000u / 576);
-        // 15000 Hz at 48000 Hz lies at bin 160. The 8-bit coding may add weaker lines of its own.
+        // 15000 Hz at 48000 Hz lies at bin 160. The 8-bit codings may add weaker lines of their own.
         for (size_t i = 1; i < blocks.size(); i++) {
             ASSERT_EQ(blocks[i].r.sinOn[0], 1) << i;
             EXPECT_EQ(blocks[i].r.sinFreq[0], 32) << i;
         }
     }
+}
+
+// A delay line the system cannot give ends the run with status 1 before any file is opened.
+TEST_F(Encode, DelayLinesThatCannotBeAllocatedEndTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+    WriteWav(in, 44100, 1, std::vector<int16_t>(2000, 0));
+    // 4 x 100000000 doubles for the two channel slots: far beyond 1 GB of address space.
+    const RunResult run = Tessor(dir, "-D 100000000 " + in + " " + low + " " + side, "ulimit -v 1000000; ");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Couldn't allocate memory for eED array.\n");
+    EXPECT_FALSE(std::filesystem::exists(low));
 }
 
 }  // namespace

@@ -347,6 +347,37 @@ TEST_F(Decode, DamagedStreamsCostBlockTimesButNeverTheLowBand) {
     }
 }
 
+// Random streams full of sync patterns reach every corner of the block reader: fat blocks with
+// any channel count, band count, quantisation index and length, lean blocks of any length.
+TEST_F(Decode, RandomStreamsNeitherCrashNorShortenTheOutput) {
+    const int blockTimes = 300;
+    const size_t frames = blockTimes * 288;
+    uint32_t seed = 2024;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 24);
+    };
+    int reads = 0;
+    for (int channels = 1; channels <= 2; channels++) {
+        const fs::path in = Sox("in.wav", 22050, channels, std::to_string(frames) + "s sine 700 vol 0.3");
+        for (int round = 0; round < 6; round++) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, round " + std::to_string(round));
+            std::string stream;
+            while (stream.size() < 3000) {
+                if (next() < 48) stream += "\xD6\x53\xD6\xFD";
+                stream.push_back(static_cast<char>(next()));
+            }
+            const fs::path side = P("random.ts");
+            std::ofstream(side, std::ios::binary) << stream;
+            std::string err;
+            ASSERT_EQ(Decoder(in, P("out.wav"), side, &err), 0) << err;
+            EXPECT_EQ(ReadWav(P("out.wav")).frames(), 2 * frames);
+            reads += blockTimes - Count(err, "Cannot read auxilliary data\n");
+        }
+    }
+    EXPECT_GT(reads, 100);  // the streams did reach the synthesis
+}
+
 TEST_F(Decode, StereoStreamOnMonoInputLeavesTheLowBandAlone) {
     const fs::path in = Sox("in.wav", 22050, 1, "5000s sine 700 vol 0.3");
     const fs::path empty = P("empty.ts");

@@ -28,24 +28,38 @@ inline void LineStore(double* line, int n, int at, double x) {
 
 // ---------------------------------------------------------------- sums
 
-// Every sum of products is split the same way: term k goes to accumulator k mod 4, the four run in
-// increasing k and are added as (a0 + a1) + (a2 + a3). The split is fixed here so that results
-// are the same bits on every build, while the four independent chains let the compiler pair them.
+// Every sum of products is split the same way: term k goes to accumulator k mod 8, each
+// accumulator adds its terms in increasing k, and the eight are added as
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)). The split is fixed here, so results are the
+// same bits on every build, and its independent chains let the compiler pair them into vectors.
+constexpr int lanes = 8;
+
+inline double Combine(const double (&a)[lanes]) {
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
 
 // Sum over k < n of c[k] * w[k * stride].
 template <int n, int stride>
 inline double Dot(const double* c, const double* w) {
-    double a[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int k = 0; k < n; k++) a[k % 4] += c[k] * w[k * stride];
-    return (a[0] + a[1]) + (a[2] + a[3]);
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * w[(k + j) * stride];
+    }
+    for (int j = 0; k + j < n; j++) a[j] += c[k + j] * w[(k + j) * stride];
+    return Combine(a);
 }
 
 // Sum over k < n of c[k] * (w[k] + w[last - k]): a symmetric filter folded on its centre.
 template <int n, int last>
 inline double FoldedDot(const double* c, const double* w) {
-    double a[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int k = 0; k < n; k++) a[k % 4] += c[k] * (w[k] + w[last - k]);
-    return (a[0] + a[1]) + (a[2] + a[3]);
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
+    }
+    for (int j = 0; k + j < n; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
+    return Combine(a);
 }
 
 // ---------------------------------------------------------------- coefficient halves

@@ -12,17 +12,16 @@
 // ---------------------------------------------------------------- clipping and rounding
 
 // A value with |y| >= 32767 becomes 32767 when y >= 32767, else -32768; smaller values pass
-// unchanged. NaN is treated as out of range (it becomes -32768) so that no caller converts it.
+// unchanged. NaN counts as out of range (it becomes -32768), so no caller ever converts it.
+// Written as two selects, which compile without branches.
 inline double ClipSample(double y) {
-    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767.0 : -32768.0;
-    return y;
+    const double high = y >= 32767.0 ? 32767.0 : y;
+    return y > -32767.0 ? high : -32768.0;
 }
 
-// The 16-bit sample for y: clipped as ClipSample, otherwise floor(y + 0.5).
-inline int RoundSample(double y) {
-    if (!(std::fabs(y) < 32767.0)) return y >= 32767.0 ? 32767 : -32768;
-    return static_cast<int>(std::floor(y + 0.5));
-}
+// The 16-bit sample for y: clipped as ClipSample, then floor(y + 0.5) (the clipped values are
+// whole numbers already).
+inline int RoundSample(double y) { return static_cast<int>(std::floor(ClipSample(y) + 0.5)); }
 
 // ---------------------------------------------------------------- coefficient tables
 

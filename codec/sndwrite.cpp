@@ -195,7 +195,8 @@ int WriteWavHeader(int fileType) {
     long base = std::ftell(wr.fp);
     wr.wavAllPos = base < 0 ? -1 : base + 4;
     wr.wavDataPos = base < 0 ? -1 : base + 40;
-    return PutTag("RIFF") && PutLE32(Field32(dataSize + 36)) && PutTag("WAVE") && PutTag("fmt ") &&
+    const int64_t pad = dataSize > 0 ? dataSize & 1 : 0;
+    return PutTag("RIFF") && PutLE32(Field32(dataSize + 36 + pad)) && PutTag("WAVE") && PutTag("fmt ") &&
            PutLE32(16) && PutLE16(tag) && PutLE16(static_cast<unsigned>(h.channels)) &&
            PutLE32(static_cast<uint32_t>(h.sampleRate)) &&
            PutLE32(Field32(h.channels * static_cast<int64_t>(h.sampleRate) * bytes)) &&
@@ -203,12 +204,12 @@ int WriteWavHeader(int fileType) {
            PutTag("data") && PutLE32(Field32(dataSize));
 }
 
+// Chunks are padded to an even size. The pad byte counts in the RIFF size but not in the data
+// size, or readers would take it for one more sample.
 int WriteWavFooter() {
-    if (wr.wavLen & 1) {  // chunks are padded to an even size; the data size counts the pad
-        wr.wavLen++;
-        if (!PutByte(0)) return 0;
-    }
-    wr.wavAllOverhead += wr.wavLen;
+    const int64_t pad = wr.wavLen & 1;
+    if (pad && !PutByte(0)) return 0;
+    wr.wavAllOverhead += wr.wavLen + pad;
     if (wr.sampleHeader.length > 0) return 1;
     if (wr.fp == stdout || !Fits32(wr.wavAllOverhead) ||
         !Patch(wr.wavAllPos, U32toLE(Field32(wr.wavAllOverhead))) ||
@@ -260,20 +261,20 @@ int Write8SVXHeader(int) {
     wr.svxVhdrPos = base < 0 ? -1 : base + 20;
     wr.svxBodyPos = base < 0 ? -1 : base + 44;
     const auto length = static_cast<uint32_t>(h.length);
-    return PutTag("FORM") && PutBE32(Field32(40 + static_cast<int64_t>(h.length))) && PutTag("8SVX") &&
+    const int64_t pad = h.length > 0 ? h.length & 1 : 0;
+    return PutTag("FORM") && PutBE32(Field32(40 + static_cast<int64_t>(h.length) + pad)) && PutTag("8SVX") &&
            PutTag("VHDR") && PutBE32(20) && PutBE32(length) && PutBE32(0) && PutBE32(0) &&
            PutBE16(static_cast<unsigned>(h.sampleRate)) && PutByte(1) && PutByte(0) &&
            PutBE32(0x10000) &&  // volume 1.0 in 16.16 fixed point
            PutTag("BODY") && PutBE32(length);
 }
 
+// The same padding as in RIFF: the FORM size counts the pad byte, BODY and VHDR do not.
 int Write8SVXFooter() {
-    if (wr.svxLen & 1) {
-        wr.svxLen++;
-        if (!PutByte(0)) return 0;
-    }
+    const int64_t pad = wr.svxLen & 1;
+    if (pad && !PutByte(0)) return 0;
     if (wr.sampleHeader.length > 0) return 1;
-    wr.svxAllOverhead += wr.svxLen;
+    wr.svxAllOverhead += wr.svxLen + pad;
     if (wr.fp == stdout || !Fits32(wr.svxAllOverhead) ||
         !Patch(wr.svxAllPos, U32toBE(Field32(wr.svxAllOverhead))) ||
         !Patch(wr.svxBodyPos, U32toBE(Field32(wr.svxLen))) ||

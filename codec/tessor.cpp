@@ -39,7 +39,8 @@ struct EncoderAnalysis {
     double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
     double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
     int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
-    int sync;                    // analysis samples seen in half-rate coding; odd ones are only stored
+    unsigned sync;               // analysis samples seen in half-rate coding; odd ones are only stored
+                                 // (unsigned: it wraps in very long runs, keeping its parity)
 } enc;
 
 // The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.
@@ -744,6 +745,11 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
         return;
     }
+    // A rate field read as negative would make no output file and could not be doubled.
+    if (rate < 1) {
+        std::fprintf(stderr, "Sample rate %d is out of range (1 Hz or more)\n", rate);
+        return;
+    }
 
     if (tsName) {
         run.side = std::fopen(tsName, "rb");
@@ -779,7 +785,9 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         for (int c = 0; c < channels; c++) low[c] = frame[c];
 
         if (blockPos == 0) {
-            if (ReadTessorBlock(run.side, &tessor) != 0 || tessor.channels != channels) {
+            // A block that ran into the end of the stream was filled up with one bits: refuse it.
+            const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
+            if (!read || tessor.channels != channels) {
                 std::fprintf(stderr, "Cannot read auxilliary data\n");
                 ResetTessorContent(&tessor);
             }
@@ -804,7 +812,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             UpperHalfIntFilter(channels, high, phase);
             for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
             if (!WriteSamples(frame, channels)) {
-                std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
                 run.writeFailed = true;
                 return;
             }
@@ -830,12 +838,12 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     if (run.out) {
         // A full disk shows first when the buffered samples go out: check before the footer seeks.
         if (run.headerWritten && !run.writeFailed && (std::fflush(run.out) != 0 || std::ferror(run.out))) {
-            std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
             run.writeFailed = true;
         }
         if (run.headerWritten && !run.writeFailed) WriteSampleFooter();
         if (std::fclose(run.out) != 0 && !run.writeFailed) {
-            std::fprintf(stderr, "Couldn't write \"%s\"\n", oName);
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
             run.writeFailed = true;
         }
     }

@@ -1,50 +1,626 @@
 #include "ilmp3.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+// ---- Parser state: the process-wide hooks ----------------------------------------------------------
+
 int mp3initialized_g = 0;
 Mp3MemAlloc mp3memalloc_g = nullptr;
 Mp3MemFree mp3memfree_g = nullptr;
+
 const char* const mp3StateNames[4] = {"header", "header read", "frame", "failed"};
 
-void bitsInit(BitReader* br, uint32_t, uint8_t*, Mp3Callback callback, void* handle) {
-    *br = BitReader{};
+namespace {
+
+constexpr std::array<uint32_t, 33> makeBitmask() {
+    std::array<uint32_t, 33> m{};
+    for (uint32_t n = 1; n <= 32; ++n) m[n] = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    return m;
+}
+// bitmask[n]: the n lowest bits set.
+constexpr std::array<uint32_t, 33> bitmask = makeBitmask();
+
+// Ring positions are always below twice the ring size, so one subtraction wraps them.
+inline uint32_t ringWrap(const BitReader* br, uint32_t i) { return i >= br->ringSize ? i - br->ringSize : i; }
+
+// Fetches one contiguous piece of the reserve into the ring's free space; returns the bytes delivered.
+uint32_t bitsFetch(BitReader* br) {
+    if (br->ringSize == 0) return 0;
+    const uint32_t start = ringWrap(br, br->ringIndex + br->buffered);
+    uint32_t amount = std::min({br->ringSize - start, br->ringSize - br->buffered, br->reserve});
+    if (amount == 0) return 0;
+    uint32_t got = std::min(br->callback(br->handle, br->ring + start, amount), amount);
+    br->buffered += got;
+    br->reserve -= got;
+    return got;
+}
+
+inline void cacheLoadByte(BitReader* br) {
+    br->cacheHigh = (br->cacheHigh << 8) | (br->cacheLow >> 24);
+    br->cacheLow = (br->cacheLow << 8) | br->ring[br->ringIndex];
+    br->ringIndex = ringWrap(br, br->ringIndex + 1);
+    --br->buffered;
+    br->cacheCount += 8;
+}
+
+inline uint32_t cacheTake(BitReader* br, uint32_t n) {
+    br->cacheCount -= n;
+    uint64_t reg = (uint64_t(br->cacheHigh) << 32) | br->cacheLow;
+    return uint32_t(reg >> br->cacheCount) & bitmask[n];
+}
+
+// Appends the d low bits of v to the capture, most significant first. A position before the
+// start of the buffer (bits given back that were read before the capture began) writes nothing.
+void copyBits(BitReader* br, uint32_t v, uint32_t d) {
+    while (d > 0 && br->copyBuffer) {
+        uint32_t room = 8 - br->copyBit;
+        uint32_t take = std::min(room, d);
+        d -= take;
+        if (br->copyByte < br->copyLength)
+            br->copyBuffer[br->copyByte] |= uint8_t(((v >> d) & bitmask[take]) << (room - take));
+        br->copyBit += take;
+        if (br->copyBit == 8) {
+            br->copyBit = 0;
+            ++br->copyByte;
+            if (br->copyByte == br->copyLength) br->copyBuffer = nullptr;
+        }
+    }
+}
+
+uint32_t huffmanBandRow(const Mp3Stream* s) {
+    uint32_t row = (s->header[2] >> 2) & 3;
+    if (s->version == 20) row += 3;
+    if (s->version == 25) row += 6;
+    return row;
+}
+
+// Region starts are band boundaries; a count past the band table means the region runs to the end.
+inline uint32_t regionStart(const uint32_t* bands, uint32_t band) { return band <= 22 ? bands[band] : 576; }
+
+}  // namespace
+
+// ---- Bit reader ----------------------------------------------------------------------------------
+
+void bitsInit(BitReader* br, uint32_t ringSize, uint8_t* ring, Mp3Callback callback, void* handle) {
+    std::memset(br, 0, sizeof *br);
     br->callback = callback;
     br->handle = handle;
+    br->ringSize = (ringSize + 3) & ~3u;
+    if (ring) {
+        br->ring = ring;
+        br->ownsRing = 0;
+    } else {
+        // Without a ring every read falls short; the opener checks for this.
+        br->ring = mp3memalloc_g && br->ringSize ? static_cast<uint8_t*>(mp3memalloc_g(br->ringSize)) : nullptr;
+        br->ownsRing = br->ring ? 1 : 0;
+        if (!br->ring) br->ringSize = 0;
+    }
 }
-void bitsFree(BitReader*) {}
-uint32_t i_bitsRead(BitReader*, uint32_t, int32_t*) { return 0; }
-uint32_t bitsRead(BitReader*, uint32_t, int32_t*) { return 0; }
-uint32_t bitsRead1(BitReader*, int32_t*) { return 0; }
-uint32_t bitsPeek(BitReader*, uint32_t, int32_t*) { return 0; }
-void bitsDiscard(BitReader*, uint32_t, int32_t*) {}
-int bitsRewind(BitReader*, uint32_t) { return 1; }
-uint32_t bitsAvail(BitReader*) { return 0; }
-uint32_t bitsReserve(BitReader* br, uint32_t n) { return br->reserve += n; }
-int bitsSetPosition(BitReader*, uint32_t) { return 1; }
-int bitsUpdate(BitReader*) { return 1; }
-void bitsAlignOctet(BitReader*) {}
-void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
-    br->copyBuffer = buffer;
-    br->copyLength = length;
+
+void bitsFree(BitReader* br) {
+    if (br->ownsRing && br->ring) mp3memfree_g(br->ring);
+    br->ring = nullptr;
+    br->ownsRing = 0;
+    br->ringSize = 0;
+    br->buffered = 0;
+    br->ringIndex = 0;
 }
-uint32_t bitsEndCopy(BitReader* br) {
-    br->copyBuffer = nullptr;
+
+uint32_t i_bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
+    if (n == 0) return 0;
+    for (;;) {
+        if (br->cacheCount >= n) return cacheTake(br, n);
+        if (br->buffered >= 4) {
+            // The cache holds fewer than n <= 32 unread bits here, so a 32-bit shift keeps them all.
+            uint32_t word = 0;
+            for (int k = 0; k < 4; ++k) {
+                word = (word << 8) | br->ring[br->ringIndex];
+                br->ringIndex = ringWrap(br, br->ringIndex + 1);
+            }
+            br->cacheHigh = br->cacheLow;
+            br->cacheLow = word;
+            br->buffered -= 4;
+            br->cacheCount += 32;
+            continue;
+        }
+        if (br->buffered * 8 + br->cacheCount < n) {
+            if (bitsFetch(br) > 0) continue;
+            // Exhausted: deliver the h bits left, the missing ones read as zeros at the low end.
+            while (br->buffered > 0) cacheLoadByte(br);
+            uint32_t h = br->cacheCount;
+            uint32_t v = h ? cacheTake(br, h) : 0;
+            *shortfall = int32_t(n - h);
+            return uint32_t(uint64_t(v) << (n - h));
+        }
+        while (br->buffered > 0) cacheLoadByte(br);
+    }
+}
+
+uint32_t bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
+    int32_t missing = 0;
+    uint32_t v = i_bitsRead(br, n, &missing);
+    if (missing) *shortfall = missing;
+    if (br->copyBuffer && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
+    return v;
+}
+
+uint32_t bitsRead1(BitReader* br, int32_t* shortfall) { return bitsRead(br, 1, shortfall); }
+
+uint32_t bitsPeek(BitReader* br, uint32_t n, int32_t* shortfall) {
+    int32_t missing = 0;
+    uint32_t v = bitsRead(br, n, &missing);
+    if (missing) *shortfall = missing;
+    bitsRewind(br, n - uint32_t(missing));
+    return v;
+}
+
+void bitsDiscard(BitReader* br, uint32_t n, int32_t* shortfall) { bitsRead(br, n, shortfall); }
+
+int bitsRewind(BitReader* br, uint32_t n) {
+    if (uint64_t(br->cacheCount) + n > 64) return 1;
+    br->cacheCount += n;
+    br->copyByte -= n / 8;  // may pass below 0 (wrapping); copyBits writes nothing there
+    uint32_t bits = n % 8;
+    if (br->copyBit < bits) {
+        br->copyBit += 8 - bits;
+        --br->copyByte;
+    } else {
+        br->copyBit -= bits;
+    }
     return 0;
 }
 
-void mp3InitDecoder(Mp3MemAlloc, Mp3MemFree) {}
-Mp3Stream* mp3OpenStream(Mp3Callback, void*) { return nullptr; }
-int mp3DecodeFrame(Mp3Stream*) { return -1; }
-int mp3GetStreamInfo(Mp3Stream*, int*) { return -1; }
-void mp3CloseStream(Mp3Stream*) {}
-uint32_t requestData(Mp3Stream*, uint8_t*, uint32_t) { return 0; }
-int mp3ReadSideInfo(Mp3Stream*, BitReader*) { return 1; }
-int mp3InitState(Mp3Stream*) { return 1; }
-void mp3FreeState(Mp3Stream*) {}
+uint32_t bitsAvail(BitReader* br) { return (br->reserve + br->buffered) * 8 + br->cacheCount; }
 
-int l3DecodeGranules(Mp3Stream*) { return -2; }
-int32_t l3DecodeScalefac(Mp3Stream*, int, int) { return 0; }
-int32_t l3DecodeScalefac_20(Mp3Stream*, int) { return 0; }
-int l3DecodeHuffman(Mp3Stream*, int, int, int32_t*, uint32_t) { return 1; }
-int huffmanDecode2(Mp3Stream*, int32_t*, int32_t*, const HuffmanTableDesc*) { return 1; }
-int huffmanDecode4(Mp3Stream*, int32_t*, int32_t*, int32_t*, int32_t*, const HuffmanTableDesc*) { return 1; }
-int32_t huffmanDecodeI(Mp3Stream*, int32_t*, int32_t*, const HuffmanTableDesc*) { return 1; }
+uint32_t bitsReserve(BitReader* br, uint32_t n) { return br->reserve += n; }
+
+int bitsSetPosition(BitReader* br, uint32_t n) {
+    uint64_t readable = uint64_t(br->reserve) + br->buffered + br->cacheCount / 8;
+    if (readable < n) return 1;
+    if (br->reserve >= n) {
+        br->cacheCount = 0;
+        br->ringIndex = 0;
+        br->buffered = 0;
+        while (br->reserve > n) {
+            uint32_t want = br->reserve - n;
+            uint32_t got = std::min(br->callback(br->handle, nullptr, want), want);
+            if (got == 0) return 1;
+            br->reserve -= got;
+        }
+        return 0;
+    }
+    uint32_t m = n - br->reserve;
+    if (br->buffered >= m) {
+        br->cacheCount = 0;
+        br->ringIndex = ringWrap(br, br->ringIndex + (br->buffered - m));
+        br->buffered = m;
+    } else {
+        // The register's lowest bits are the last bytes moved into it, on byte boundaries.
+        br->cacheCount = (m - br->buffered) * 8;
+    }
+    return 0;
+}
+
+int bitsUpdate(BitReader* br) {
+    while (br->reserve > 0) {
+        if (br->ringSize == 0) return 1;
+        if (br->buffered == br->ringSize) {
+            // Full ring: the oldest bytes make room, and with them the cache, which lies before
+            // them. A later frame reaches back at most 511 bytes, so only the newest matter.
+            uint32_t drop = std::min(br->reserve, br->buffered);
+            br->ringIndex = ringWrap(br, br->ringIndex + drop);
+            br->buffered -= drop;
+            br->cacheCount = 0;
+        }
+        if (bitsFetch(br) == 0) return 1;
+    }
+    return 0;
+}
+
+void bitsAlignOctet(BitReader* br) { br->cacheCount &= ~7u; }
+
+void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
+    br->copyBuffer = length ? buffer : nullptr;
+    br->copyLength = br->copyBuffer ? length : 0;
+    br->copyByte = 0;
+    br->copyBit = 0;
+    if (br->copyBuffer) std::memset(buffer, 0, length);
+}
+
+uint32_t bitsEndCopy(BitReader* br) {
+    // A position past the length can only be one that was moved back below the start.
+    uint32_t used = br->copyByte > br->copyLength ? 0 : br->copyByte + (br->copyBit ? 1 : 0);
+    used = std::min(used, br->copyLength);
+    br->copyBuffer = nullptr;
+    br->copyLength = 0;
+    return used;
+}
+
+// ---- Stream --------------------------------------------------------------------------------------
+
+void mp3InitDecoder(Mp3MemAlloc memalloc, Mp3MemFree memfree) {
+    if (!memalloc || !memfree) return;
+    mp3memalloc_g = memalloc;
+    mp3memfree_g = memfree;
+    mp3initialized_g = 1;
+}
+
+int mp3InitState(Mp3Stream* stream) {
+    bitsInit(&stream->mainData, mp3RingSize, nullptr, stream->callback, stream->handle);
+    stream->state = mp3StateHeader;
+    return stream->mainData.ring ? 0 : 1;
+}
+
+void mp3FreeState(Mp3Stream* stream) { bitsFree(&stream->mainData); }
+
+Mp3Stream* mp3OpenStream(Mp3Callback callback, void* handle) {
+    if (!callback || !mp3initialized_g) return nullptr;
+    auto* stream = static_cast<Mp3Stream*>(mp3memalloc_g(sizeof(Mp3Stream)));
+    if (!stream) return nullptr;
+    std::memset(stream, 0, sizeof *stream);
+    stream->magic = mp3Magic;
+    stream->callback = callback;
+    stream->handle = handle;
+    if (mp3InitState(stream) != 0) {
+        stream->magic = 0;
+        mp3memfree_g(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+void mp3CloseStream(Mp3Stream* stream) {
+    if (!stream || stream->magic != mp3Magic) return;
+    mp3FreeState(stream);
+    stream->magic = 0;
+    mp3memfree_g(stream);
+}
+
+int mp3GetStreamInfo(Mp3Stream* stream, int* info) {
+    if (!stream || stream->magic != mp3Magic || stream->state != mp3StateFrame) return -1;
+    info[0] = int(stream->version);
+    info[1] = stream->layer;
+    info[2] = stream->bitrate;
+    info[3] = int(stream->samplerate);
+    info[4] = int(stream->channels);
+    info[5] = stream->sixthInfo;
+    return 0;
+}
+
+uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t want = count - done;
+        uint32_t got = std::min(stream->callback(stream->handle, buffer ? buffer + done : nullptr, want), want);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+int mp3ReadSideInfo(Mp3Stream* s, BitReader* si) {
+    int32_t sf = 0;
+    const uint32_t row = s->version == 10 ? 0 : 1;
+    const uint32_t granules = row == 0 ? 2 : 1;
+    s->main_data_begin = bitsRead(si, bitcount[row][0], &sf);
+    bitsRead(si, s->channels == 1 ? bitcount[row][1] : bitcount[row][2], &sf);
+    if (row == 0)
+        for (uint32_t ch = 0; ch < s->channels; ++ch)
+            for (int band = 0; band < 4; ++band) s->scfsi[ch][band] = bitsRead1(si, &sf);
+    for (uint32_t gr = 0; gr < granules; ++gr) {
+        for (uint32_t ch = 0; ch < s->channels; ++ch) {
+            s->part2_3_length[gr][ch] = bitsRead(si, 12, &sf);
+            s->big_values[gr][ch] = bitsRead(si, 9, &sf);
+            s->global_gain[gr][ch] = bitsRead(si, 8, &sf);
+            s->scalefac_compress[gr][ch] = bitsRead(si, bitcount[row][3], &sf);
+            s->window_switching_flag[gr][ch] = bitsRead1(si, &sf);
+            if (s->window_switching_flag[gr][ch]) {
+                s->block_type[gr][ch] = bitsRead(si, 2, &sf);
+                s->mixed_block_flag[gr][ch] = bitsRead1(si, &sf);
+                s->table_select[gr][ch][0] = bitsRead(si, 5, &sf);
+                s->table_select[gr][ch][1] = bitsRead(si, 5, &sf);
+                for (int w = 0; w < 3; ++w) s->subblock_gain[gr][ch][w] = bitsRead(si, 3, &sf);
+                if (s->block_type[gr][ch] == 0) return 1;
+                uint32_t r0 = s->version > 19 && s->block_type[gr][ch] == 2 ? 5 : 7;
+                s->region_count[gr][ch][0] = r0;
+                s->region_count[gr][ch][1] = 20 - r0;
+            } else {
+                for (int r = 0; r < 3; ++r) s->table_select[gr][ch][r] = bitsRead(si, 5, &sf);
+                s->region_count[gr][ch][0] = bitsRead(si, 4, &sf);
+                s->region_count[gr][ch][1] = bitsRead(si, 3, &sf);
+                s->block_type[gr][ch] = 0;
+                s->mixed_block_flag[gr][ch] = 0;
+            }
+            s->preflag[gr][ch] = row == 0 ? bitsRead1(si, &sf) : 0;
+            s->scalefac_scale[gr][ch] = bitsRead1(si, &sf);
+            s->count1table_select[gr][ch] = bitsRead1(si, &sf);
+        }
+    }
+    return sf;
+}
+
+int mp3DecodeFrame(Mp3Stream* s) {
+    if (!s || s->magic != mp3Magic) return -1;
+    if (s->state == mp3StateFailed) return -2;
+    if (s->state == mp3StateFrame && bitsUpdate(&s->mainData) != 0) return 1;
+    if (s->state == mp3StateHeader || s->state == mp3StateFrame) {
+        if (requestData(s, s->header, 4) < 4) return 1;
+        s->state = mp3StateHeaderRead;
+    }
+
+    const uint8_t* h = s->header;
+    const uint32_t layerBits = (h[1] >> 1) & 3;
+    const uint32_t rateIndex = h[2] >> 4;
+    const uint32_t freqIndex = (h[2] >> 2) & 3;
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || layerBits != 1 || rateIndex == 0 || rateIndex == 15 ||
+        freqIndex == 3) {
+        s->state = mp3StateFailed;
+        return -2;
+    }
+    s->layer = layers[layerBits];
+    s->samplerate = frequencies[freqIndex];
+    s->channels = (h[3] >> 6) == 3 ? 1 : 2;
+    s->sixthInfo = -1;
+    if (h[1] & 0x10) {
+        s->version = (h[1] & 0x08) ? 10 : 20;
+        if (s->version == 20) s->samplerate /= 2;
+    } else {
+        s->version = 25;  // also the reserved version bits 01
+        s->samplerate /= 4;
+    }
+    s->bitrate = bitrates[s->version > 19 ? 1 : 0][s->layer][rateIndex];
+    const bool crc = (h[1] & 1) == 0;
+    if (crc && requestData(s, nullptr, 2) < 2) return 1;
+    s->state = mp3StateFrame;
+
+    const uint32_t perSecond = s->version == 10 ? s->samplerate : 2 * s->samplerate;
+    const uint32_t frameLength = uint32_t(s->bitrate) * 144000u / perSecond + ((h[2] >> 1) & 1);
+    const uint32_t siLength = s->version == 10 ? (s->channels == 1 ? 17 : 32) : (s->channels == 1 ? 9 : 17);
+
+    uint8_t siRing[32];
+    BitReader si;
+    bitsInit(&si, siLength, siRing, s->callback, s->handle);
+    bitsReserve(&si, siLength);
+    if (bitsUpdate(&si) != 0) return 1;
+    std::memcpy(s->sideInfo, siRing, siLength);
+    s->sideInfoLength = int32_t(siLength);
+
+    // Never negative: the smallest frame (8 kbit/s at 24000 Hz, two channels, CRC) keeps 1 byte.
+    const uint32_t mainBytes = frameLength - siLength - 4 - (crc ? 2 : 0);
+    bitsReserve(&s->mainData, mainBytes);
+    if (mp3ReadSideInfo(s, &si) != 0) {
+        s->state = mp3StateFailed;
+        return -2;
+    }
+    if (bitsSetPosition(&s->mainData, mainBytes + s->main_data_begin) != 0) return -2;
+    return l3DecodeGranules(s);
+}
+
+// ---- Layer III granules ----------------------------------------------------------------------------
+
+int l3DecodeGranules(Mp3Stream* s) {
+    int32_t values[576];
+    const int granules = s->version == 10 ? 2 : 1;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < int(s->channels); ++ch) {
+            uint32_t availAtStart = bitsAvail(&s->mainData);
+            int32_t sf = s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
+            if (sf != 0 || l3DecodeHuffman(s, gr, ch, values, availAtStart) != 0) return -2;
+        }
+    }
+    return 0;
+}
+
+int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    const uint32_t c = s->scalefac_compress[gr][ch] & 15;
+    const uint32_t len1 = slen1[c], len2 = slen2[c];
+    uint32_t(&shortBands)[13][3] = s->scalefac_s[gr][ch];
+    uint32_t* longBands = s->scalefac_l[ch];
+
+    if (s->block_type[gr][ch] == 2) {
+        int firstShort = 0;
+        if (s->mixed_block_flag[gr][ch]) {
+            for (int band = 0; band < 8; ++band) longBands[band] = bitsRead(br, len1, &sf);
+            firstShort = 3;
+        }
+        for (int band = firstShort; band < 12; ++band)
+            for (int w = 0; w < 3; ++w) shortBands[band][w] = bitsRead(br, band < 6 ? len1 : len2, &sf);
+        for (int w = 0; w < 3; ++w) shortBands[12][w] = 0;
+    } else {
+        // Four groups of long bands; in granule 1 a group with scfsi set keeps granule 0's values.
+        static constexpr int groupStart[5] = {0, 6, 11, 16, 21};
+        for (int g = 0; g < 4; ++g) {
+            if (gr != 0 && s->scfsi[ch][g]) continue;
+            for (int band = groupStart[g]; band < groupStart[g + 1]; ++band)
+                longBands[band] = bitsRead(br, g < 2 ? len1 : len2, &sf);
+        }
+        longBands[21] = longBands[22] = 0;
+    }
+    return sf;
+}
+
+int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    const uint32_t c = s->scalefac_compress[0][ch];
+    uint32_t widths[4];
+    int scfCase;
+    // Intensity stereo exists in joint-stereo frames only (mode 01); its right channel has own rules.
+    const bool intensityRight = ch == 1 && s->channels == 2 && (s->header[3] >> 6) == 1 && (s->header[3] & 0x10);
+    if (intensityRight) {
+        uint32_t v = c >> 1;
+        if (v < 180) {
+            widths[0] = v / 36, widths[1] = (v % 36) / 6, widths[2] = v % 6, widths[3] = 0;
+            scfCase = 3;
+        } else if (v < 244) {
+            v -= 180;
+            widths[0] = v >> 4, widths[1] = (v >> 2) & 3, widths[2] = v & 3, widths[3] = 0;
+            scfCase = 4;
+        } else {
+            v -= 244;
+            widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
+            scfCase = 5;
+        }
+    } else {
+        uint32_t v = c;
+        if (v < 400) {
+            widths[0] = (v >> 4) / 5, widths[1] = (v >> 4) % 5, widths[2] = (v & 15) >> 2, widths[3] = v & 3;
+            scfCase = 0;
+        } else if (v < 500) {
+            v -= 400;
+            widths[0] = (v >> 2) / 5, widths[1] = (v >> 2) % 5, widths[2] = v & 3, widths[3] = 0;
+            scfCase = 1;
+        } else {
+            v -= 500;
+            widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
+            scfCase = 2;
+            s->preflag[0][ch] = 1;
+        }
+    }
+
+    const bool isShort = s->block_type[0][ch] == 2;
+    const bool mixed = isShort && s->mixed_block_flag[0][ch];
+    const int blockClass = mixed ? 2 : isShort ? 1 : 0;
+    uint32_t* longBands = s->scalefac_l[ch];
+    uint32_t(&shortBands)[13][3] = s->scalefac_s[0][ch];
+
+    // Values run through the long bands, or the short bands with the window varying fastest; a
+    // mixed block takes 6 long bands first and continues with short band 3.
+    int k = 0;
+    const int longCount = blockClass == 0 ? 21 : blockClass == 2 ? 6 : 0;
+    const int shortStart = blockClass == 2 ? 3 : 0;
+    for (int p = 0; p < 4; ++p) {
+        for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j, ++k) {
+            uint32_t value = bitsRead(br, widths[p], &sf);
+            if (k < longCount) {
+                longBands[k] = value;
+            } else {
+                int m = k - longCount;
+                shortBands[shortStart + m / 3][m % 3] = value;
+            }
+        }
+    }
+    if (blockClass == 0) {
+        longBands[21] = longBands[22] = 0;
+    } else {
+        for (int w = 0; w < 3; ++w) shortBands[12][w] = 0;
+    }
+    return sf;
+}
+
+int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t availAtStart) {
+    BitReader* br = &s->mainData;
+    const uint32_t part23 = s->part2_3_length[gr][ch];
+    // More than 576 values cannot belong to a granule: refuse it rather than write past the array.
+    if (s->big_values[gr][ch] > 288) return 1;
+
+    const uint32_t* bands = bandIndex_long_g[huffmanBandRow(s)];
+    const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
+    const uint32_t regionEnd[3] = {regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576};
+    const uint32_t bigEnd = 2 * s->big_values[gr][ch];
+
+    uint32_t i = 0;
+    for (int region = 0; region < 3; ++region) {
+        const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
+        const uint32_t end = std::min(regionEnd[region], bigEnd);
+        for (; i < end; i += 2)
+            if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) return 1;
+    }
+
+    const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
+    bool quadDecoded = false;
+    while (i <= 571 && availAtStart - bitsAvail(br) < part23) {
+        if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) return 1;
+        i += 4;
+        quadDecoded = true;
+    }
+
+    // Bring the reader to exactly part2_3_length bits past the granule's start.
+    int result = 0;
+    int64_t over = int64_t(availAtStart) - part23 - bitsAvail(br);
+    if (over < 0) {
+        int32_t sf = 0;
+        for (int64_t left = -over; left > 0; left -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(left, 32)), &sf);
+        result = sf != 0;
+    } else if (over > 0) {
+        result = bitsRewind(br, uint32_t(std::min<int64_t>(over, 65)));
+        // The quadruple that ran past the end is dropped.
+        if (result == 0 && quadDecoded) i -= 4;
+    }
+    for (; i < 576; ++i) values[i] = 0;
+    return result;
+}
+
+int huffmanDecode2(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableDesc* h) {
+    if (!h->data) {
+        *x = *y = 0;
+        return 0;
+    }
+    if (huffmanDecodeI(s, x, y, h) != 0) return 1;
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    if (h->linbits && *x == h->xsize - 1) *x += int32_t(bitsRead(br, uint32_t(h->linbits), &sf));
+    if (*x && bitsRead1(br, &sf)) *x = -*x;
+    if (h->linbits && *y == h->ysize - 1) *y += int32_t(bitsRead(br, uint32_t(h->linbits), &sf));
+    if (*y && bitsRead1(br, &sf)) *y = -*y;
+    return sf;
+}
+
+int huffmanDecode4(Mp3Stream* s, int32_t* v, int32_t* w, int32_t* x, int32_t* y, const HuffmanTableDesc* h) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    uint32_t value = 0;
+    if (!h) {
+        value = ~bitsRead(br, 4, &sf) & 15;  // table B: the codeword is the inverted value
+    } else if (h->data) {
+        int32_t qx, qy;
+        if (huffmanDecodeI(s, &qx, &qy, h) != 0) return 1;
+        value = uint32_t(qy);
+    }
+    int32_t* out[4] = {v, w, x, y};
+    for (int k = 0; k < 4; ++k) {
+        int32_t q = int32_t((value >> (3 - k)) & 1);
+        if (q && bitsRead1(br, &sf)) q = -1;
+        *out[k] = q;
+    }
+    return sf;
+}
+
+int32_t huffmanDecodeI(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableDesc* h) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    if (h->lookup) {
+        const uint32_t entry = h->data[bitsRead(br, uint32_t(h->width), &sf)];
+        const int32_t unused = int32_t(entry >> 8);  // bits read beyond the codeword
+        if (sf == 0) {
+            bitsRewind(br, uint32_t(unused));
+        } else if (unused >= sf) {
+            // The missing bits lay beyond the codeword.
+            bitsRewind(br, uint32_t(unused - sf));
+            sf = 0;
+        } else {
+            sf -= unused;
+        }
+        *x = int32_t((entry >> 4) & 15);
+        *y = int32_t(entry & 15);
+        return sf;
+    }
+    const uint32_t* tree = h->data;
+    uint32_t p = 0;
+    while ((tree[p] & 0xFF) != 0) {
+        const uint32_t bit = bitsRead1(br, &sf);
+        uint32_t distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
+        while (distance >= 250) {  // a hop: the same field of a further word continues the move
+            p += distance;
+            distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
+        }
+        p += distance;
+    }
+    *x = int32_t(tree[p] >> 12);
+    *y = int32_t((tree[p] >> 8) & 15);
+    return sf;
+}

@@ -18,10 +18,14 @@ struct Scanner {
 constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
 constexpr int tsFatHeader = 5;  // sync pattern and length byte
 
-// Bytes of one run's buffers: far more than a frame's main data (at most 511 bytes reached back
-// plus the largest frame) and its side-stream blocks (three of at most 63 bytes).
+// Bytes of one frame's buffers: far more than a frame's main data (at most 511 bytes reached back
+// plus the largest frame); three side-stream blocks of at most 63 bytes.
 constexpr uint32_t mainBufferSize = 4096;
-constexpr uint32_t sideBufferSize = 4096;
+constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
+
+// Frames held back before they are written, so that a frame can leave room for a large one
+// that follows (see requiredCarry).
+constexpr uint32_t lookAhead = 16;
 
 constexpr uint8_t fillByte = 0x55;
 
@@ -73,11 +77,146 @@ uint32_t guessBlocksPerFrame(const Mp3Stream* stream) {
     return stream->samplerate == 32000 || stream->samplerate == 16000 ? 3 : 2;
 }
 
+// What the writer needs of a parsed frame besides its data.
+struct FrameHead {
+    uint8_t header[4];
+    uint8_t sideInfo[32];
+    uint32_t sideInfoLength;
+    uint32_t version;
+    uint32_t samplerate;
+};
+
+FrameHead headOf(const Mp3Stream* stream) {
+    FrameHead head;
+    std::memcpy(head.header, stream->header, 4);
+    std::memcpy(head.sideInfo, stream->sideInfo, sizeof head.sideInfo);
+    head.sideInfoLength = uint32_t(stream->sideInfoLength);
+    head.version = stream->version;
+    head.samplerate = stream->samplerate;
+    return head;
+}
+
 // Bytes of a Layer III frame at bit-rate index i, without padding.
-uint32_t frameSize(const Mp3Stream* stream, int i) {
-    int row = stream->version > 19 ? 1 : 0;
-    uint32_t rate = stream->samplerate * (row ? 2 : 1);
+uint32_t frameSize(const FrameHead& head, int i) {
+    int row = head.version > 19 ? 1 : 0;
+    uint32_t rate = head.samplerate * (row ? 2 : 1);
     return uint32_t(bitrates[row][3][i]) * 144000u / rate;
+}
+
+// The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
+uint32_t maxCarry(const FrameHead& head) { return head.version > 19 ? 255 : 511; }
+
+// One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
+// and side bytes and leaves at least `wanted` bytes free for the next frame; free space beyond
+// what main_data_begin can reach is filled at once.
+uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry, uint32_t wanted) {
+    // The space the previous frame left: main data first, then side bytes, then fill.
+    uint32_t mainCarried = std::min(carry, mainLength);
+    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
+    std::fwrite(mainData, 1, mainCarried, out);
+    std::fwrite(side, 1, sideCarried, out);
+    flushmp3ts(out, carry - mainCarried - sideCarried);
+    uint32_t m = mainLength - mainCarried;
+    uint32_t t = sideLength - sideCarried;
+
+    uint32_t need = m + head.sideInfoLength + t + 4;
+    int index = 0;
+    bool padding = false;
+    uint32_t frame = 0;
+    for (int i = 1; i <= 14; ++i) {
+        uint32_t size = frameSize(head, i);
+        if (size + 1 >= need + wanted) {
+            index = i;
+            padding = size + 1 == need + wanted;
+            frame = size + (padding ? 1 : 0);
+            break;
+        }
+    }
+    if (index == 0) {
+        index = 14;
+        padding = true;
+        frame = frameSize(head, 14) + 1;
+        if (need > frame) {
+            need -= t;
+            t = 0;
+            if (need > frame) {
+                m -= need - frame;
+                need = frame;
+                std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
+            } else {
+                std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
+            }
+        }
+    }
+    ++bruse[index];
+    uint32_t free = frame - need;
+    uint32_t next = std::min(free, maxCarry(head));
+
+    const uint8_t* in = head.header;
+    uint8_t header[4] = {
+        in[0],
+        uint8_t(in[1] | 0x01),  // protection bit 1: the CRC is not carried over
+        uint8_t((index << 4) | (padding ? 0x02 : 0) | (in[2] & 0x0D)),
+        in[3],
+    };
+    uint8_t sideInfo[32];
+    std::memcpy(sideInfo, head.sideInfo, head.sideInfoLength);
+    if (head.version > 19) {
+        sideInfo[0] = uint8_t(carry);
+    } else {
+        sideInfo[0] = uint8_t(carry >> 1);
+        sideInfo[1] = uint8_t(((carry & 1) << 7) | (sideInfo[1] & 0x7F));
+    }
+    std::fwrite(header, 1, 4, out);
+    std::fwrite(sideInfo, 1, head.sideInfoLength, out);
+    std::fwrite(mainData + mainCarried, 1, m, out);
+    std::fwrite(side + sideCarried, 1, t, out);
+    flushmp3ts(out, free - next);
+    return next;
+}
+
+// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
+struct PendingFrame {
+    FrameHead head;
+    uint32_t mainLength;
+    uint32_t sideLength;
+    uint8_t mainData[mainBufferSize];
+    uint8_t side[sideBufferSize];
+};
+
+struct Run {
+    PendingFrame pending[lookAhead];
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t carry = 0;   // bytes left free at the end of the last frame written
+    uint32_t frames = 0;  // frames written
+} run;
+
+PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookAhead]; }
+
+// Bytes the oldest pending frame must leave free so that the frames held behind it fit without
+// losing data, each at its largest bit rate: a frame that cannot hold its own bytes needs the
+// rest carried in from the frame before, as far as main_data_begin reaches. 0 when every frame
+// fits on its own, so the smallest bit rate is taken as usual.
+uint32_t requiredCarry() {
+    uint32_t required = 0;
+    for (uint32_t i = run.count; i-- > 1;) {
+        const PendingFrame& f = pendingAt(i);
+        uint32_t bytes = f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + required;
+        uint32_t largest = frameSize(f.head, 14) + 1;
+        required = bytes > largest ? std::min(bytes - largest, maxCarry(f.head)) : 0;
+    }
+    return required;
+}
+
+void writeOldest(FILE* out) {
+    const PendingFrame& f = pendingAt(0);
+    run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
+                           requiredCarry());
+    ++run.frames;
+    run.first = (run.first + 1) % lookAhead;
+    --run.count;
 }
 
 }  // namespace
@@ -115,68 +254,7 @@ void flushmp3ts(FILE* out, uint32_t count) {
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry) {
-    // The space the previous frame left: main data first, then side bytes, then fill.
-    uint32_t mainCarried = std::min(carry, mainLength);
-    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
-    std::fwrite(mainData, 1, mainCarried, out);
-    std::fwrite(side, 1, sideCarried, out);
-    flushmp3ts(out, carry - mainCarried - sideCarried);
-    uint32_t m = mainLength - mainCarried;
-    uint32_t t = sideLength - sideCarried;
-
-    bool mpeg1 = stream->version <= 19;
-    uint32_t sideInfoLength = uint32_t(stream->sideInfoLength);
-    uint32_t need = m + sideInfoLength + t + 4;
-
-    int index = 0;
-    bool padding = false;
-    uint32_t frame = 0;
-    for (int i = 1; i <= 14; ++i) {
-        uint32_t size = frameSize(stream, i);
-        if (size + 1 >= need) {
-            index = i;
-            padding = size + 1 == need;
-            frame = size + (padding ? 1 : 0);
-            break;
-        }
-    }
-    if (index == 0) {
-        index = 14;
-        padding = true;
-        frame = frameSize(stream, 14) + 1;
-        need -= t;
-        t = 0;
-        if (need > frame) {
-            m -= need - frame;
-            need = frame;
-            std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
-        } else {
-            std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
-        }
-    }
-    ++bruse[index];
-
-    const uint8_t* in = stream->header;
-    uint8_t header[4] = {
-        in[0],
-        uint8_t(in[1] | 0x01),  // protection bit 1: the CRC is not carried over
-        uint8_t((index << 4) | (padding ? 0x02 : 0) | (in[2] & 0x0D)),
-        in[3],
-    };
-    uint8_t sideInfo[32];
-    std::memcpy(sideInfo, stream->sideInfo, sideInfoLength);
-    // main_data_begin: 9 bits for MPEG-1, 8 bits for the lower sampling rates.
-    if (mpeg1) {
-        sideInfo[0] = uint8_t(carry >> 1);
-        sideInfo[1] = uint8_t(((carry & 1) << 7) | (sideInfo[1] & 0x7F));
-    } else {
-        sideInfo[0] = uint8_t(carry);
-    }
-    std::fwrite(header, 1, 4, out);
-    std::fwrite(sideInfo, 1, sideInfoLength, out);
-    std::fwrite(mainData + mainCarried, 1, m, out);
-    std::fwrite(side + sideCarried, 1, t, out);
-    return frame - need;
+    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, 0);
 }
 
 void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
@@ -204,48 +282,49 @@ void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
 void interleave(FILE* mp3, FILE* ts, FILE* out) {
     std::fill(std::begin(bruse), std::end(bruse), 0u);
     readtsReset();
-    uint32_t carry = 0;
-    uint32_t frames = 0;
+    run.first = run.count = run.carry = run.frames = 0;
     uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
     uint32_t version = 0;
     bool sideOpen = true;  // false once the side stream gave a frame nothing
-    uint8_t mainBuffer[mainBufferSize];
-    uint8_t sideBuffer[sideBufferSize];
 
     mp3InitDecoder(std::malloc, std::free);
     Mp3Stream* stream = mp3OpenStream(request, mp3);
     while (stream && !std::feof(mp3)) {
-        bitsStartCopy(&stream->mainData, mainBuffer, mainBufferSize);
+        if (run.count == lookAhead) writeOldest(out);
+        PendingFrame& f = pendingAt(run.count);
+        bitsStartCopy(&stream->mainData, f.mainData, mainBufferSize);
         int result = mp3DecodeFrame(stream);
-        uint32_t mainLength = bitsEndCopy(&stream->mainData);
+        f.mainLength = bitsEndCopy(&stream->mainData);
         if (result != 0) break;
+        f.head = headOf(stream);
         version = stream->version;
 
-        uint32_t sideLength = 0;
+        f.sideLength = 0;
         if (sideOpen && std::feof(ts)) sideOpen = false;
         if (sideOpen) {
             if (blocksPerFrame == 0) blocksPerFrame = guessBlocksPerFrame(stream);
             // A fat block read here decides for this frame already.
             for (uint32_t calls = 0; calls < blocksPerFrame; ++calls)
-                sideLength += uint32_t(readts(ts, sideBuffer + sideLength, &blocksPerFrame));
+                f.sideLength += uint32_t(readts(ts, f.side + f.sideLength, &blocksPerFrame));
             // From the first frame without side-stream bytes on, the rest of the MP3 goes out
             // without any, so that no audio is lost.
-            if (sideLength == 0) sideOpen = false;
+            if (f.sideLength == 0) sideOpen = false;
         }
-        carry = writemp3ts(stream, out, mainBuffer, mainLength, sideBuffer, sideLength, carry);
-        ++frames;
+        ++run.count;
     }
-    flushmp3ts(out, carry);
+    while (run.count > 0) writeOldest(out);
+    flushmp3ts(out, run.carry);
     if (stream) mp3CloseStream(stream);
 
     uint32_t leftOver = 0;
     uint32_t ignored = 0;
+    uint8_t block[tsMaxBlock];
     while (!std::feof(ts) && !std::ferror(ts)) {
-        if (scanBlock(ts, sideBuffer, &ignored, false) > 0) ++leftOver;
+        if (scanBlock(ts, block, &ignored, false) > 0) ++leftOver;
     }
     if (leftOver > 0)
         std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
                      leftOver);
 
-    printBitrateHistogram(stdout, version, frames);
+    printBitrateHistogram(stdout, version, run.frames);
 }

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "bitstream.h"
 #include "filter.h"
 #include "tessor.h"
+#include "tsrandom.h"
 
 namespace {
 
@@ -240,6 +242,53 @@ TEST_F(Synthesis, SecondSilentBlockIsExactlyZero) {
         EXPECT_EQ(high[0], 0.0) << "pass " << n;
         EXPECT_EQ(high[1], 0.0) << "pass " << n;
         EXPECT_FALSE(std::signbit(high[0]));
+    });
+}
+
+// Side-stream band b plays the bank's band 7 - b: band 0 sits just above the mirror, at the
+// half-rate signal's top, so its neighbouring samples are nearly opposite; band 7 the other way.
+TEST_F(Synthesis, SideStreamBandsAreTheBankBandsTurnedRound) {
+    struct Case {
+        int band;
+        double minCorrelation;
+        double maxCorrelation;
+    };
+    const Case cases[] = {{0, -1.0, -0.9}, {7, 0.9, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.band);
+        aM = SynthState{};
+        ClearEightBandFilter();
+        TessorFrame r = Silent();
+        r.bandEnergy[0][c.band] = 188;
+        RunBlock(r, 576, 1);
+        double last = 0.0, lag0 = 0.0, lag1 = 0.0;
+        for (int block = 0; block < 4; block++)
+            RunBlock(r, 576, 1, [&](int, const double* high) {
+                lag0 += high[0] * high[0];
+                lag1 += high[0] * last;
+                last = high[0];
+            });
+        EXPECT_GT(lag1 / lag0, c.minCorrelation);
+        EXPECT_LT(lag1 / lag0, c.maxCorrelation);
+    }
+}
+
+// With every band at one gain the bank's bands add up to its input, 100 passes late: the upper
+// band is then the noise itself, r - 32768 scaled by 63500 / 65536 for the low 16 bits r.
+TEST_F(Synthesis, AllBandsAtOneGainGiveTheNoiseBack) {
+    TessorFrame r = Silent();
+    for (int b = 0; b < 8; b++) r.bandEnergy[0][b] = 188;
+    RunBlock(r, 576, 1);
+    const int seed = 4711;
+    tssrandom(seed);
+    std::vector<double> noise;
+    uint64_t state = seed;
+    RunBlock(r, 576, 1, [&](int n, const double* high) {
+        state = state * 16807 % 2147483647;
+        noise.push_back((static_cast<double>(state & 0xFFFF) - 32768.0) * 63500.0 / 65536.0);
+        if (n >= 100) {
+            EXPECT_NEAR(high[0], noise[n - 100] * 65470.0 / 65536.0, 1e-6) << "pass " << n;
+        }
     });
 }
 

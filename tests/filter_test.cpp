@@ -494,7 +494,7 @@ TEST(Resample44to32, CallsCountsAndResponse) {
     y[0].assign(y[0].end() - 3200, y[0].end());
     y[1].assign(y[1].end() - 3200, y[1].end());
     EXPECT_NEAR(Amplitude(y[0], 1000.0 / 32000.0), 10000.0, 10.0);
-    EXPECT_LT(Db(std::sqrt(2.0) * Rms(y[1]) / 10000.0), -80.0);
+    EXPECT_LT(Db(std::sqrt(2.0) * Rms(y[1]) / 10000.0), -90.0);
 
     struct Checkpoint {
         long frames, outputs;

@@ -1,0 +1,119 @@
+// Time per frame of every filter, stereo where the filter takes channels: one benchmark iteration
+// produces one output frame (the converters: consume one input frame).
+#include "filter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+const std::vector<double>& Noise() {
+    static const std::vector<double> noise = [] {
+        std::mt19937 gen(1);
+        std::uniform_real_distribution<double> dist(-20000.0, 20000.0);
+        std::vector<double> v(4096);
+        for (double& e : v) e = dist(gen);
+        return v;
+    }();
+    return noise;
+}
+
+// Two input frames in, one half-rate frame out.
+void BM_Decimation(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearDecimationFilter();
+    size_t i = 0;
+    double energy = 0;
+    for (auto _ : state) {
+        double x[2] = {in[i], in[i + 1]};
+        DecimationFilterStore(2, x);
+        x[0] = in[i + 2];
+        x[1] = in[i + 3];
+        energy += DecimationFilter(2, x);
+        benchmark::DoNotOptimize(x);
+        i = (i + 4) & 4095;
+    }
+    benchmark::DoNotOptimize(energy);
+}
+BENCHMARK(BM_Decimation);
+
+// One iteration is one output frame: phase 0 and phase 1 alternate.
+template <int (*filter)(int, double*, int), int (*clear)()>
+void BM_Interpolator(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    clear();
+    size_t i = 0;
+    int phase = 0;
+    for (auto _ : state) {
+        double x[2] = {in[i], in[i + 1]};
+        filter(2, x, phase);
+        benchmark::DoNotOptimize(x);
+        phase ^= 1;
+        i = (i + 2) & 4095;
+    }
+}
+BENCHMARK(BM_Interpolator<InterpolationFilter, ClearInterpolationFilter>)->Name("BM_InterpolationFilter");
+BENCHMARK(BM_Interpolator<UpperHalfIntFilter, ClearUpperHalfIntFilter>)->Name("BM_UpperHalfIntFilter");
+
+void BM_EightBandFilter(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearEightBandFilter();
+    size_t i = 0;
+    for (auto _ : state) {
+        double v[8] = {in[i]};
+        EightBandFilter(v);
+        benchmark::DoNotOptimize(v);
+        i = (i + 1) & 4095;
+    }
+}
+BENCHMARK(BM_EightBandFilter);
+
+// One iteration is one input frame; outputs come with two of three (48 kHz) or 320 of 441.
+template <int (*convert)(int, double*)>
+void BM_Converter(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    size_t i = 0;
+    long outputs = 0;
+    for (auto _ : state) {
+        double x[2] = {in[i], in[i + 1]};
+        outputs += convert(2, x);
+        benchmark::DoNotOptimize(x);
+        i = (i + 2) & 4095;
+    }
+    state.counters["outputs"] = benchmark::Counter(static_cast<double>(outputs), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Converter<Resample48to32>)->Name("BM_Resample48to32");
+BENCHMARK(BM_Converter<Resample44to32>)->Name("BM_Resample44to32");
+
+void BM_LpFilter(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearLpFilter(static_cast<int>(state.range(0)));
+    size_t i = 0;
+    double energy = 0;
+    for (auto _ : state) {
+        double x[2] = {in[i], in[i + 1]};
+        energy += LpFilter(2, x);
+        benchmark::DoNotOptimize(x);
+        i = (i + 2) & 4095;
+    }
+    benchmark::DoNotOptimize(energy);
+}
+BENCHMARK(BM_LpFilter)->Arg(0)->Arg(7);
+
+void BM_FilterDelay(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    DelayLine* line = InitDelay(2, 68);
+    size_t i = 0;
+    for (auto _ : state) {
+        double x[2] = {in[i], in[i + 1]};
+        FilterDelay(line, x, 2);
+        benchmark::DoNotOptimize(x);
+        i = (i + 2) & 4095;
+    }
+    FreeFilterDelay(line);
+}
+BENCHMARK(BM_FilterDelay);
+
+}  // namespace

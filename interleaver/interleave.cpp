@@ -9,12 +9,6 @@ uint32_t bruse[16];
 
 namespace {
 
-// Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
-// been read, so that a stream must start with one.
-struct Scanner {
-    int32_t counter = -1;
-} scan;
-
 constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
 constexpr int tsFatHeader = 5;  // sync pattern and length byte
 
@@ -29,6 +23,38 @@ constexpr uint32_t lookAhead = 16;
 
 constexpr uint8_t fillByte = 0x55;
 
+// Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
+// been read, so that a stream must start with one.
+struct Scanner {
+    int32_t counter = -1;
+} scan;
+
+// What the writer needs of a parsed frame besides its data.
+struct FrameHead {
+    uint8_t header[4];
+    uint8_t sideInfo[32];
+    uint32_t sideInfoLength;
+    uint32_t version;
+    uint32_t samplerate;
+};
+
+// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
+struct PendingFrame {
+    FrameHead head;
+    uint32_t mainLength;
+    uint32_t sideLength;
+    uint8_t mainData[mainBufferSize];
+    uint8_t side[sideBufferSize];
+};
+
+struct Run {
+    PendingFrame pending[lookAhead];
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t carry = 0;   // bytes left free at the end of the last frame written
+    uint32_t frames = 0;  // frames written
+} run;
+
 // One scanner for the run and for counting what is left after it; `report` says whether the
 // failures are printed.
 int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
@@ -37,9 +63,9 @@ int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
     if (first == tsSync[0]) {
         buf[0] = tsSync[0];
         size_t got = std::fread(buf + 1, 1, tsFatHeader - 1, ts);
-        int length = buf[4] & 63;
-        if (got < tsFatHeader - 1 || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
-            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0 || length < tsFatHeader) {
+        int length = got == tsFatHeader - 1 ? buf[4] & 63 : 0;
+        if (length < tsFatHeader || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
+            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0) {
             if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
             return 0;
         }
@@ -76,15 +102,6 @@ int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
 uint32_t guessBlocksPerFrame(const Mp3Stream* stream) {
     return stream->samplerate == 32000 || stream->samplerate == 16000 ? 3 : 2;
 }
-
-// What the writer needs of a parsed frame besides its data.
-struct FrameHead {
-    uint8_t header[4];
-    uint8_t sideInfo[32];
-    uint32_t sideInfoLength;
-    uint32_t version;
-    uint32_t samplerate;
-};
 
 FrameHead headOf(const Mp3Stream* stream) {
     FrameHead head;
@@ -175,23 +192,6 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     flushmp3ts(out, free - next);
     return next;
 }
-
-// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
-struct PendingFrame {
-    FrameHead head;
-    uint32_t mainLength;
-    uint32_t sideLength;
-    uint8_t mainData[mainBufferSize];
-    uint8_t side[sideBufferSize];
-};
-
-struct Run {
-    PendingFrame pending[lookAhead];
-    uint32_t first = 0;
-    uint32_t count = 0;
-    uint32_t carry = 0;   // bytes left free at the end of the last frame written
-    uint32_t frames = 0;  // frames written
-} run;
 
 PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookAhead]; }
 

@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
             value = &quant;
         } else if (std::strcmp(a, "-h") == 0) {
             PrintHelp(program);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "%s: Couldn't write the help text\n", program);
+                return 1;
+            }
             return 0;
         } else if (iName == nullptr) {
             iName = a;

@@ -37,22 +37,32 @@ void fft512(double* x) {
         const double* ii = im[from];
         double* outr = re[1 - from];
         double* outi = im[1 - from];
-        for (int g = 0; g < groups; g++) {
-            const int start = g * half;
+        // One butterfly: a = in[r + start], b = in[r + end], t = w b; out[r] = a + t, out[r + 256] = a - t.
+        const auto butterfly = [&](int r, int start, double wr, double wi) {
             const int end = start + half;
-            const double wr = costbl[start];
-            const double wi = sintbl[start];
-            for (int r = start; r < end; r++) {
-                const double ar = ir[r + start];
-                const double ai = ii[r + start];
-                const double br = ir[r + end];
-                const double bi = ii[r + end];
-                const double tr = br * wr - bi * wi;
-                const double ti = br * wi + bi * wr;
-                outr[r] = ar + tr;
-                outi[r] = ai + ti;
-                outr[r + 256] = ar - tr;
-                outi[r + 256] = ai - ti;
+            const double ar = ir[r + start];
+            const double ai = ii[r + start];
+            const double br = ir[r + end];
+            const double bi = ii[r + end];
+            const double tr = br * wr - bi * wi;
+            const double ti = br * wi + bi * wr;
+            outr[r] = ar + tr;
+            outi[r] = ai + ti;
+            outr[r + 256] = ar - tr;
+            outi[r + 256] = ai - ti;
+        };
+        if (half >= 4) {
+            for (int g = 0; g < groups; g++) {
+                const int start = g * half;
+                for (int r = start; r < start + half; r++) butterfly(r, start, costbl[start], sintbl[start]);
+            }
+        } else {
+            // Short groups: run across the groups instead, the same butterflies in another order.
+            for (int j = 0; j < half; j++) {
+                for (int g = 0; g < groups; g++) {
+                    const int start = g * half;
+                    butterfly(start + j, start, costbl[start], sintbl[start]);
+                }
             }
         }
         from = 1 - from;

@@ -46,6 +46,17 @@ bool SkipBytes(uint64_t n) {
     return true;
 }
 
+// RIFF writers pad an odd-sized chunk with a zero byte that its size does not count. A chunk
+// identifier never begins with a zero byte, so a zero here is that pad and is skipped; files
+// written without the pad read as before. Returns the bytes consumed.
+int SkipPadByte(uint32_t size) {
+    if ((size & 1) == 0) return 0;
+    int c = std::getc(rd.inFile);
+    if (c == 0) return 1;
+    if (c != EOF) std::ungetc(c, rd.inFile);
+    return 0;
+}
+
 uint32_t LE32(const unsigned char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -275,8 +286,8 @@ int ReadWavHeader(uint32_t magic) {
             std::fprintf(stderr, "Unexpected end of RIFF WAVE file.\n");
             return 0;
         }
-        // Sizes are taken exactly as stated: no pad byte after an odd-sized chunk.
         remaining -= static_cast<int64_t>(size) + 8;
+        if (!dataSeen) remaining -= SkipPadByte(size);
     }
     if (!fmtSeen) {
         std::fprintf(stderr, "Can't read WAVE without FMT.\n");

@@ -39,7 +39,8 @@ struct EncoderAnalysis {
     double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
     double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
     int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
-    int sync;                    // analysis samples seen in half-rate coding; odd ones are only stored
+    unsigned sync;               // analysis samples seen in half-rate coding; odd ones are only stored
+                                 // (unsigned: it wraps in very long runs, keeping its parity)
 } enc;
 
 // The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.
@@ -549,8 +550,11 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
             }
         }
     }
+    // A read error ends the samples as the end of the file does; it must not pass for one.
+    const bool inFailed = std::ferror(run.in) != 0;
+    if (inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
     CloseEncodeRun(run, analysisRate, blockLength);
-    return run.outFailed || run.tsFailed ? -1 : outputRate;
+    return run.outFailed || run.tsFailed || inFailed ? -1 : outputRate;
 }
 
 // ---------------------------------------------------------------- decoder
@@ -784,7 +788,9 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         for (int c = 0; c < channels; c++) low[c] = frame[c];
 
         if (blockPos == 0) {
-            if (ReadTessorBlock(run.side, &tessor) != 0 || tessor.channels != channels) {
+            // A block that ran into the end of the stream was filled up with one bits: refuse it.
+            const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
+            if (!read || tessor.channels != channels) {
                 std::fprintf(stderr, "Cannot read auxilliary data\n");
                 ResetTessorContent(&tessor);
             }
@@ -832,6 +838,16 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     RunDecode(run, iName, oName, tsName, outType);
 
     FreeFilterDelay(run.delay);
+    // A read error ends the input or the blocks as their end does; it must not pass for one.
+    bool readFailed = false;
+    if (run.headerWritten && std::ferror(run.in)) {
+        std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
+        readFailed = true;
+    }
+    if (run.headerWritten && std::ferror(run.side)) {
+        std::fprintf(stderr, "Couldn't read \"%s\" completely\n", tsName ? tsName : "standard input");
+        readFailed = true;
+    }
     if (run.out) {
         // A full disk shows first when the buffered samples go out: check before the footer seeks.
         if (run.headerWritten && !run.writeFailed && (std::fflush(run.out) != 0 || std::ferror(run.out))) {
@@ -846,5 +862,5 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     }
     if (run.in) std::fclose(run.in);
     if (run.side) std::fclose(run.side);
-    return run.headerWritten && !run.writeFailed ? 0 : 1;
+    return run.headerWritten && !run.writeFailed && !readFailed ? 0 : 1;
 }

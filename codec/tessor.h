@@ -15,6 +15,10 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
 // Fills values[0..n-1] with a periodic Blackman window scaled to a mean of exactly 1.
 void BlackmanWindow(double* values, int n);
 
+// Starts the analysis afresh: window filled, window input and tracks cleared, quarter energies
+// 1.0. The encoder calls it at the start of every run.
+void ClearEncoderAnalysis();
+
 // The block analysis, in the order the encoder runs it after every block. The spectra are
 // binPower[channel * 256 + bin]; only bins 128..255 (the upper half) carry power.
 
@@ -32,10 +36,6 @@ void BlockSpectrum(TessorFrame* t, double* fftIn, double* quarterEnergy, double*
 // Picks up to four peaks of bands max(lowBand, 0)..highBand-1, takes their bins out of binPower,
 // sets sinOn, sinFreq and sinAmp and orders the slots against the block written last.
 void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand);
-
-// Starts the analysis afresh: window filled, window input and tracks cleared, quarter energies
-// 1.0. The encoder calls it at the start of every run.
-void ClearEncoderAnalysis();
 
 // Sets bandEnergy of bands max(lowBand, 0)..7 from what is left in binPower; bands below the
 // low band (full-rate coding) are 0.

@@ -79,7 +79,7 @@ TEST_F(Analysis, SilenceGivesNoPowerAndMovesTheQuarters) {
 }
 
 // A cosine on bin 160 of amplitude A: the window has mean 1, so |X[160]| = A * 512 / 2 / 8192.
-TEST_F(Analysis, DISABLED_CosineLandsOnItsBinAndNothingBelowTheHalf) {
+TEST_F(Analysis, CosineLandsOnItsBinAndNothingBelowTheHalf) {
     std::vector<double> in(2 * 512, 0.0);
     for (int n = 0; n < 512; n++) {
         in[n] = 10000.0 * std::cos(2 * pi * 160 * n / 512);

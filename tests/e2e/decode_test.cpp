@@ -319,7 +319,8 @@ TEST_F(Decode, DamagedStreamsCostBlockTimesButNeverTheLowBand) {
     const Case cases[] = {
         {"whole", bytes, blocks, blocks},
         {"truncated before block 50", bytes.substr(0, start[50]), 50, 50},
-        {"truncated inside block 50", bytes.substr(0, start[50] + 2), 50, 51},
+        // The rest of a cut block would read as one bits: four loud sinusoids out of nothing.
+        {"truncated inside block 50", bytes.substr(0, start[50] + 2), 50, 50},
         // The walk through the damage ends at the latest with the fat block 66.
         {"random bytes in blocks 10..19", noise, 10 + blocks - 66, blocks},
         // Lean blocks before the first fat block are refused: the stream starts at block 66.
@@ -344,6 +345,37 @@ TEST_F(Decode, DamagedStreamsCostBlockTimesButNeverTheLowBand) {
             EXPECT_GT(Energy(upper, 0, 2 * frames), 1e6);
         }
     }
+}
+
+// Random streams full of sync patterns reach every corner of the block reader: fat blocks with
+// any channel count, band count, quantisation index and length, lean blocks of any length.
+TEST_F(Decode, RandomStreamsNeitherCrashNorShortenTheOutput) {
+    const int blockTimes = 300;
+    const size_t frames = blockTimes * 288;
+    uint32_t seed = 2024;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 24);
+    };
+    int reads = 0;
+    for (int channels = 1; channels <= 2; channels++) {
+        const fs::path in = Sox("in.wav", 22050, channels, std::to_string(frames) + "s sine 700 vol 0.3");
+        for (int round = 0; round < 6; round++) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, round " + std::to_string(round));
+            std::string stream;
+            while (stream.size() < 3000) {
+                if (next() < 48) stream += "\xD6\x53\xD6\xFD";
+                stream.push_back(static_cast<char>(next()));
+            }
+            const fs::path side = P("random.ts");
+            std::ofstream(side, std::ios::binary) << stream;
+            std::string err;
+            ASSERT_EQ(Decoder(in, P("out.wav"), side, &err), 0) << err;
+            EXPECT_EQ(ReadWav(P("out.wav")).frames(), 2 * frames);
+            reads += blockTimes - Count(err, "Cannot read auxilliary data\n");
+        }
+    }
+    EXPECT_GT(reads, 100);  // the streams did reach the synthesis
 }
 
 TEST_F(Decode, StereoStreamOnMonoInputLeavesTheLowBandAlone) {
@@ -511,13 +543,16 @@ class EncodeDecode : public Decode {
 protected:
     Wav original, decoded;
 
-    void RoundTrip(const fs::path& in, const std::string& options = "") {
+    // Encodes in into low.wav and side.ts.
+    void Encode(const fs::path& in, const std::string& options = "") {
         std::string err;
-        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + options + " " + in.string() + " " + P("low.wav").string() + " " +
-                          P("side.ts").string(),
-                      &err),
-                  0)
-            << err;
+        const std::string names = in.string() + " " + P("low.wav").string() + " " + P("side.ts").string();
+        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + options + " " + names, &err), 0) << err;
+    }
+
+    void RoundTrip(const fs::path& in, const std::string& options = "") {
+        ASSERT_NO_FATAL_FAILURE(Encode(in, options));
+        std::string err;
         ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
         EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 1) << err;  // only after the last block
         original = ReadWav(in);
@@ -543,7 +578,7 @@ protected:
 };
 
 TEST_F(EncodeDecode, SteadySineComesBackAtItsBinAndLevel) {
-    RoundTrip(Sox("in.wav", 44100, 1, "2 sine 14000 vol 0.25"));
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(Sox("in.wav", 44100, 1, "2 sine 14000 vol 0.25")));
     const size_t n = 16384;
     const std::vector<double> in = Spectrum(original, 22050, n);
     const std::vector<double> out = Spectrum(decoded, 22050, n);
@@ -562,7 +597,7 @@ TEST_F(EncodeDecode, SteadySineComesBackAtItsBinAndLevel) {
 }
 
 TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
-    RoundTrip(Sox("in.wav", 44100, 2, "4 whitenoise vol 0.5"), "-q 2");
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(Sox("in.wav", 44100, 2, "4 whitenoise vol 0.5"), "-q 2"));
     // Band b covers (8 + b) / 32 .. (9 + b) / 32 of the rate: bins 256 + 32 b .. 287 + 32 b of 1024.
     // The energy of one band in one block scatters by about 1 dB in either signal, since noise is
     // noise; each block is therefore judged over the 32 blocks (0.4 s) that start with it.
@@ -602,7 +637,7 @@ TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
 }
 
 TEST_F(EncodeDecode, LowBandPassesApartFromDelayAndRipple) {
-    RoundTrip(Sox("in.wav", 44100, 2, "1 sine 1000 sine 4500 vol 0.4"));
+    ASSERT_NO_FATAL_FAILURE(RoundTrip(Sox("in.wav", 44100, 2, "1 sine 1000 sine 4500 vol 0.4")));
     const size_t lag = Lag(400);
     double signal = 0.0, error = 0.0;
     for (size_t n = 2000; n + lag < decoded.frames() - 2000; n++)
@@ -613,6 +648,44 @@ TEST_F(EncodeDecode, LowBandPassesApartFromDelayAndRipple) {
         }
     std::printf("low band: lag %zu, signal to error %.1f dB\n", lag, Db(signal / error));
     EXPECT_GT(Db(signal / error), 60.0);
+}
+
+// The low band as users get it: through lame and back through an MP3 decoder. The MP3 codec's
+// delay shifts the low band against the side stream, which a steady sine does not mind.
+TEST_F(EncodeDecode, DecodesTheLowBandOfRealMp3Decoders) {
+    const fs::path in = Sox("in.wav", 44100, 2, "2 sine 14000 sine 1000 vol 0.2");
+    ASSERT_NO_FATAL_FAILURE(Encode(in));
+    ASSERT_EQ(Run("lame --quiet -b 64 " + P("low.wav").string() + " " + P("low.mp3").string()), 0);
+    struct Case {
+        std::string name;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"mpg123", "mpg123 -q -w " + P("dec.wav").string() + " " + P("low.mp3").string()},
+        {"ffmpeg", "ffmpeg -nostdin -loglevel error -y -i " + P("low.mp3").string() + " " + P("dec.wav").string()},
+    };
+    const Wav original = ReadWav(in);
+    const size_t n = 16384;
+    const std::vector<double> before = Spectrum(original, 22050, n);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run(c.command), 0);
+        std::string err;
+        ASSERT_EQ(Decoder(P("dec.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
+        const Wav low = ReadWav(P("dec.wav"));
+        const Wav out = ReadWav(P("out.wav"));
+        EXPECT_EQ(out.rate, 44100);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.frames(), 2 * low.frames());
+        const std::vector<double> after = Spectrum(out, 22050, n);
+        const size_t bin = static_cast<size_t>(14000.0 * n / 44100.0);
+        double p0 = 0.0, p1 = 0.0;
+        for (size_t k = bin - 64; k <= bin + 64; k++) {
+            p0 += before[k];
+            p1 += after[k];
+        }
+        EXPECT_NEAR(Db(p1 / p0), 0.0, 1.5);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extract.h"
 #include "interleave.h"
+#include "tags.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ struct Files {
     const char* mp3File = "tessor.temp.wav.mp3";
     const char* tsFile = "tessor.temp.ts";
     const char* outFile = nullptr;
+    const char* xtsFile = nullptr;  // -xts: extract the side stream of mp3File into this file
 } files;
 
 FILE* openFile(const char* name, const char* mode) {
@@ -47,6 +50,11 @@ int chkArgs(int argc, char** argv) {
             files.mp3File = argv[++i];
         } else if (std::strcmp(arg, "-of") == 0) {
             files.outFile = argv[++i];
+        } else if (std::strcmp(arg, "-xts") == 0) {
+            // Null when given last: the extraction then fails to open its output.
+            files.xtsFile = argv[++i] ? argv[i] : "";
+        } else if (std::strcmp(arg, "-xing") == 0) {
+            xingWanted = true;
         }
         // Any other option is skipped on its own.
     }
@@ -56,6 +64,8 @@ int chkArgs(int argc, char** argv) {
     std::printf("  -ints <tessor file>\n");
     std::printf("  -inmp3 <mp3 file>\n");
     std::printf("  -of <output file> (required)\n");
+    std::printf("  -xing (write a VBR header frame; always when the mp3 file has a tag frame)\n");
+    std::printf("  -xts <tessor file> (extract the tessor stream of -inmp3; no -of)\n");
     return 1;
 }
 
@@ -91,7 +101,33 @@ int dointerleave() {
     return failed ? 1 : 0;
 }
 
+// -xts: the side stream that a combined file carries, back into a file of its own.
+int doextract() {
+    FILE* mp3 = openFile(files.mp3File, "rb");
+    bool sameFile = mp3 && isSameFile(files.xtsFile, mp3);
+    FILE* ts = mp3 && !sameFile && files.xtsFile[0] ? std::fopen(files.xtsFile, "wb") : nullptr;
+    int result = 1;
+    if (!mp3) {
+        std::fprintf(stderr, "Error opening the mp3 file!\n");
+    } else if (sameFile) {
+        std::fprintf(stderr, "Error: the output file is one of the input files!\n");
+    } else if (!ts) {
+        std::fprintf(stderr, "Error opening the output file!\n");
+    } else {
+        result = extractSideStream(mp3, ts, files.mp3File);
+        bool writeFailed = std::ferror(ts) != 0;
+        if (std::fclose(ts) != 0) writeFailed = true;
+        if (writeFailed) {
+            std::fprintf(stderr, "Error writing the output file!\n");
+            result = 1;
+        }
+    }
+    if (mp3) std::fclose(mp3);
+    return result;
+}
+
 int main(int argc, char** argv) {
     if (chkArgs(argc, argv) != 0) return 1;
+    if (files.xtsFile) return doextract();
     return dointerleave() == 0 ? 0 : 1;
 }

@@ -17,9 +17,10 @@ constexpr int tsFatHeader = 5;  // sync pattern and length byte
 constexpr uint32_t mainBufferSize = 4096;
 constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 
-// Frames held back before they are written, so that a frame can leave room for a large one
-// that follows (see requiredCarry).
-constexpr uint32_t lookAhead = 16;
+// Frames held back before they are written, so that a frame can leave room for large ones that
+// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames;
+// 16 frames were too few for 4 s of white noise at 320 kbit/s, 64 (1.5 s) were enough.
+constexpr uint32_t lookAhead = 64;
 
 constexpr uint8_t fillByte = 0x55;
 
@@ -123,11 +124,19 @@ uint32_t frameSize(const FrameHead& head, int i) {
 // The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
 uint32_t maxCarry(const FrameHead& head) { return head.version > 19 ? 255 : 511; }
 
+// Room a frame should leave free for the frames behind it: `full` keeps their main data and side
+// bytes, `main` at least their main data.
+struct Room {
+    uint32_t full;
+    uint32_t main;
+};
+
 // One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
-// and side bytes and leaves at least `wanted` bytes free for the next frame; free space beyond
-// what main_data_begin can reach is filled at once.
+// and side bytes and leaves `room.full` bytes free for the next frame, else `room.main`; when even
+// the largest frame cannot leave that, the side bytes give way before main data of later frames.
+// Free space beyond what main_data_begin can reach is filled at once.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
-                    const uint8_t* side, uint32_t sideLength, uint32_t carry, uint32_t wanted) {
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
     // The space the previous frame left: main data first, then side bytes, then fill.
     uint32_t mainCarried = std::min(carry, mainLength);
     uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
@@ -141,20 +150,21 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     int index = 0;
     bool padding = false;
     uint32_t frame = 0;
-    for (int i = 1; i <= 14; ++i) {
-        uint32_t size = frameSize(head, i);
-        if (size + 1 >= need + wanted) {
-            index = i;
-            padding = size + 1 == need + wanted;
-            frame = size + (padding ? 1 : 0);
-            break;
+    for (uint32_t wanted : {room.full, room.main}) {
+        for (int i = 1; i <= 14 && index == 0; ++i) {
+            uint32_t size = frameSize(head, i);
+            if (size + 1 >= need + wanted) {
+                index = i;
+                padding = size + 1 == need + wanted;
+                frame = size + (padding ? 1 : 0);
+            }
         }
     }
     if (index == 0) {
         index = 14;
         padding = true;
         frame = frameSize(head, 14) + 1;
-        if (need > frame) {
+        if (need + room.main > frame) {
             need -= t;
             t = 0;
             if (need > frame) {
@@ -197,23 +207,27 @@ PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookA
 
 // Bytes the oldest pending frame must leave free so that the frames held behind it fit without
 // losing data, each at its largest bit rate: a frame that cannot hold its own bytes needs the
-// rest carried in from the frame before, as far as main_data_begin reaches. 0 when every frame
-// fits on its own, so the smallest bit rate is taken as usual.
-uint32_t requiredCarry() {
-    uint32_t required = 0;
+// rest carried in from the frame before, as far as main_data_begin reaches. Both are 0 when
+// every frame fits on its own, so the smallest bit rate is taken as usual.
+Room requiredRoom() {
+    Room room = {0, 0};
     for (uint32_t i = run.count; i-- > 1;) {
         const PendingFrame& f = pendingAt(i);
-        uint32_t bytes = f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + required;
         uint32_t largest = frameSize(f.head, 14) + 1;
-        required = bytes > largest ? std::min(bytes - largest, maxCarry(f.head)) : 0;
+        uint32_t reach = maxCarry(f.head);
+        uint32_t fixed = f.head.sideInfoLength + 4 + f.mainLength;
+        uint32_t full = fixed + f.sideLength + room.full;
+        uint32_t main = fixed + room.main;
+        room.full = full > largest ? std::min(full - largest, reach) : 0;
+        room.main = main > largest ? std::min(main - largest, reach) : 0;
     }
-    return required;
+    return room;
 }
 
 void writeOldest(FILE* out) {
     const PendingFrame& f = pendingAt(0);
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
-                           requiredCarry());
+                           requiredRoom());
     ++run.frames;
     run.first = (run.first + 1) % lookAhead;
     --run.count;
@@ -254,7 +268,7 @@ void flushmp3ts(FILE* out, uint32_t count) {
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry) {
-    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, 0);
+    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, {0, 0});
 }
 
 void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {

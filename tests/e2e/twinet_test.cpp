@@ -372,6 +372,7 @@ struct PipelineCase {
     int lowRate;  // of the band-limited output
     const char* lameOptions;
     int blocksPerFrame;
+    bool full = false;  // the MP3 fills its frames: side bytes must give way, main data never
 };
 
 void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
@@ -396,9 +397,14 @@ TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
     ASSERT_NO_FATAL_FAILURE(encode(dir, c));
     Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("average: "), std::string::npos);
     expectPlaysLikeInput(dir, "low.mp3", "out.mp3");
+    if (c.full) {
+        EXPECT_NE(r.err.find("Warning! Dropping Tessor bits (too big bitrate)\n"), std::string::npos);
+        EXPECT_EQ(r.err.find("MP3 bits"), std::string::npos) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.err, "");
 
     // The MP3 has a few frames more than the side stream has groups of blocks; all of them are
     // written, the last ones without side bytes.
@@ -420,6 +426,10 @@ const PipelineCase pipelineCases[] = {
     {"32000_mono_full_vbr", 32000, 1, "-b 5", 32000, "-V 6", 3},
     {"44100_stereo_resampled_half", 44100, 2, "-r", 16000, "-b 32", 3},
     {"48000_stereo_resampled_full", 48000, 2, "-r -b 4", 32000, "-b 96", 3},
+    // Every frame at the largest bit rate and full: the main data must still go out whole, which
+    // takes the whole reservoir; the side bytes are dropped where they do not fit.
+    {"32000_stereo_full_cbr_max", 32000, 2, "-b 4", 32000, "-b 320", 3, true},
+    {"44100_stereo_half_cbr_max", 44100, 2, "", 22050, "-b 160", 2, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Pipeline, testing::ValuesIn(pipelineCases),

@@ -1,8 +1,12 @@
 // The tessor command line: reads the mode and the settings, then runs one driver.
+#include <sys/stat.h>
+
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sndread.h"
 #include "tessor.h"
@@ -46,9 +50,73 @@ int ToInt(const char* s) {
     return static_cast<int>(v);
 }
 
+// Which file a name stands for: device and inode of an existing file, or of the folder that
+// would hold a new one together with its last component, so that "a.ts" and "./a.ts" match
+// before either exists.
+struct FileId {
+    bool known = false;
+    bool regular = false;  // a device or a pipe cannot be overwritten by mistake
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;
+};
+
+FileId IdOf(const char* name) {
+    FileId id;
+    struct stat st;
+    if (name == nullptr) return id;
+    if (stat(name, &st) == 0) {
+        id.known = true;
+        id.regular = S_ISREG(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+    std::string path = name;
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    id.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (id.leaf.empty() || stat(folder.c_str(), &st) != 0) return id;
+    id.known = true;
+    id.regular = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+bool SameFile(const FileId& a, const FileId& b) {
+    return a.known && b.known && a.regular && b.regular && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
+// Opening an output truncates it: refuse, before anything is opened, an output that is an input
+// or the other output.
+bool OutputsSafe(const char* program, bool decode, const char* iName, const char* oName, const char* tsName) {
+    struct Named {
+        const char* what;
+        const char* name;
+        bool output;
+        FileId id;
+    };
+    Named files[3] = {{"input file", iName, false, IdOf(iName)},
+                      {"output file", oName, true, IdOf(oName)},
+                      {"Tessor file", tsName, !decode, IdOf(tsName)}};
+    for (int a = 0; a < 3; a++) {
+        for (int b = a + 1; b < 3; b++) {
+            if (!files[a].output && !files[b].output) continue;
+            if (!SameFile(files[a].id, files[b].id)) continue;
+            std::fprintf(stderr, "%s: The %s \"%s\" and the %s \"%s\" are the same file\n", program,
+                         files[b].what, files[b].name, files[a].what, files[a].name);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A side stream on a pipe whose reader has gone must fail with a message, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
     const char* program = argv[0] ? argv[0] : "tessor";
     bool decode = false;
     int outType = fileTypeWav16;
@@ -88,6 +156,10 @@ int main(int argc, char** argv) {
             value = &quant;
         } else if (std::strcmp(a, "-h") == 0) {
             PrintHelp(program);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                std::fprintf(stderr, "%s: Couldn't write the help text\n", program);
+                return 1;
+            }
             return 0;
         } else if (iName == nullptr) {
             iName = a;
@@ -112,6 +184,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: You have to define both an input and output name.\n\tTry option \"-h\" for details.\n", program);
         return 1;
     }
+    if (!OutputsSafe(program, decode, iName, oName, tsName)) return 1;
     if (decode) return DecodeFile(iName, oName, tsName, outType) == 0 ? 0 : 1;
     // "-R" keeps the input rate, as its help line says; only "-r" converts to 32000 Hz.
     int rate = EncodeFile(iName, oName, tsName, outType, resample == 1 ? 1 : 0, lowBand, highBand, quant, delay);

@@ -31,6 +31,7 @@ struct WriterState {
     int64_t svxAllOverhead = 40;  // FORM size without the sample data
     long wavAllPos = -1;
     long wavDataPos = -1;
+    long auDataStart = -1;
     long svxAllPos = -1;
     long svxVhdrPos = -1;
     long svxBodyPos = -1;
@@ -77,7 +78,27 @@ bool BackToEnd() { return std::fseek(wr.fp, 0, SEEK_END) == 0; }
 
 bool Fits32(int64_t v) { return v >= 0 && v <= 0xFFFFFFFFll; }
 
-int PutByte(unsigned b) { return std::putc(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
+// The bytes of sample data: where the stream stands less where the data began. For a file written
+// through the writer that is its own count; it is asked of the stream so that the sizes come out
+// right for files of any length.
+int64_t DataBytes(long start, int64_t counted) {
+    long here = std::ftell(wr.fp);
+    return start >= 0 && here >= start ? here - start : counted;
+}
+
+// A size that does not fit its 32-bit field is written as all ones, the "unknown size" that
+// readers take as "to the end of the file", and said.
+uint32_t SizeField(int64_t v, const char* format) {
+    if (Fits32(v)) return Field32(v);
+    std::fprintf(stderr, "Warning: %lld bytes are too many for the %s size fields; they say 0xFFFFFFFF (unknown)\n",
+                 static_cast<long long>(v), format);
+    return 0xFFFFFFFFu;
+}
+
+// Samples go out a byte at a time: the inline form without the stream lock (the library is
+// single-threaded and owns the stream while it is open here). A failed write sets the stream's
+// error flag as the locked form does.
+inline int PutByte(unsigned b) { return putc_unlocked(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
 
 // ---------------------------------------------------------------- sample word to stored sample
 
@@ -153,7 +174,9 @@ int WriteWavLSample(int32_t w) {
 int WriteLB16Sample(int32_t w) {
     wr.lb16Len += 1;
     auto s = static_cast<int16_t>(w >> 16);
-    return PutBytes(&s, 2);
+    unsigned char b[2];  // host byte order
+    std::memcpy(b, &s, 2);
+    return PutByte(b[0]) && PutByte(b[1]);
 }
 
 // ---------------------------------------------------------------- headers and footers
@@ -196,24 +219,32 @@ int WriteWavHeader(int fileType) {
     wr.wavAllPos = base < 0 ? -1 : base + 4;
     wr.wavDataPos = base < 0 ? -1 : base + 40;
     const int64_t pad = dataSize > 0 ? dataSize & 1 : 0;
-    return PutTag("RIFF") && PutLE32(Field32(dataSize + 36 + pad)) && PutTag("WAVE") && PutTag("fmt ") &&
+    // Before the footer knows the length (-1), the fields hold the wrapped placeholders.
+    const bool given = h.length >= 0;
+    const bool fits = Fits32(dataSize + 36 + pad);
+    const uint32_t allField = given ? SizeField(dataSize + 36 + pad, "RIFF WAVE") : Field32(dataSize + 36 + pad);
+    const uint32_t dataField = given && !fits ? 0xFFFFFFFFu : Field32(dataSize);
+    return PutTag("RIFF") && PutLE32(allField) && PutTag("WAVE") && PutTag("fmt ") &&
            PutLE32(16) && PutLE16(tag) && PutLE16(static_cast<unsigned>(h.channels)) &&
            PutLE32(static_cast<uint32_t>(h.sampleRate)) &&
            PutLE32(Field32(h.channels * static_cast<int64_t>(h.sampleRate) * bytes)) &&
            PutLE16(static_cast<unsigned>(bytes * h.channels)) && PutLE16(static_cast<unsigned>(8 * bytes)) &&
-           PutTag("data") && PutLE32(Field32(dataSize));
+           PutTag("data") && PutLE32(dataField);
 }
 
 // Chunks are padded to an even size. The pad byte counts in the RIFF size but not in the data
 // size, or readers would take it for one more sample.
 int WriteWavFooter() {
+    wr.wavLen = DataBytes(wr.wavDataPos < 0 ? -1 : wr.wavDataPos + 4, wr.wavLen);
     const int64_t pad = wr.wavLen & 1;
     if (pad && !PutByte(0)) return 0;
     wr.wavAllOverhead += wr.wavLen + pad;
     if (wr.sampleHeader.length > 0) return 1;
-    if (wr.fp == stdout || !Fits32(wr.wavAllOverhead) ||
-        !Patch(wr.wavAllPos, U32toLE(Field32(wr.wavAllOverhead))) ||
-        !Patch(wr.wavDataPos, U32toLE(Field32(wr.wavLen))) || !BackToEnd()) {
+    // Up to 4 GiB the fields are exact (unsigned); beyond, both say "unknown".
+    const uint32_t allField = wr.fp == stdout ? 0 : SizeField(wr.wavAllOverhead, "RIFF WAVE");
+    const uint32_t dataField = Fits32(wr.wavAllOverhead) ? Field32(wr.wavLen) : 0xFFFFFFFFu;
+    if (wr.fp == stdout || !Patch(wr.wavAllPos, U32toLE(allField)) || !Patch(wr.wavDataPos, U32toLE(dataField)) ||
+        !BackToEnd()) {
         std::fprintf(stderr, "Couldn't write RIFF WAV size properly\n");
         return 0;
     }
@@ -229,14 +260,19 @@ int WriteAuHeader(int fileType) {
     const bool linear = fileType == fileTypeAu16;
     wr.sampleHeader.sampleBits = linear ? 16 : -8;
     wr.auLen = 0;
+    long base = std::ftell(wr.fp);
+    wr.auDataStart = base < 0 ? -1 : base + 24;
     const int64_t dataSize = static_cast<int64_t>(h.length) * h.channels * (linear ? 2 : 1);
-    return PutTag(".snd") && PutBE32(24) && PutBE32(Field32(dataSize)) && PutBE32(linear ? 3 : 1) &&
+    const uint32_t sizeField = h.length >= 0 ? SizeField(dataSize, "SUN AU") : Field32(dataSize);
+    return PutTag(".snd") && PutBE32(24) && PutBE32(sizeField) && PutBE32(linear ? 3 : 1) &&
            PutBE32(static_cast<uint32_t>(h.sampleRate)) && PutBE32(static_cast<uint32_t>(h.channels));
 }
 
 int WriteAuFooter() {
+    wr.auLen = DataBytes(wr.auDataStart, wr.auLen);
     if (wr.sampleHeader.length > 0) return 1;
-    if (wr.fp == stdout || !Fits32(wr.auLen) || !Patch(8, U32toBE(Field32(wr.auLen))) || !BackToEnd()) {
+    const uint32_t sizeField = wr.fp == stdout ? 0 : SizeField(wr.auLen, "SUN AU");
+    if (wr.fp == stdout || !Patch(8, U32toBE(sizeField)) || !BackToEnd()) {
         std::fprintf(stderr, "Couldn't write SUN AU size properly\n");
         return 0;
     }
@@ -370,8 +406,9 @@ int WriteSamples(const int16_t* buf, int count) {
         wr.left--;  // only looked at when a length was given
         if (!wr.outFunc(buf[i] * 65536)) return 0;
     }
-    // A buffered stream reports a full disk on a later byte; the error flag keeps it.
-    return std::ferror(wr.fp) ? 0 : 1;
+    // A buffered stream reports a full disk on a later byte; the error flag keeps it. (Asked
+    // once per frame, without the stream lock, like the bytes themselves.)
+    return ferror_unlocked(wr.fp) ? 0 : 1;
 }
 
 int WriteLSamples(const int32_t* buf, int count) {
@@ -380,7 +417,7 @@ int WriteLSamples(const int32_t* buf, int count) {
         wr.left--;
         if (!wr.outFunc(buf[i])) return 0;
     }
-    return std::ferror(wr.fp) ? 0 : 1;
+    return ferror_unlocked(wr.fp) ? 0 : 1;
 }
 
 int WriteSampleFooter() {

@@ -550,8 +550,11 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
             }
         }
     }
+    // A read error ends the samples as the end of the file does; it must not pass for one.
+    const bool inFailed = std::ferror(run.in) != 0;
+    if (inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
     CloseEncodeRun(run, analysisRate, blockLength);
-    return run.outFailed || run.tsFailed ? -1 : outputRate;
+    return run.outFailed || run.tsFailed || inFailed ? -1 : outputRate;
 }
 
 // ---------------------------------------------------------------- decoder
@@ -735,7 +738,8 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     const int channels = inHeader->channels;
     const int inBits = inHeader->sampleBits;
     const bool doubling = rate <= 24000;
-    const int outRate = doubling ? 2 * rate : rate;
+    // Rates below 1 are refused below; doubling one must not overflow first.
+    const int outRate = doubling && rate > 0 ? 2 * rate : rate;
     if (channels > 2) {
         std::fprintf(stderr, "must not have more than 2 channels ");
         return;
@@ -835,6 +839,16 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     RunDecode(run, iName, oName, tsName, outType);
 
     FreeFilterDelay(run.delay);
+    // A read error ends the input or the blocks as their end does; it must not pass for one.
+    bool readFailed = false;
+    if (run.headerWritten && std::ferror(run.in)) {
+        std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
+        readFailed = true;
+    }
+    if (run.headerWritten && std::ferror(run.side)) {
+        std::fprintf(stderr, "Couldn't read \"%s\" completely\n", tsName ? tsName : "standard input");
+        readFailed = true;
+    }
     if (run.out) {
         // A full disk shows first when the buffered samples go out: check before the footer seeks.
         if (run.headerWritten && !run.writeFailed && (std::fflush(run.out) != 0 || std::ferror(run.out))) {
@@ -849,5 +863,5 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     }
     if (run.in) std::fclose(run.in);
     if (run.side) std::fclose(run.side);
-    return run.headerWritten && !run.writeFailed ? 0 : 1;
+    return run.headerWritten && !run.writeFailed && !readFailed ? 0 : 1;
 }

@@ -11,12 +11,6 @@ uint32_t bruse[16];
 
 namespace {
 
-// Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
-// been read, so that a stream must start with one.
-struct Scanner {
-    int32_t counter = -1;
-} scan;
-
 constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
 constexpr int tsFatHeader = 5;  // sync pattern and length byte
 
@@ -25,11 +19,46 @@ constexpr int tsFatHeader = 5;  // sync pattern and length byte
 constexpr uint32_t mainBufferSize = 4096;
 constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 
-// Frames held back before they are written, so that a frame can leave room for a large one
-// that follows (see requiredCarry).
-constexpr uint32_t lookAhead = 16;
+// Frames held back before they are written, so that a frame can leave room for large ones that
+// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames;
+// 16 frames were too few for 4 s of white noise at 320 kbit/s, 64 (1.5 s) were enough.
+constexpr uint32_t lookAhead = 64;
 
 constexpr uint8_t fillByte = 0x55;
+
+// Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
+// been read, so that a stream must start with one.
+struct Scanner {
+    int32_t counter = -1;
+} scan;
+
+// What the writer needs of a parsed frame besides its data.
+struct FrameHead {
+    uint8_t header[4];
+    uint8_t sideInfo[32];
+    uint32_t sideInfoLength;
+    uint32_t version;
+    uint32_t samplerate;
+};
+
+// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
+struct PendingFrame {
+    FrameHead head;
+    uint32_t mainLength;
+    uint32_t sideLength;
+    uint8_t mainData[mainBufferSize];
+    uint8_t side[sideBufferSize];
+};
+
+struct Run {
+    Mp3Input input;   // the MP3 input behind its leading tags
+    XingWriter xing;  // the header frame of the output, when one is written
+    PendingFrame pending[lookAhead];
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t carry = 0;   // bytes left free at the end of the last frame written
+    uint32_t frames = 0;  // frames written
+} run;
 
 // One scanner for the run and for counting what is left after it; `report` says whether the
 // failures are printed.
@@ -39,9 +68,9 @@ int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
     if (first == tsSync[0]) {
         buf[0] = tsSync[0];
         size_t got = std::fread(buf + 1, 1, tsFatHeader - 1, ts);
-        int length = buf[4] & 63;
-        if (got < tsFatHeader - 1 || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
-            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0 || length < tsFatHeader) {
+        int length = got == tsFatHeader - 1 ? buf[4] & 63 : 0;
+        if (length < tsFatHeader || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
+            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0) {
             if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
             return 0;
         }
@@ -79,15 +108,6 @@ uint32_t guessBlocksPerFrame(const Mp3Stream* stream) {
     return stream->samplerate == 32000 || stream->samplerate == 16000 ? 3 : 2;
 }
 
-// What the writer needs of a parsed frame besides its data.
-struct FrameHead {
-    uint8_t header[4];
-    uint8_t sideInfo[32];
-    uint32_t sideInfoLength;
-    uint32_t version;
-    uint32_t samplerate;
-};
-
 FrameHead headOf(const Mp3Stream* stream) {
     FrameHead head;
     std::memcpy(head.header, stream->header, 4);
@@ -108,11 +128,19 @@ uint32_t frameSize(const FrameHead& head, int i) {
 // The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
 uint32_t maxCarry(const FrameHead& head) { return head.version > 19 ? 255 : 511; }
 
+// Room a frame should leave free for the frames behind it: `full` keeps their main data and side
+// bytes, `main` at least their main data.
+struct Room {
+    uint32_t full;
+    uint32_t main;
+};
+
 // One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
-// and side bytes and leaves at least `wanted` bytes free for the next frame; free space beyond
-// what main_data_begin can reach is filled at once.
+// and side bytes and leaves `room.full` bytes free for the next frame, else `room.main`; when even
+// the largest frame cannot leave that, the side bytes give way before main data of later frames.
+// Free space beyond what main_data_begin can reach is filled at once.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
-                    const uint8_t* side, uint32_t sideLength, uint32_t carry, uint32_t wanted) {
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
     // The space the previous frame left: main data first, then side bytes, then fill.
     uint32_t mainCarried = std::min(carry, mainLength);
     uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
@@ -126,20 +154,21 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     int index = 0;
     bool padding = false;
     uint32_t frame = 0;
-    for (int i = 1; i <= 14; ++i) {
-        uint32_t size = frameSize(head, i);
-        if (size + 1 >= need + wanted) {
-            index = i;
-            padding = size + 1 == need + wanted;
-            frame = size + (padding ? 1 : 0);
-            break;
+    for (uint32_t wanted : {room.full, room.main}) {
+        for (int i = 1; i <= 14 && index == 0; ++i) {
+            uint32_t size = frameSize(head, i);
+            if (size + 1 >= need + wanted) {
+                index = i;
+                padding = size + 1 == need + wanted;
+                frame = size + (padding ? 1 : 0);
+            }
         }
     }
     if (index == 0) {
         index = 14;
         padding = true;
         frame = frameSize(head, 14) + 1;
-        if (need > frame) {
+        if (need + room.main > frame) {
             need -= t;
             t = 0;
             if (need > frame) {
@@ -178,40 +207,25 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     return next;
 }
 
-// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
-struct PendingFrame {
-    FrameHead head;
-    uint32_t mainLength;
-    uint32_t sideLength;
-    uint8_t mainData[mainBufferSize];
-    uint8_t side[sideBufferSize];
-};
-
-struct Run {
-    Mp3Input input;   // the MP3 input behind its leading tags
-    XingWriter xing;  // the header frame of the output, when one is written
-    PendingFrame pending[lookAhead];
-    uint32_t first = 0;
-    uint32_t count = 0;
-    uint32_t carry = 0;   // bytes left free at the end of the last frame written
-    uint32_t frames = 0;  // frames written
-} run;
-
 PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookAhead]; }
 
 // Bytes the oldest pending frame must leave free so that the frames held behind it fit without
 // losing data, each at its largest bit rate: a frame that cannot hold its own bytes needs the
-// rest carried in from the frame before, as far as main_data_begin reaches. 0 when every frame
-// fits on its own, so the smallest bit rate is taken as usual.
-uint32_t requiredCarry() {
-    uint32_t required = 0;
+// rest carried in from the frame before, as far as main_data_begin reaches. Both are 0 when
+// every frame fits on its own, so the smallest bit rate is taken as usual.
+Room requiredRoom() {
+    Room room = {0, 0};
     for (uint32_t i = run.count; i-- > 1;) {
         const PendingFrame& f = pendingAt(i);
-        uint32_t bytes = f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + required;
         uint32_t largest = frameSize(f.head, 14) + 1;
-        required = bytes > largest ? std::min(bytes - largest, maxCarry(f.head)) : 0;
+        uint32_t reach = maxCarry(f.head);
+        uint32_t fixed = f.head.sideInfoLength + 4 + f.mainLength;
+        uint32_t full = fixed + f.sideLength + room.full;
+        uint32_t main = fixed + room.main;
+        room.full = full > largest ? std::min(full - largest, reach) : 0;
+        room.main = main > largest ? std::min(main - largest, reach) : 0;
     }
-    return required;
+    return room;
 }
 
 void writeOldest(FILE* out) {
@@ -220,7 +234,7 @@ void writeOldest(FILE* out) {
     // The frame's header follows the bytes that fill the end of the previous frame.
     if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry));
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
-                           requiredCarry());
+                           requiredRoom());
     ++run.frames;
     run.first = (run.first + 1) % lookAhead;
     --run.count;
@@ -261,7 +275,7 @@ void flushmp3ts(FILE* out, uint32_t count) {
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry) {
-    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, 0);
+    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, {0, 0});
 }
 
 void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
@@ -339,10 +353,18 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     uint32_t leftOver = 0;
     uint32_t ignored = 0;
     uint8_t block[tsMaxBlock];
-    while (!std::feof(ts) && !std::ferror(ts)) {
+    // Each try takes at least one byte; the count gives up after a million of them, so that an
+    // endless side stream (/dev/zero) cannot keep the run going.
+    constexpr uint32_t maxTries = 1u << 20;
+    uint32_t tries = 0;
+    while (!std::feof(ts) && !std::ferror(ts) && tries < maxTries) {
+        ++tries;
         if (scanBlock(ts, block, &ignored, false) > 0) ++leftOver;
     }
-    if (leftOver > 0)
+    if (leftOver > 0 && tries == maxTries)
+        std::fprintf(stderr, "Warning! %u Tessor blocks or more left over after the last MP3 frame\n",
+                     leftOver);
+    else if (leftOver > 0)
         std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
                      leftOver);
 

@@ -1,6 +1,7 @@
 // twinet: interleaves a tessor side stream with an MP3 stream into one Layer III stream.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -89,6 +90,11 @@ int dointerleave() {
     }
     bool ran = !failed;
     if (ran) interleave(mp3, ts, out);
+    // A read error ends an input as its end does; it must not pass for one.
+    if (ran && (std::ferror(ts) || std::ferror(mp3))) {
+        std::fprintf(stderr, "Error reading the input files!\n");
+        failed = true;
+    }
     if (ts) std::fclose(ts);
     if (mp3) std::fclose(mp3);
     // A full disk shows only here: a run whose output did not reach the file has failed.
@@ -127,7 +133,15 @@ int doextract() {
 }
 
 int main(int argc, char** argv) {
+    // An output on a pipe whose reader has gone must fail with a message, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
     if (chkArgs(argc, argv) != 0) return 1;
     if (files.xtsFile) return doextract();
-    return dointerleave() == 0 ? 0 : 1;
+    int status = dointerleave() == 0 ? 0 : 1;
+    // The histogram goes to standard output; a pipe that took none of it is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Error writing the bit-rate histogram!\n");
+        status = 1;
+    }
+    return status;
 }

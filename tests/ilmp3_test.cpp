@@ -286,6 +286,22 @@ TEST(Tables, BandsLengthsAndRatesMatchTheLists) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bitrates[0][0][i] | bitrates[1][0][i], 0);
 }
 
+TEST(Tables, GeneratedSourceIsUpToDate) {
+    REQUIRE_TABLES();
+    char tmpl[] = "/tmp/ilmp3_tables_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path out = fs::path(tmpl) / "ilmp3_tables.cpp";
+    std::string cmd = std::string("/usr/bin/python3 ") + SOURCE_DIR + "/scripts/gen_ilmp3_tables.py " +
+                      tableDir().string() + " -o " + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(out), read(fs::path(SOURCE_DIR) / "interleaver" / "ilmp3_tables.cpp"));
+    fs::remove_all(tmpl);
+}
+
 // ---- Bit reader ----------------------------------------------------------------------------------
 
 TEST(BitReaderTest, ReadsFallShortWithZerosAtTheLowEnd) {

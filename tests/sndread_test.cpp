@@ -258,6 +258,12 @@ const BytesCase goodCases[] = {
      {1, 8000, 4, 32, 9}, {0, 0x7FFFFFFE, INT32_MIN, 0x12345678}, ""},
     {"wavListBeforeFmt", Riff({Chunk("LIST", Text("INFOISFTab")), Fmt(1, 2, 44100, 16), Chunk("data", {1, 0, 2, 0, 0xFF, 0xFF, 0, 0x80})}),
      {2, 44100, 2, 16, 9}, {W(1), W(2), W(-1), W(-32768)}, ""},
+    // An odd-sized chunk is followed by its zero pad byte, which the size does not count; a
+    // writer that leaves the pad out is read as well.
+    {"wavOddListPadded", Riff({Chunk("LIST", Text("INFOa")), Bytes{0}, Fmt(1, 1, 8000, 16), Chunk("data", {3, 0, 4, 0})}),
+     {1, 8000, 2, 16, 9}, {W(3), W(4)}, ""},
+    {"wavOddListUnpadded", Riff({Chunk("LIST", Text("INFOa")), Fmt(1, 1, 8000, 16), Chunk("data", {3, 0, 4, 0})}),
+     {1, 8000, 2, 16, 9}, {W(3), W(4)}, ""},
     // The data chunk says 4 bytes; what follows it is not sample data.
     {"wavDataCountStops", Concat({Riff({Fmt(1, 1, 8000, 16), Chunk("data", {5, 0, 6, 0})}), Text("junkjunk")}),
      {1, 8000, 2, 16, 9}, {W(5), W(6)}, ""},

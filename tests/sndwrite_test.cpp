@@ -336,4 +336,63 @@ TEST(FullDisk, FooterIsNeverSilent) {
     }
 }
 
+// Outputs past 2 GiB and past 4 GiB, made as sparse files: the header, a seek over the gigabytes
+// of silence, one frame and the footer. Up to 4 GiB the fields are exact unsigned sizes; beyond,
+// they say "unknown" (all ones) and a warning says so.
+TEST(LargeOutput, SizeFields) {
+    struct Case {
+        int code;
+        int64_t gap;       // bytes skipped before the last frame (2 channels of 16 bits)
+        uint32_t outer;    // RIFF size (WAV) or data size (AU)
+        uint32_t data;     // data size (WAV only)
+        bool warns;
+    };
+    const int64_t gib = 1LL << 30;
+    const Case cases[] = {
+        {fileTypeWav16, 3 * gib, uint32_t(3 * gib + 4 + 36), uint32_t(3 * gib + 4), false},
+        // The largest exact one: an odd data size would take a pad byte too many.
+        {fileTypeWav16, 0xFFFFFFFFLL - 37 - 4, 0xFFFFFFFEu, 0xFFFFFFFFu - 37, false},
+        // The data would fit its field, the RIFF size would not: both say unknown.
+        {fileTypeWav16, 0xFFFFFFF0LL - 4, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+        {fileTypeWav16, 5 * gib, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+        {fileTypeAu16, 3 * gib, uint32_t(3 * gib + 4), 0, false},
+        {fileTypeAu16, 5 * gib, 0xFFFFFFFFu, 0, true},
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const Case& c : cases) {
+        const std::string path = dir / "large";
+        FILE* f = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_NE(WriteSampleHeader(f, c.code, 2, 44100, -1), nullptr);
+        ASSERT_EQ(std::fseek(f, static_cast<long>(c.gap), SEEK_CUR), 0);
+        const int16_t frame[2] = {1000, -1000};
+        ASSERT_EQ(WriteSamples(frame, 2), 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WriteSampleFooter(), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Warning: ") == 0 && err.find("0xFFFFFFFF (unknown)\n") != std::string::npos, c.warns)
+            << c.code << " " << c.gap << ": " << err;
+
+        unsigned char b[4];
+        const bool wav = c.code == fileTypeWav16;
+        ASSERT_EQ(std::fseek(f, wav ? 4 : 8, SEEK_SET), 0);
+        ASSERT_EQ(std::fread(b, 1, 4, f), 4u);
+        const uint32_t outer = wav ? uint32_t(b[0] | b[1] << 8 | b[2] << 16) | uint32_t(b[3]) << 24
+                                   : uint32_t(b[0]) << 24 | uint32_t(b[1] << 16 | b[2] << 8 | b[3]);
+        EXPECT_EQ(outer, c.outer) << c.code << " " << c.gap;
+        if (wav) {
+            ASSERT_EQ(std::fseek(f, 40, SEEK_SET), 0);
+            ASSERT_EQ(std::fread(b, 1, 4, f), 4u);
+            EXPECT_EQ(uint32_t(b[0] | b[1] << 8 | b[2] << 16) | uint32_t(b[3]) << 24, c.data) << c.gap;
+        }
+        std::fclose(f);
+        // sox takes the exact sizes as they stand: a 3 GiB file holds 3 GiB / 4 frames and one.
+        if (!c.warns && c.gap == 3 * gib) {
+            EXPECT_EQ(fixture::Output("soxi -s " + path + " 2>/dev/null"), std::to_string((3 * gib + 4) / 4) + "\n");
+        }
+        std::remove(path.c_str());
+    }
+}
+
 }  // namespace

@@ -77,7 +77,12 @@ std::string Expand(std::string s, const fixture::TempDir& dir) {
     return s;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+// Built piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + temporary string.
+std::string Quote(const std::string& s) {
+    std::string q(1, '\'');
+    q.append(s).push_back('\'');
+    return q;
+}
 
 class CommandLine : public testing::TestWithParam<Case> {};
 
@@ -89,7 +94,7 @@ TEST_P(CommandLine, Run) {
     ASSERT_EQ(fixture::Shell(Quote(bin) + " " + Quote(dir / "in.wav") + " " + Quote(dir / "low.wav") + " " + Quote(dir / "low.ts") + " 2>/dev/null"), 0);
 
     std::string cmd = Quote(bin);
-    for (const std::string& a : c.args) cmd += " " + Quote(Expand(a, dir));
+    for (const std::string& a : c.args) cmd.append(" ").append(Quote(Expand(a, dir)));
     cmd += " >" + Quote(dir / "stdout") + " 2>" + Quote(dir / "stderr");
     cmd += " <" + Quote(c.stdinFile ? Expand(c.stdinFile, dir) : "/dev/null");
     EXPECT_EQ(fixture::Shell(cmd), c.status) << cmd;

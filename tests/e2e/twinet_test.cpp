@@ -1,0 +1,558 @@
+// twinet from end to end: its command line, and the pipeline tessor encode -> lame -> twinet with
+// the combined file checked by mp3val, ffprobe, mpg123, ffmpeg and our own parser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ilmp3.h"
+#include "interleave.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- helpers
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/twinet_test.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data())) path_ = name.data();
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs a shell command in dir with its standard output and error caught.
+Result run(const TempDir& dir, const std::string& command) {
+    std::string full = "cd '" + dir.path() + "' && " + command + " >.stdout 2>.stderr";
+    int st = std::system(full.c_str());
+    Result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, text(readFile(dir / ".stdout")),
+             text(readFile(dir / ".stderr"))};
+    return r;
+}
+
+const std::string twinet = TWINET_BIN;
+const std::string tessor = TESSOR_BIN;
+
+// A 16-bit WAV with a tone in the low band, a tone and some noise in the upper band, fading in.
+void writeWav(const std::string& path, int rate, int channels, double seconds) {
+    int frames = int(rate * seconds);
+    uint32_t dataBytes = uint32_t(frames * channels * 2);
+    Bytes b;
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    le(36 + dataBytes, 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(16, 4), le(1, 2), le(uint32_t(channels), 2), le(uint32_t(rate), 4);
+    le(uint32_t(rate * channels * 2), 4), le(uint32_t(channels * 2), 2), le(16, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    le(dataBytes, 4);
+    uint32_t noise = 12345;
+    for (int i = 0; i < frames; ++i) {
+        double t = double(i) / rate;
+        double fade = std::min(1.0, t * 4);
+        for (int ch = 0; ch < channels; ++ch) {
+            noise = noise * 1664525u + 1013904223u;
+            double v = 6000 * std::sin(2 * M_PI * (330 + 110 * ch) * t) +
+                       2500 * std::sin(2 * M_PI * 0.37 * rate * t) +
+                       800.0 * (double(noise >> 8) / double(1 << 24) - 0.5);
+            le(uint32_t(int16_t(std::lround(fade * v))), 2);
+        }
+    }
+    writeFile(path, b);
+}
+
+// ---------------------------------------------------------------- frames of a Layer III file
+
+struct FrameInfo {
+    size_t offset;           // of the header in the file
+    uint32_t length;         // header included
+    uint32_t areaStart;      // of the main-data area, as an offset into all areas joined
+    uint32_t areaLength;
+    uint32_t mainDataBegin;  // bytes reached back from areaStart
+    uint32_t version;
+    bool crc;
+};
+
+// Walks the headers of a stream without tags and reads main_data_begin from each.
+std::vector<FrameInfo> walkFrames(const Bytes& f) {
+    static const int rows[2][16] = {
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+    static const uint32_t rates[3] = {44100, 48000, 32000};
+    std::vector<FrameInfo> frames;
+    uint32_t joined = 0;
+    for (size_t pos = 0; pos + 4 <= f.size();) {
+        const uint8_t* h = &f[pos];
+        if (h[0] != 0xFF || (h[1] & 0xE6) != 0xE2) break;
+        FrameInfo fi{};
+        fi.offset = pos;
+        fi.version = (h[1] & 0x10) ? ((h[1] & 0x08) ? 10 : 20) : 25;
+        bool mpeg1 = fi.version == 10;
+        uint32_t rate = rates[(h[2] >> 2) & 3] >> (fi.version == 10 ? 0 : fi.version == 20 ? 1 : 2);
+        fi.length = uint32_t(rows[mpeg1 ? 0 : 1][h[2] >> 4]) * 144000u / (rate * (mpeg1 ? 1 : 2)) +
+                    ((h[2] >> 1) & 1);
+        fi.crc = (h[1] & 1) == 0;
+        bool mono = (h[3] >> 6) == 3;
+        uint32_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const uint8_t* si = h + 4 + (fi.crc ? 2 : 0);
+        if (pos + fi.length > f.size()) break;
+        fi.mainDataBegin = mpeg1 ? uint32_t(si[0] << 1 | si[1] >> 7) : si[0];
+        fi.areaStart = joined;
+        fi.areaLength = fi.length - 4 - sideInfo - (fi.crc ? 2 : 0);
+        joined += fi.areaLength;
+        frames.push_back(fi);
+        pos += fi.length;
+    }
+    return frames;
+}
+
+// The main-data areas of all frames, joined: the bit reservoir as a decoder sees it.
+Bytes joinedAreas(const Bytes& f, const std::vector<FrameInfo>& frames) {
+    Bytes all;
+    for (const FrameInfo& fi : frames) {
+        size_t start = fi.offset + fi.length - fi.areaLength;
+        all.insert(all.end(), f.begin() + long(start), f.begin() + long(start + fi.areaLength));
+    }
+    return all;
+}
+
+// Bytes of main data per frame, as our parser counts them (a started byte counted).
+std::vector<uint32_t> mainDataLengths(const std::string& path) {
+    std::vector<uint32_t> lengths;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return lengths;
+    mp3InitDecoder(std::malloc, std::free);
+    Mp3Stream* s = mp3OpenStream(request, f);
+    while (s && mp3DecodeFrame(s) == 0) {
+        uint32_t bits = 0;
+        for (int gr = 0; gr < (s->version > 19 ? 1 : 2); ++gr)
+            for (uint32_t ch = 0; ch < s->channels; ++ch) bits += s->part2_3_length[gr][ch];
+        lengths.push_back((bits + 7) / 8);
+    }
+    if (s) mp3CloseStream(s);
+    std::fclose(f);
+    return lengths;
+}
+
+// The blocks of a side stream, cut by their length fields.
+std::vector<Bytes> sideBlocks(const Bytes& ts) {
+    std::vector<Bytes> blocks;
+    for (size_t pos = 0; pos < ts.size();) {
+        size_t length = ts[pos] == 214 ? (pos + 4 < ts.size() ? ts[pos + 4] & 63 : 0) : ts[pos] & 63;
+        if (length == 0 || pos + length > ts.size()) break;
+        blocks.emplace_back(ts.begin() + long(pos), ts.begin() + long(pos + length));
+        pos += length;
+    }
+    return blocks;
+}
+
+// The side bytes each frame must carry: blocksPerFrame blocks per frame, in order, as far as
+// the blocks go.
+std::vector<Bytes> sidePerFrame(const std::vector<Bytes>& blocks, size_t frames, int perFrame) {
+    std::vector<Bytes> side(frames);
+    for (size_t i = 0; i < blocks.size() && i / perFrame < frames; ++i)
+        side[i / perFrame].insert(side[i / perFrame].end(), blocks[i].begin(), blocks[i].end());
+    return side;
+}
+
+// Every frame's main data is followed, up to the next frame's main data, by exactly its side
+// bytes and then fill 0x55.
+void expectSideBytesBehindMainData(const std::string& combinedPath, const std::vector<Bytes>& side) {
+    Bytes f = readFile(combinedPath);
+    std::vector<FrameInfo> frames = walkFrames(f);
+    std::vector<uint32_t> lengths = mainDataLengths(combinedPath);
+    ASSERT_EQ(lengths.size(), frames.size());
+    ASSERT_EQ(side.size(), frames.size());
+    Bytes areas = joinedAreas(f, frames);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].mainDataBegin, 0u);
+    for (size_t j = 0; j < frames.size(); ++j) {
+        SCOPED_TRACE("frame " + std::to_string(j));
+        EXPECT_FALSE(frames[j].crc);
+        EXPECT_LE(frames[j].mainDataBegin, frames[j].version == 10 ? 511u : 255u);
+        ASSERT_LE(frames[j].mainDataBegin, frames[j].areaStart);
+        uint32_t end = frames[j].areaStart - frames[j].mainDataBegin + lengths[j];
+        uint32_t next = j + 1 < frames.size()
+                            ? frames[j + 1].areaStart - frames[j + 1].mainDataBegin
+                            : uint32_t(areas.size());
+        ASSERT_LE(end + side[j].size(), next);
+        EXPECT_TRUE(std::equal(side[j].begin(), side[j].end(), areas.begin() + end));
+        for (uint32_t k = end + uint32_t(side[j].size()); k < next; ++k) ASSERT_EQ(areas[k], 0x55) << k;
+    }
+}
+
+// Frames that mpg123 decodes in test mode: the count of its last progress line.
+int mpg123Frames(const TempDir& dir, const std::string& mp3) {
+    Result r = run(dir, "mpg123 -t -v '" + mp3 + "'");
+    int frames = -1;
+    std::string line;
+    for (char c : r.err + "\n") {
+        if (c == '\r' || c == '\n') {
+            int n;
+            if (std::sscanf(line.c_str(), "> %d+", &n) == 1) frames = n;
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return frames;
+}
+
+int ffprobeFrames(const TempDir& dir, const std::string& mp3) {
+    Result r = run(dir, "ffprobe -v error -select_streams a -count_packets -show_entries "
+                        "stream=nb_read_packets -of csv=p=0 '" + mp3 + "'");
+    return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+// mp3val's findings about the stream. Not counted: the missing tags and the missing VBR header
+// of a bare stream whose frames have different bit rates (tag frames are written elsewhere).
+std::string mp3valProblems(const TempDir& dir, const std::string& mp3) {
+    Result r = run(dir, "mp3val -si '" + mp3 + "'");
+    std::istringstream lines(r.out);
+    std::string problems;
+    for (std::string line; std::getline(lines, line);)
+        if ((line.rfind("WARNING", 0) == 0 || line.rfind("ERROR", 0) == 0) &&
+            line.find("No supported tags") == std::string::npos &&
+            line.find("no VBR header is present") == std::string::npos)
+            problems += line + "\n";
+    if (r.status != 0) problems += "exit status " + std::to_string(r.status) + "\n";
+    return problems;
+}
+
+// The combined file plays exactly like the input: same frames, same PCM from two decoders.
+void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
+    EXPECT_EQ(mp3valProblems(dir, combined), "");
+    int frames = ffprobeFrames(dir, input);
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
+    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
+    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+    for (const std::string& f : {input, combined}) {
+        ASSERT_EQ(run(dir, "mpg123 -q -w '" + f + ".mpg123.wav' '" + f + "'").status, 0);
+        ASSERT_EQ(run(dir, "ffmpeg -v error -y -i '" + f + "' -f s16le '" + f + ".ffmpeg.pcm'").status, 0);
+    }
+    Bytes a = readFile(dir / (input + ".mpg123.wav")), b = readFile(dir / (combined + ".mpg123.wav"));
+    EXPECT_GT(a.size(), 1000u);
+    EXPECT_TRUE(a == b) << "mpg123 decodes differ";
+    a = readFile(dir / (input + ".ffmpeg.pcm")), b = readFile(dir / (combined + ".ffmpeg.pcm"));
+    EXPECT_GT(a.size(), 1000u);
+    EXPECT_TRUE(a == b) << "ffmpeg decodes differ";
+}
+
+// ---------------------------------------------------------------- command line
+
+const char* const longUsage =
+    "Interleaves a tessor stream with an mp3 stream.\n"
+    "Usage: twinet <args>\n"
+    "  -ints <tessor file>\n"
+    "  -inmp3 <mp3 file>\n"
+    "  -of <output file> (required)\n"
+    "  -xing (write a VBR header frame; always when the mp3 file has a tag frame)\n"
+    "  -xts <tessor file> (extract the tessor stream of -inmp3; no -of)\n";
+const char* const shortUsage = "-ints <tessor file>\n-inmp3 <mp3 file>\n-of <output file>\n";
+const char* const openInputs = "Error opening temporary files!\n";
+const char* const openOutput = "Error opening the output file!\n";
+
+struct CommandCase {
+    const char* name;
+    const char* args;
+    bool defaultInputs;  // empty tessor.temp.ts and tessor.temp.wav.mp3 in the directory
+    int status;
+    const char* out;  // nullptr: the histogram of no frame
+    const char* err;
+    const char* created;   // a file that must exist afterwards, empty
+    const char* absent;    // a file that must not
+};
+
+TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
+    const CommandCase cases[] = {
+        {"no arguments", "", true, 1, longUsage, "", nullptr, nullptr},
+        {"value in option position", "-x y -of out.mp3", true, 1, shortUsage, "", nullptr, "out.mp3"},
+        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, "out.mp3", nullptr},
+        {"unknown option skipped", "-x -of out.mp3", true, 0, nullptr, "", "out.mp3", nullptr},
+        {"repeated option", "-of a.mp3 -of b.mp3", true, 0, nullptr, "", "b.mp3", "a.mp3"},
+        {"value taken as it is", "-of -odd.mp3", true, 0, nullptr, "", "-odd.mp3", nullptr},
+        {"no output named", "-ints tessor.temp.ts", true, 1, "", openOutput, nullptr, nullptr},
+        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, "out.mp3", nullptr},
+        {"both opens fail", "-inmp3 none.mp3", true, 1, "", "Error opening temporary files!\n"
+                                                            "Error opening the output file!\n",
+         nullptr, nullptr},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.defaultInputs) {
+            writeFile(dir / "tessor.temp.ts", {});
+            writeFile(dir / "tessor.temp.wav.mp3", {});
+        }
+        Result r = run(dir, twinet + " " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.out) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_NE(r.out.find(" 32 [0] \n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("average: 0.0 kbps\n"), std::string::npos) << r.out;
+        }
+        if (c.created) {
+            EXPECT_TRUE(exists(dir / c.created));
+            EXPECT_TRUE(readFile(dir / c.created).empty());
+        }
+        if (c.absent) {
+            EXPECT_FALSE(exists(dir / c.absent));
+        }
+    }
+}
+
+TEST(TwinetCommandLine, RefusesAnOutputThatIsAnInput) {
+    TempDir dir;
+    writeFile(dir / "side.ts", {1, 2, 3});
+    writeFile(dir / "in.mp3", {4, 5, 6, 7});
+    ASSERT_EQ(symlink("in.mp3", (dir / "link.mp3").c_str()), 0);
+    ASSERT_EQ(link((dir / "side.ts").c_str(), (dir / "hard.ts").c_str()), 0);
+    for (const char* out : {"side.ts", "in.mp3", "./in.mp3", "link.mp3", "hard.ts"}) {
+        SCOPED_TRACE(out);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of " + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: the output file is one of the input files!\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(dir / "side.ts"), (Bytes{1, 2, 3}));
+        EXPECT_EQ(readFile(dir / "in.mp3"), (Bytes{4, 5, 6, 7}));
+    }
+}
+
+// ---------------------------------------------------------------- the pipeline
+
+struct PipelineCase {
+    const char* name;
+    int rate, channels;
+    const char* tessorOptions;
+    int lowRate;  // of the band-limited output
+    const char* lameOptions;
+    int blocksPerFrame;
+    bool full = false;  // the MP3 fills its frames: side bytes must give way, main data never
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+// Makes in.wav, low.wav, side.ts and low.mp3 in dir.
+void encode(const TempDir& dir, const PipelineCase& c) {
+    writeWav(dir / "in.wav", c.rate, c.channels, 1.0);
+    Result r = run(dir, tessor + " " + c.tessorOptions + " in.wav low.wav side.ts");
+    ASSERT_EQ(r.status, 0) << r.err;
+    char resample[32];
+    std::snprintf(resample, sizeof resample, "%g", c.lowRate / 1000.0);
+    r = run(dir, std::string("lame -t --quiet ") + c.lameOptions + " --resample " + resample +
+                     " low.wav low.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class Pipeline : public testing::TestWithParam<PipelineCase> {};
+
+TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
+    const PipelineCase& c = GetParam();
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(encode(dir, c));
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("average: "), std::string::npos);
+    expectPlaysLikeInput(dir, "low.mp3", "out.mp3");
+    if (c.full) {
+        EXPECT_NE(r.err.find("Warning! Dropping Tessor bits (too big bitrate)\n"), std::string::npos);
+        EXPECT_EQ(r.err.find("MP3 bits"), std::string::npos) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.err, "");
+
+    // The MP3 has a few frames more than the side stream has groups of blocks; all of them are
+    // written, the last ones without side bytes.
+    std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
+    EXPECT_GE(frames * c.blocksPerFrame, blocks.size());
+    EXPECT_EQ(blocks[0][0], 214);
+    expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, c.blocksPerFrame));
+}
+
+const PipelineCase pipelineCases[] = {
+    {"44100_stereo_half", 44100, 2, "", 22050, "-b 32", 2},
+    {"44100_mono_full", 44100, 1, "-b 4", 44100, "-b 64", 2},
+    {"48000_stereo_half_vbr", 48000, 2, "", 24000, "-V 4", 2},
+    // Large frames that use the whole bit reservoir: earlier frames must leave room for them.
+    {"44100_stereo_half_vbr_best", 44100, 2, "", 22050, "-V 0", 2},
+    {"48000_mono_full_crc", 48000, 1, "-b 3", 48000, "-b 56 -p", 2},
+    {"32000_stereo_half", 32000, 2, "", 16000, "-b 24", 3},
+    {"32000_mono_full_vbr", 32000, 1, "-b 5", 32000, "-V 6", 3},
+    {"44100_stereo_resampled_half", 44100, 2, "-r", 16000, "-b 32", 3},
+    {"48000_stereo_resampled_full", 48000, 2, "-r -b 4", 32000, "-b 96", 3},
+    // Every frame at the largest bit rate and full: the main data must still go out whole, which
+    // takes the whole reservoir; the side bytes are dropped where they do not fit.
+    {"32000_stereo_full_cbr_max", 32000, 2, "-b 4", 32000, "-b 320", 3, true},
+    {"44100_stereo_half_cbr_max", 44100, 2, "", 22050, "-b 160", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Pipeline, testing::ValuesIn(pipelineCases),
+                         [](const testing::TestParamInfo<PipelineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// One encoded fixture for the tests that damage, cut or replace one of the inputs.
+class Encoded : public testing::Test {
+protected:
+    static constexpr PipelineCase fixture = {"44100_stereo_half", 44100, 2, "", 22050, "-b 32", 2};
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(encode(dir, fixture)); }
+    TempDir dir;
+};
+
+TEST_F(Encoded, SideStreamsThatBreakOffKeepEveryAudioFrame) {
+    Bytes ts = readFile(dir / "side.ts");
+    std::vector<Bytes> blocks = sideBlocks(ts);
+    ASSERT_GT(blocks.size(), 40u);
+    size_t at20 = 0;
+    for (int i = 0; i < 20; ++i) at20 += blocks[i].size();
+    ASSERT_NE(blocks[20][0], 214);
+
+    struct Case {
+        const char* name;
+        Bytes side;
+        std::string firstMessage;
+        size_t blocksCarried;  // blocks that go out in the frames they belong to
+        bool exact;            // no frame after those carries side bytes
+    };
+    // Lean block 20 carries the counter 20 mod 3; give it the next one.
+    Bytes wrongCounter = ts;
+    wrongCounter[at20] = uint8_t((wrongCounter[at20] & 63) | ((20 % 3 + 1) % 3) << 6);
+    char leanFirst[64], counter[64];
+    std::snprintf(leanFirst, sizeof leanFirst, "Error in the Tessor bitstream (%02x, 4294967295)\n",
+                  ts[blocks[0].size()]);
+    std::snprintf(counter, sizeof counter, "Error in the Tessor bitstream (%02x, %d)\n",
+                  wrongCounter[at20], 20 % 3);
+    const Case cases[] = {
+        {"lean block first", Bytes(ts.begin() + long(blocks[0].size()), ts.end()), leanFirst, 0, false},
+        {"truncated inside block 20", Bytes(ts.begin(), ts.begin() + long(at20 + 1)),
+         "Error in the Tessor bitstream\n", 20, true},
+        {"wrong counter in block 20", wrongCounter, counter, 20, false},
+    };
+    ASSERT_GE(blocks[20].size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "bad.ts", c.side);
+        Result r = run(dir, twinet + " -ints bad.ts -inmp3 low.mp3 -of out.mp3");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.substr(0, c.firstMessage.size()), c.firstMessage);
+        expectPlaysLikeInput(dir, "low.mp3", "out.mp3");
+        std::vector<Bytes> good(blocks.begin(), blocks.begin() + long(c.blocksCarried));
+        Bytes f = readFile(dir / "out.mp3");
+        std::vector<FrameInfo> frames = walkFrames(f);
+        std::vector<Bytes> side = sidePerFrame(good, frames.size(), 2);
+        if (c.exact) {
+            EXPECT_EQ(r.err, c.firstMessage);
+            expectSideBytesBehindMainData(dir / "out.mp3", side);
+            continue;
+        }
+        // Only the frames before the damage are known.
+        Bytes areas = joinedAreas(f, frames);
+        std::vector<uint32_t> lengths = mainDataLengths(dir / "out.mp3");
+        ASSERT_EQ(lengths.size(), frames.size());
+        for (size_t j = 0; j < c.blocksCarried / 2; ++j) {
+            uint32_t end = frames[j].areaStart - frames[j].mainDataBegin + lengths[j];
+            EXPECT_TRUE(std::equal(side[j].begin(), side[j].end(), areas.begin() + end)) << j;
+        }
+    }
+    // The lean-first stream lost its head: its blocks from the next fat block on are reported.
+    writeFile(dir / "bad.ts", Bytes(ts.begin() + long(blocks[0].size()), ts.end()));
+    Result r = run(dir, twinet + " -ints bad.ts -inmp3 low.mp3 -of out.mp3");
+    ASSERT_GT(blocks.size(), 66u);
+    EXPECT_NE(r.err.find("Warning! " + std::to_string(blocks.size() - 66) +
+                         " Tessor blocks left over after the last MP3 frame\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
+    Bytes mp3 = readFile(dir / "low.mp3");
+    std::vector<FrameInfo> frames = walkFrames(mp3);
+    ASSERT_GT(frames.size(), 20u);
+    const size_t kept = 15;
+    writeFile(dir / "cut.mp3", Bytes(mp3.begin(), mp3.begin() + long(frames[kept].offset)));
+    std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 cut.mp3 -of out.mp3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning! " + std::to_string(blocks.size() - 2 * kept) +
+                         " Tessor blocks left over after the last MP3 frame\n");
+    expectPlaysLikeInput(dir, "cut.mp3", "out.mp3");
+    expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, kept, 2));
+    // 15 frames in the histogram, and an average among the rates used.
+    unsigned counted = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned kbps, n;
+        if (std::sscanf(line.c_str(), "%u [%u]", &kbps, &n) == 2) counted += n;
+    }
+    EXPECT_EQ(counted, kept);
+}
+
+TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
+    // An MPEG-2.5 stream at 11025 Hz carries the same side stream; main_data_begin has 8 bits.
+    writeWav(dir / "low11.wav", 11025, 2, 2.0);
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 16 --resample 11.025 low11.wav low11.mp3").status, 0);
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 low11.mp3 -of out.mp3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 5), "  8 [");
+    expectPlaysLikeInput(dir, "low11.mp3", "out.mp3");
+    std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
+    ASSERT_EQ(walkFrames(readFile(dir / "out.mp3"))[0].version, 25u);
+    expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, 2));
+}
+
+TEST_F(Encoded, UnwritableOutputFails) {
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error writing the output file!\n");
+}
+
+}  // namespace

@@ -5,8 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -564,6 +569,23 @@ TEST(ConverterLowPass, TapsAndResponse) {
     }
     EXPECT_NEAR(sum, 0.9999815, 5e-8);
     for (int k = 0; k < 10; k++) EXPECT_EQ(u4432_1[k], u4832_2[k]);
+}
+
+// The committed tables are what the generator in scripts/ prints, by the command it documents.
+TEST(GeneratedTables, SourceIsUpToDate) {
+    if (std::system("g++ --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no g++ to build the generator";
+    char dir[] = "/tmp/filter_tables_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string bin = std::string(dir) + "/gen", out = std::string(dir) + "/filter_tables.cpp";
+    const std::string cmd = "g++ -std=c++20 -O2 -o " + bin + " " SOURCE_DIR "/scripts/gen_filter_tables.cpp && " + bin +
+                            " > " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(out), read(SOURCE_DIR "/codec/filter_tables.cpp"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(LpFilter, RowsFollowTheDesignRule) {

@@ -747,4 +747,17 @@ TEST(DelayLine, RefusesSizesItCannotHold) {
     FreeFilterDelay(nullptr);
 }
 
+// A count above the line's channels exchanges one frame only and never reaches into the next.
+TEST(DelayLine, CountAboveItsChannelsTakesOneFrame) {
+    DelayLine* line = InitDelay(1, 2);
+    ASSERT_NE(line, nullptr);
+    for (int n = 0; n < 6; n++) {
+        double x[2] = {n + 1.0, -1.0};
+        EXPECT_EQ(FilterDelay(line, x, 2), 1);
+        EXPECT_EQ(x[0], n >= 2 ? n - 1.0 : 0.0) << n;
+        EXPECT_EQ(x[1], -1.0) << n;
+    }
+    FreeFilterDelay(line);
+}
+
 }  // namespace

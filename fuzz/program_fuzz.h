@@ -9,8 +9,8 @@
 //   by the target, not side.ts)
 //   @4 a hard link to @0      @5 /dev/null          @6 the folder        @7 a file in a missing folder
 //   @8 /dev/full (every write fails)
-// The folder is the current directory; any other argument with a '/' is not run, so that a fuzzed
-// name can only ever make a file in the folder, which is emptied after every run.
+// The program runs with the folder as its current directory and any other argument with a '/' is
+// not run, so that a fuzzed name can only ever make a file in the folder, emptied after each run.
 #pragma once
 
 #include <fcntl.h>
@@ -68,7 +68,6 @@ inline void MakeFolder(const char* first, const char* second) {
     Check(in != nullptr);
     std::fclose(in);
     Check(link(f.path[0].c_str(), f.path[4].c_str()) == 0);
-    Check(chdir(f.dir.c_str()) == 0);
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(folder().dir, ec);
@@ -180,6 +179,8 @@ inline int Call(int (*programMain)(int, char**), const Run& run) {
     FILE* mine[3] = {stdin, stdout, stderr};
     Cookie* cookies[3] = {&in, &out, &err};
 
+    const int here = open(".", O_RDONLY | O_DIRECTORY);
+    Check(here >= 0 && chdir(f.dir.c_str()) == 0);
     int status;
     inProgram = true;
     try {
@@ -188,6 +189,8 @@ inline int Call(int (*programMain)(int, char**), const Run& run) {
         status = e.status;
     }
     inProgram = false;
+    Check(fchdir(here) == 0);
+    close(here);
     for (int i = 0; i < 3; i++)
         if (!cookies[i]->closed) std::fclose(mine[i]);
     stdin = savedIn;

@@ -749,7 +749,8 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     const int channels = inHeader->channels;
     const int inBits = inHeader->sampleBits;
     const bool doubling = rate <= 24000;
-    const int outRate = doubling ? 2 * rate : rate;
+    // Rates below 1 are refused below; doubling one must not overflow first.
+    const int outRate = doubling && rate > 0 ? 2 * rate : rate;
     if (channels > 2) {
         std::fprintf(stderr, "must not have more than 2 channels ");
         return;

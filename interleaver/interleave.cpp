@@ -333,10 +333,18 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     uint32_t leftOver = 0;
     uint32_t ignored = 0;
     uint8_t block[tsMaxBlock];
-    while (!std::feof(ts) && !std::ferror(ts)) {
+    // Each try takes at least one byte; the count gives up after a million of them, so that an
+    // endless side stream (/dev/zero) cannot keep the run going.
+    constexpr uint32_t maxTries = 1u << 20;
+    uint32_t tries = 0;
+    while (!std::feof(ts) && !std::ferror(ts) && tries < maxTries) {
+        ++tries;
         if (scanBlock(ts, block, &ignored, false) > 0) ++leftOver;
     }
-    if (leftOver > 0)
+    if (leftOver > 0 && tries == maxTries)
+        std::fprintf(stderr, "Warning! %u Tessor blocks or more left over after the last MP3 frame\n",
+                     leftOver);
+    else if (leftOver > 0)
         std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
                      leftOver);
 

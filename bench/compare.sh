@@ -2,14 +2,16 @@
 # Whole-process timing of our commands next to the tools our users already run, in one run:
 # medians of repeated runs (wall and CPU time), real-time factors, the target ratios and peak memory.
 #
-#   bench/compare.sh [seconds of audio, default 600] [runs, default 7]
+#   bench/compare.sh [seconds of audio, default 600] [runs, default 7] [parallel inputs, default: cores]
+#
+# TESSOR_BUILD=dir times the programs of another build directory (say, a copy of the last one).
 #
 # Needs a Release build in build-release/ (made here when missing), sox, lame, mpg123 and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-600}
 runs=${2:-7}
-bin=build-release
+bin=${TESSOR_BUILD:-build-release}  # another build directory: TESSOR_BUILD=dir
 if [ ! -x "$bin/tessor" ] || [ ! -x "$bin/twinet" ]; then
   cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=Release -DTESSOR_TESTS=OFF >/dev/null
   cmake --build "$bin" -j "$(nproc)" --target tessor twinet >/dev/null
@@ -75,9 +77,10 @@ for n in "tessor" "tessor (60 s)" "tessor -r" "tessor -d" "twinet"; do
   printf '%-22s %6.1f MiB\n' "$n" "$(echo "${mem[$n]} / 1024" | bc -l)"
 done
 
-cores=$(nproc)
+cores=${3:-$(nproc)}
 echo "== $cores inputs on $cores cores against one"
 for ((i = 0; i < cores; i++)); do cp "$work/short.wav" "$work/p$i.wav"; done
-one=$( { /usr/bin/time -f '%e' "$bin/tessor" "$work/p0.wav" "$work/p0.low.wav" "$work/p0.ts" >/dev/null 2>/dev/null; } 2>&1 )
-all=$( { /usr/bin/time -f '%e' sh -c "ls '$work'/p*.wav | grep -v low | xargs -P $cores -I{} '$bin/tessor' {} {}.low.wav {}.ts >/dev/null 2>&1"; } 2>&1 )
-printf 'one %.3f s, %d at once %.3f s, ratio %.3f (target <= 1.15)\n' "$one" "$cores" "$all" "$(echo "$all / $one" | bc -l)"
+measure "one" "$bin/tessor" "$work/p0.wav" "$work/p0.low.wav" "$work/p0.ts"
+measure "$cores at once" sh -c "seq 0 $((cores - 1)) | \
+  xargs -P $cores -I{} '$bin/tessor' '$work/p{}.wav' '$work/p{}.low.wav' '$work/p{}.ts'"
+printf 'ratio of wall medians %.3f (target <= 1.15)\n' "$(echo "${wall[$cores at once]} / ${wall[one]}" | bc -l)"

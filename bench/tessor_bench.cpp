@@ -1,5 +1,6 @@
 // The encoder's block analysis: one iteration analyses one stereo block of noise with two tones
-// (spectrum, sinusoids, band levels), as the encoder does after every 576 samples.
+// (spectrum, sinusoids, band levels), as the encoder does after every 576 samples. The decoder's
+// synthesis: one step (one upper-band sample per channel), and one block start.
 #include "tessor.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "filter.h"
 
 namespace {
 
@@ -38,5 +40,56 @@ void BM_BlockAnalysis(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BlockAnalysis);
+
+// A stereo block with four sinusoids and every band sounding, gliding in every quarter.
+TessorFrame SynthesisBlock(int transient) {
+    TessorFrame t;
+    std::memset(&t, 0, sizeof t);
+    t.channels = 2;
+    t.bands = 7;
+    t.transient = transient;
+    t.transientQuarter = 1;
+    for (int k = 0; k < 4; k++) {
+        t.sinOn[k] = 1;
+        t.sinFreq[k] = 10 + 29 * k;
+        for (int c = 0; c < 2; c++) t.sinAmp[c][k] = 150 + 7 * k + c;
+    }
+    for (int c = 0; c < 2; c++)
+        for (int b = 0; b < 8; b++) t.bandEnergy[c][b] = 120 + 5 * b + c;
+    return t;
+}
+
+// One pass of the decoder: noise through the eight-band bank, four oscillators, both channels.
+void BM_SynthesisStep(benchmark::State& state) {
+    const int channels = int(state.range(0));
+    ClearEightBandFilter();
+    aM = SynthState{};
+    const TessorFrame t = SynthesisBlock(0);
+    StartSynthBlock(&t, 576, channels);
+    double high[2];
+    int pass = 0;
+    for (auto _ : state) {
+        SynthesisStep(pass / 72, channels, high);
+        benchmark::DoNotOptimize(high);
+        if (++pass == 288) {
+            pass = 0;
+            StartSynthBlock(&t, 576, channels);
+        }
+    }
+}
+BENCHMARK(BM_SynthesisStep)->Arg(1)->Arg(2);
+
+// The glide set-up at every block start, alternating plain and transient blocks.
+void BM_StartSynthBlock(benchmark::State& state) {
+    aM = SynthState{};
+    const TessorFrame blocks[2] = {SynthesisBlock(0), SynthesisBlock(1)};
+    int i = 0;
+    for (auto _ : state) {
+        StartSynthBlock(&blocks[i], 576, 2);
+        benchmark::DoNotOptimize(aM);
+        i ^= 1;
+    }
+}
+BENCHMARK(BM_StartSynthBlock);
 
 }  // namespace

@@ -147,7 +147,10 @@ constexpr double lpDelayOnly[101] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 struct FilterState {
-    double bufD[2][336];  // decimator, length 168
+    // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
+    // the 84 slots 2i + p. The taps lie on every second window position, so each output reads one
+    // run of 84 values from one of the two instead of every second value of one long line.
+    double bufD[2][2][168];
     int bufDPos;
     double bufI[2][136];  // interpolator, length 68
     int bufIPos;
@@ -193,18 +196,21 @@ int ClearDecimationFilter() {
 
 int DecimationFilterStore(int ch, double* x) {
     const int at = LineAdvance(st.bufDPos, 168);
-    for (int c = 0; c < ch; c++) LineStore(st.bufD[c], 168, at, x[c]);
+    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], 84, at >> 1, x[c]);
     return ch;
 }
 
 double DecimationFilter(int ch, double* x) {
     DecimationFilterStore(ch, x);
     double energy = 0.0;
+    // Window position j is slot bufDPos + j (mod 168). Only the even positions carry taps; the
+    // centre w[83] lies in the other parity, and the newest sample w[167] takes no part.
+    const int pos = st.bufDPos;
+    const int parity = pos & 1;
     for (int c = 0; c < ch; c++) {
-        // Only the even window positions carry taps; the newest sample w[167] takes no part.
-        const double* w = st.bufD[c] + st.bufDPos;
-        const double s = Dot<84, 2>(coeffD.data(), w);
-        const double centre = 0.5 * w[83];
+        const double* even = st.bufD[c][parity] + (pos >> 1);  // w[0], w[2], ..., w[166]
+        const double s = Dot<84, 1>(coeffD.data(), even);
+        const double centre = 0.5 * st.bufD[c][1 - parity][(pos + 83) >> 1];
         const double high = centre - s;
         x[c] = centre + s;
         energy += high * high;

@@ -90,13 +90,15 @@ uint32_t Host32(const unsigned char* p) {
 // A declared length that does not fit the header's 32-bit field is reported as unknown.
 int32_t LengthField(int64_t n) { return n <= INT32_MAX ? static_cast<int32_t>(n) : -1; }
 
-// The next sample byte: first what detection consumed (raw codings), then the stream.
-int NextByte() {
+// The next sample byte: first what detection consumed (raw codings), then the stream. Samples
+// come a byte at a time, so the byte read is the inline form without the stream lock: the
+// library is single-threaded and nothing else reads the stream while it is open here.
+inline int NextByte() {
     if (rd.magicStored > 0) {
         rd.magicStored--;
         return static_cast<int>((rd.magicStore >> (8 * rd.magicStored)) & 0xFFu);
     }
-    return std::getc(rd.inFile);
+    return getc_unlocked(rd.inFile);
 }
 
 // ---------------------------------------------------------------- stored sample to sample word
@@ -143,7 +145,11 @@ int32_t RSWLE() {
 
 int32_t RSLLE() {
     unsigned char b[4];
-    if (!ReadBytes(b, 4)) return sampleEnd;
+    for (unsigned char& byte : b) {
+        const int c = NextByte();
+        if (c == EOF) return sampleEnd;
+        byte = static_cast<unsigned char>(c);
+    }
     auto w = static_cast<int32_t>(LE32(b));
     return w == sampleEnd ? sampleEnd - 1 : w;
 }
@@ -201,8 +207,14 @@ int32_t ReadWavLSample() {
 
 int32_t ReadLB16Sample() {
     if (rd.lenLb == 0) return sampleEnd;
-    int16_t s;
-    if (!ReadBytes(&s, 2)) return sampleEnd;
+    unsigned char b[2];
+    for (unsigned char& byte : b) {
+        const int c = NextByte();
+        if (c == EOF) return sampleEnd;
+        byte = static_cast<unsigned char>(c);
+    }
+    int16_t s;  // host byte order
+    std::memcpy(&s, b, 2);
     rd.lenLb--;
     return s * 65536;
 }

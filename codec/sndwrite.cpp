@@ -95,7 +95,10 @@ uint32_t SizeField(int64_t v, const char* format) {
     return 0xFFFFFFFFu;
 }
 
-int PutByte(unsigned b) { return std::putc(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
+// Samples go out a byte at a time: the inline form without the stream lock (the library is
+// single-threaded and owns the stream while it is open here). A failed write sets the stream's
+// error flag as the locked form does.
+inline int PutByte(unsigned b) { return putc_unlocked(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
 
 // ---------------------------------------------------------------- sample word to stored sample
 
@@ -171,7 +174,9 @@ int WriteWavLSample(int32_t w) {
 int WriteLB16Sample(int32_t w) {
     wr.lb16Len += 1;
     auto s = static_cast<int16_t>(w >> 16);
-    return PutBytes(&s, 2);
+    unsigned char b[2];  // host byte order
+    std::memcpy(b, &s, 2);
+    return PutByte(b[0]) && PutByte(b[1]);
 }
 
 // ---------------------------------------------------------------- headers and footers
@@ -401,8 +406,9 @@ int WriteSamples(const int16_t* buf, int count) {
         wr.left--;  // only looked at when a length was given
         if (!wr.outFunc(buf[i] * 65536)) return 0;
     }
-    // A buffered stream reports a full disk on a later byte; the error flag keeps it.
-    return std::ferror(wr.fp) ? 0 : 1;
+    // A buffered stream reports a full disk on a later byte; the error flag keeps it. (Asked
+    // once per frame, without the stream lock, like the bytes themselves.)
+    return ferror_unlocked(wr.fp) ? 0 : 1;
 }
 
 int WriteLSamples(const int32_t* buf, int count) {
@@ -411,7 +417,7 @@ int WriteLSamples(const int32_t* buf, int count) {
         wr.left--;
         if (!wr.outFunc(buf[i])) return 0;
     }
-    return std::ferror(wr.fp) ? 0 : 1;
+    return ferror_unlocked(wr.fp) ? 0 : 1;
 }
 
 int WriteSampleFooter() {

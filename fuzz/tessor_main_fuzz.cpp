@@ -17,7 +17,7 @@
 using programfuzz::Check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    programfuzz::MakeFolder("in.wav", "second.ts");
+    programfuzz::MakeFolder("in.wav", "blocks.ts");
     return 0;
 }
 

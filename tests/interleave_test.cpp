@@ -156,6 +156,19 @@ TEST(Request, ReadsAndSkipsAFileAndAPipe) {
     }
 }
 
+// The count of blocks left over gives up in the end, so that an endless side stream (/dev/zero)
+// ends the run.
+TEST(Interleave, EndlessSideStreamEnds) {
+    FILE* mp3 = fileWith({});
+    FILE* ts = std::fopen("/dev/zero", "rb");
+    ASSERT_NE(ts, nullptr);
+    FILE* out = std::tmpfile();
+    testing::internal::CaptureStdout();
+    interleave(mp3, ts, out);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("average: "), std::string::npos);
+    for (FILE* f : {mp3, ts, out}) std::fclose(f);
+}
+
 // ---------------------------------------------------------------- writemp3ts
 
 // A parsed frame as the parser leaves it: header, version, rate and raw side information.

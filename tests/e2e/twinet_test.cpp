@@ -290,7 +290,9 @@ const char* const longUsage =
     "Usage: twinet <args>\n"
     "  -ints <tessor file>\n"
     "  -inmp3 <mp3 file>\n"
-    "  -of <output file> (required)\n";
+    "  -of <output file> (required)\n"
+    "  -xing (write a VBR header frame; always when the mp3 file has a tag frame)\n"
+    "  -xts <tessor file> (extract the tessor stream of -inmp3; no -of)\n";
 const char* const shortUsage = "-ints <tessor file>\n-inmp3 <mp3 file>\n-of <output file>\n";
 const char* const openInputs = "Error opening temporary files!\n";
 const char* const openOutput = "Error opening the output file!\n";

@@ -18,9 +18,10 @@ constexpr uint32_t mainBufferSize = 4096;
 constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 
 // Frames held back before they are written, so that a frame can leave room for large ones that
-// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames;
-// 16 frames were too few for 4 s of white noise at 320 kbit/s, 64 (1.5 s) were enough.
-constexpr uint32_t lookAhead = 64;
+// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames:
+// 16 frames were too few for white noise at 320 kbit/s, 64 for some pink noise at 44100 Hz;
+// 256 (6.7 s at 44100 Hz, about 1.1 MB) held every such stream tried.
+constexpr uint32_t lookAhead = 256;
 
 constexpr uint8_t fillByte = 0x55;
 

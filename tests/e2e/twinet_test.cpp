@@ -434,13 +434,20 @@ struct PipelineCase {
     const char* lameOptions;
     int blocksPerFrame;
     bool full = false;  // the MP3 fills its frames: side bytes must give way, main data never
+    const char* soxSignal = nullptr;  // sox synth arguments (repeatable) for the input instead of the tones
 };
 
 void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 // Makes in.wav, low.wav, side.ts and low.mp3 in dir.
 void encode(const TempDir& dir, const PipelineCase& c) {
-    writeWav(dir / "in.wav", c.rate, c.channels, 1.0);
+    if (c.soxSignal) {
+        Result made = run(dir, "sox -R -n -b 16 -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                                   " in.wav synth " + c.soxSignal);
+        ASSERT_EQ(made.status, 0) << made.err;
+    } else {
+        writeWav(dir / "in.wav", c.rate, c.channels, 1.0);
+    }
     Result r = run(dir, tessor + " " + c.tessorOptions + " in.wav low.wav side.ts");
     ASSERT_EQ(r.status, 0) << r.err;
     char resample[32];
@@ -501,6 +508,9 @@ const PipelineCase pipelineCases[] = {
     // takes the whole reservoir; the side bytes are dropped where they do not fit.
     {"32000_stereo_full_cbr_max", 32000, 2, "-b 4", 32000, "-b 320", 3, true},
     {"44100_stereo_half_cbr_max", 44100, 2, "", 22050, "-b 160", 2, true},
+    // Pink noise at the largest rate keeps the reservoir full for long stretches: the room a
+    // large frame needs reaches back more than 64 frames.
+    {"44100_stereo_full_cbr_max_pink", 44100, 2, "-b 4", 44100, "-b 320", 2, true, "3 pinknoise vol 0.4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Pipeline, testing::ValuesIn(pipelineCases),

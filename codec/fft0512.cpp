@@ -20,56 +20,62 @@ void InitTables() {
     }
 }
 
+// One stage of groups of `half` butterflies. Group g takes a = in[2 g half + j] and
+// b = in[(2 g + 1) half + j] with the twiddle w of index g half, t = w b, and writes
+// out[g half + j] = a + t and out[256 + g half + j] = a - t. The stage reads one pair of buffers
+// and writes the other, so the pointers never overlap; with half fixed at compile time the
+// compiler runs short groups as well as long ones in vectors. Always inlined, so that each
+// version of fft512 below gets its own copy for its instruction set.
+template <int half>
+[[gnu::always_inline]] inline void Stage(const double* __restrict inR, const double* __restrict inI,
+                                         double* __restrict outR, double* __restrict outI) {
+    for (int g = 0; g < 256 / half; g++) {
+        const double wr = costbl[g * half];
+        const double wi = sintbl[g * half];
+        const double* aR = inR + 2 * g * half;
+        const double* aI = inI + 2 * g * half;
+        double* oR = outR + g * half;
+        double* oI = outI + g * half;
+        for (int j = 0; j < half; j++) {
+            const double ar = aR[j];
+            const double ai = aI[j];
+            const double br = aR[half + j];
+            const double bi = aI[half + j];
+            const double tr = br * wr - bi * wi;
+            const double ti = br * wi + bi * wr;
+            oR[j] = ar + tr;
+            oI[j] = ai + ti;
+            oR[256 + j] = ar - tr;
+            oI[256 + j] = ai - ti;
+        }
+    }
+}
+
 }  // namespace
 
 // Radix 2 in self-sorting (Stockham) order: every stage reads one pair of buffers and writes the
-// other, so the result comes out in natural order without a bit-reversal pass. Within a group all
-// butterflies share one twiddle and run over consecutive indexes.
-void fft512(double* x) {
+// other, so the result comes out in natural order without a bit-reversal pass. Every butterfly is
+// computed alone, so the order in which they run does not change a bit of the result. The AVX2
+// version runs the same multiplications and additions four at a time (no fused multiply-add), so
+// both versions give the same bits.
+__attribute__((target_clones("avx2", "default"))) void fft512(double* x) {
     if (!tableinit) InitTables();
     double re[2][512];
     double im[2][512];
     std::memcpy(re[0], x, sizeof re[0]);
     std::memset(im[0], 0, sizeof im[0]);
-    int from = 0;
-    for (int half = 256, groups = 1; half >= 1; half /= 2, groups *= 2) {
-        const double* ir = re[from];
-        const double* ii = im[from];
-        double* outr = re[1 - from];
-        double* outi = im[1 - from];
-        // One butterfly: a = in[r + start], b = in[r + end], t = w b; out[r] = a + t, out[r + 256] = a - t.
-        const auto butterfly = [&](int r, int start, double wr, double wi) {
-            const int end = start + half;
-            const double ar = ir[r + start];
-            const double ai = ii[r + start];
-            const double br = ir[r + end];
-            const double bi = ii[r + end];
-            const double tr = br * wr - bi * wi;
-            const double ti = br * wi + bi * wr;
-            outr[r] = ar + tr;
-            outi[r] = ai + ti;
-            outr[r + 256] = ar - tr;
-            outi[r + 256] = ai - ti;
-        };
-        if (half >= 4) {
-            for (int g = 0; g < groups; g++) {
-                const int start = g * half;
-                for (int r = start; r < start + half; r++) butterfly(r, start, costbl[start], sintbl[start]);
-            }
-        } else {
-            // Short groups: run across the groups instead, the same butterflies in another order.
-            for (int j = 0; j < half; j++) {
-                for (int g = 0; g < groups; g++) {
-                    const int start = g * half;
-                    butterfly(start + j, start, costbl[start], sintbl[start]);
-                }
-            }
-        }
-        from = 1 - from;
-    }
+    Stage<256>(re[0], im[0], re[1], im[1]);
+    Stage<128>(re[1], im[1], re[0], im[0]);
+    Stage<64>(re[0], im[0], re[1], im[1]);
+    Stage<32>(re[1], im[1], re[0], im[0]);
+    Stage<16>(re[0], im[0], re[1], im[1]);
+    Stage<8>(re[1], im[1], re[0], im[0]);
+    Stage<4>(re[0], im[0], re[1], im[1]);
+    Stage<2>(re[1], im[1], re[0], im[0]);
+    Stage<1>(re[0], im[0], re[1], im[1]);
     for (int k = 0; k < 256; k++) {
-        x[2 * k] = re[from][k];
-        x[2 * k + 1] = im[from][k];
+        x[2 * k] = re[1][k];
+        x[2 * k + 1] = im[1][k];
     }
-    x[1] = re[from][256];  // the Nyquist term; Im X[0] and Im X[256] are zero for real input
+    x[1] = re[1][256];  // the Nyquist term; Im X[0] and Im X[256] are zero for real input
 }

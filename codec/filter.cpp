@@ -200,7 +200,9 @@ int DecimationFilterStore(int ch, double* x) {
     return ch;
 }
 
-double DecimationFilter(int ch, double* x) {
+// An AVX2 version is picked at run time: it runs the same multiplications and additions in the
+// same lanes four at a time (no fused multiply-add), so both versions give the same bits.
+__attribute__((target_clones("avx2", "default"))) double DecimationFilter(int ch, double* x) {
     DecimationFilterStore(ch, x);
     double energy = 0.0;
     // Window position j is slot bufDPos + j (mod 168). Only the even positions carry taps; the

@@ -46,8 +46,8 @@ bool SkipBytes(uint64_t n) {
     return true;
 }
 
-// RIFF writers pad an odd-sized chunk with a zero byte that its size does not count. A chunk
-// identifier never begins with a zero byte, so a zero here is that pad and is skipped; files
+// RIFF and IFF writers pad an odd-sized chunk with a zero byte that its size does not count. A
+// chunk identifier never begins with a zero byte, so a zero here is that pad and is skipped; files
 // written without the pad read as before. Returns the bytes consumed.
 int SkipPadByte(uint32_t size) {
     if ((size & 1) == 0) return 0;
@@ -413,6 +413,7 @@ int Read8SVXHeader(uint32_t magic) {
             return 0;
         }
         remaining -= static_cast<int64_t>(size) + 8;
+        if (!bodySeen) remaining -= SkipPadByte(size);
     }
     // Without VHDR there is no channel count to divide by.
     if (!vhdrSeen) {

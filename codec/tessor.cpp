@@ -15,6 +15,34 @@
 #include "sndread.h"
 #include "sndwrite.h"
 
+// ---------------------------------------------------------------- output sound files
+
+namespace {
+
+// How the drivers name a sample coding in their lines.
+const char* Coding(int sampleBits) {
+    return sampleBits < 0 ? " u-law" : "linear";
+}
+
+// Finishes an output sound file and closes it; false when any of it was lost. A full disk shows
+// first when the buffered samples go out, so they are flushed before the footer seeks back; a
+// stream that already lost data gets no footer (the footer ends the process when it cannot patch
+// the sizes), only the message.
+bool FinishSoundOutput(FILE* out, const char* name, bool headerWritten, bool failed) {
+    if (headerWritten && !failed && (std::fflush(out) != 0 || std::ferror(out))) {
+        std::fprintf(stderr, "Couldn't write \"%s\" completely\n", name);
+        failed = true;
+    }
+    if (headerWritten && !failed) WriteSampleFooter();
+    if (std::fclose(out) != 0 && !failed) {
+        std::fprintf(stderr, "Couldn't write \"%s\" completely\n", name);
+        failed = true;
+    }
+    return !failed;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- encoder
 
 // Periodic form (divided by n, not n - 1); the raw window's mean (0.42 for n = 512) is divided out.
@@ -199,13 +227,13 @@ void SortSinusoids(TessorFrame* t) {
 void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand) {
     // sum[5 + k] is bin k summed over the channels; five silent bins pad either end.
     double sum[5 + 256 + 5] = {};
-    double copy[2][256];
-    int taken[256] = {};
+    double binPowerCopy[2][256];
+    int binTaken[256] = {};
     for (int k = 0; k < 256; k++) {
         double s = 0.0;
         for (int c = 0; c < channels; c++) {
-            copy[c][k] = binPower[256 * c + k];
-            s += copy[c][k];
+            binPowerCopy[c][k] = binPower[256 * c + k];
+            s += binPowerCopy[c][k];
         }
         sum[5 + k] = s;
     }
@@ -226,7 +254,7 @@ void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, 
                                   0.16666666666666666;
             double value = binPowerSum[k];
             if (enc.lastUsedSinFreq[k]) value *= 2.0;
-            if (value > bestValue && value > 16.0 * around && !taken[k]) {
+            if (value > bestValue && value > 16.0 * around && !binTaken[k]) {
                 bestValue = value;
                 bin = k;
             }
@@ -236,15 +264,15 @@ void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, 
         for (int c = 0; c < channels; c++) {
             double power = 0.0;
             for (int k = bin - 2; k <= bin + 2; k++) {
-                power += copy[c][k];
+                power += binPowerCopy[c][k];
                 binPower[256 * c + k] = 0.0;
             }
             double l = power > 0.0001 ? PowerLevel(power, 0.00276171875) : 0.0;
             level[found][c] = l < 0.2 ? 0.0 : l;
         }
-        for (int k = bin - 2; k <= bin + 2; k++) taken[k] = 1;
+        for (int k = bin - 2; k <= bin + 2; k++) binTaken[k] = 1;
     }
-    for (int k = 128; k < 256; k++) enc.lastUsedSinFreq[k] = taken[k];
+    for (int k = 128; k < 256; k++) enc.lastUsedSinFreq[k] = binTaken[k];
 
     // The first candidate too quiet in every channel ends the list.
     int kept = 0;
@@ -319,19 +347,7 @@ void CloseEncodeRun(EncodeRun& r, int analysisRate, int blockLength) {
             r.tsFailed = true;
         }
     }
-    if (r.out) {
-        // The footer ends the process when it cannot patch the sizes; a stream that already lost
-        // data gets no footer, only the message.
-        if (r.headerWritten && !r.outFailed && (std::fflush(r.out) != 0 || std::ferror(r.out))) {
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", r.oName);
-            r.outFailed = true;
-        }
-        if (r.headerWritten && !r.outFailed) WriteSampleFooter();
-        if (std::fclose(r.out) != 0 && !r.outFailed) {
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", r.oName);
-            r.outFailed = true;
-        }
-    }
+    if (r.out) r.outFailed = !FinishSoundOutput(r.out, r.oName, r.headerWritten, r.outFailed);
     if (r.in) std::fclose(r.in);
 }
 
@@ -474,10 +490,9 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     }
     run.headerWritten = true;
 
-    std::fprintf(stderr, " Input file is %d %s bits @ %d Hz\n", std::abs(inputBits),
-                 inputBits < 0 ? " u-law" : "linear", inputRate);
+    std::fprintf(stderr, " Input file is %d %s bits @ %d Hz\n", std::abs(inputBits), Coding(inputBits), inputRate);
     std::fprintf(stderr, "Output file is %d %s bits @ %d Hz\n", std::abs(outHeader->sampleBits),
-                 outHeader->sampleBits < 0 ? " u-law" : "linear", outHeader->sampleRate);
+                 Coding(outHeader->sampleBits), outHeader->sampleRate);
     const long long edgeDivisor = fullRate ? 32 : 16;
     const long long lowerEdge = (fullRate ? (lowBand + 8LL) * outputRate : 8LL * outputRate) / edgeDivisor;
     const long long upperEdge = (highBand + 8LL) * outputRate / edgeDivisor;
@@ -707,10 +722,6 @@ void ResetTessorContent(TessorFrame* r) {
     r->shortBlocks = 0;
 }
 
-const char* Coding(int sampleBits) {
-    return sampleBits < 0 ? " u-law" : "linear";
-}
-
 // Start-up, main loop and nothing else: every return leaves the clean-up to DecodeFile.
 void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char* tsName, int outType) {
     std::fprintf(stderr, "Decode\n");
@@ -849,18 +860,7 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
         std::fprintf(stderr, "Couldn't read \"%s\" completely\n", tsName ? tsName : "standard input");
         readFailed = true;
     }
-    if (run.out) {
-        // A full disk shows first when the buffered samples go out: check before the footer seeks.
-        if (run.headerWritten && !run.writeFailed && (std::fflush(run.out) != 0 || std::ferror(run.out))) {
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-            run.writeFailed = true;
-        }
-        if (run.headerWritten && !run.writeFailed) WriteSampleFooter();
-        if (std::fclose(run.out) != 0 && !run.writeFailed) {
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-            run.writeFailed = true;
-        }
-    }
+    if (run.out) run.writeFailed = !FinishSoundOutput(run.out, oName, run.headerWritten, run.writeFailed);
     if (run.in) std::fclose(run.in);
     if (run.side) std::fclose(run.side);
     return run.headerWritten && !run.writeFailed && !readFailed ? 0 : 1;

@@ -9,6 +9,8 @@
 //   by the target, not side.ts)
 //   @4 a hard link to @0      @5 /dev/null          @6 the folder        @7 a file in a missing folder
 //   @8 /dev/full (every write fails)
+// The program runs with the folder as its current directory and any other argument with a '/' is
+// not run, so that a fuzzed name can only ever make a file in the folder, emptied after each run.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,9 +69,8 @@ inline void MakeFolder(const char* first, const char* second) {
     std::fclose(in);
     Check(link(f.path[0].c_str(), f.path[4].c_str()) == 0);
     std::atexit([] {
-        Folder& f = folder();
-        for (int i : {0, 1, 2, 3, 4}) std::remove(f.path[i].c_str());
-        rmdir(f.dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(folder().dir, ec);
     });
 }
 
@@ -129,7 +131,11 @@ inline bool Parse(const uint8_t* data, size_t size, const char* program, Run& ru
         while (end < size && data[end] != 0) end++;
         if (end >= size) return false;
         std::string a(reinterpret_cast<const char*>(data + pos), end - pos);
-        if (a.size() == 2 && a[0] == '@' && a[1] >= '0' && a[1] <= '8') a = folder().path[a[1] - '0'];
+        if (a.size() == 2 && a[0] == '@' && a[1] >= '0' && a[1] <= '8') {
+            a = folder().path[a[1] - '0'];
+        } else if (a.find('/') != std::string::npos) {
+            return false;
+        }
         run.args.push_back(a);
         pos = end + 1;
     }
@@ -173,6 +179,8 @@ inline int Call(int (*programMain)(int, char**), const Run& run) {
     FILE* mine[3] = {stdin, stdout, stderr};
     Cookie* cookies[3] = {&in, &out, &err};
 
+    const int here = open(".", O_RDONLY | O_DIRECTORY);
+    Check(here >= 0 && chdir(f.dir.c_str()) == 0);
     int status;
     inProgram = true;
     try {
@@ -181,11 +189,20 @@ inline int Call(int (*programMain)(int, char**), const Run& run) {
         status = e.status;
     }
     inProgram = false;
+    Check(fchdir(here) == 0);
+    close(here);
     for (int i = 0; i < 3; i++)
         if (!cookies[i]->closed) std::fclose(mine[i]);
     stdin = savedIn;
     stdout = savedOut;
     stderr = savedErr;
+
+    // Whatever the run made in the folder goes; the two inputs and the link stay.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir, ec)) {
+        const std::string p = entry.path().string();
+        if (p != f.path[0] && p != f.path[3] && p != f.path[4]) std::filesystem::remove_all(entry.path(), ec);
+    }
     return status;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "tags.h"
+
 uint32_t bruse[16];
 
 namespace {
@@ -50,6 +52,8 @@ struct PendingFrame {
 };
 
 struct Run {
+    Mp3Input input;   // the MP3 input behind its leading tags
+    XingWriter xing;  // the header frame of the output, when one is written
     PendingFrame pending[lookAhead];
     uint32_t first = 0;
     uint32_t count = 0;
@@ -227,6 +231,9 @@ Room requiredRoom() {
 
 void writeOldest(FILE* out) {
     const PendingFrame& f = pendingAt(0);
+    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame)) xingBegin(&run.xing, out, f.head.header, &run.input);
+    // The frame's header follows the bytes that fill the end of the previous frame.
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry));
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
                            requiredRoom());
     ++run.frames;
@@ -302,15 +309,27 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     uint32_t version = 0;
     bool sideOpen = true;  // false once the side stream gave a frame nothing
 
+    // Leading tags go out first, unchanged; a tag frame of the input is no audio.
+    run.xing.active = false;
+    mp3InputOpen(&run.input, mp3, out);
+    uint8_t trailer[4];
+    bool hasTrailer = false;
+    bool unreadable = false;  // the parser refused a frame that is not a trailing tag
+
     mp3InitDecoder(std::malloc, std::free);
-    Mp3Stream* stream = mp3OpenStream(request, mp3);
+    Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
     while (stream && !std::feof(mp3)) {
         if (run.count == lookAhead) writeOldest(out);
         PendingFrame& f = pendingAt(run.count);
         bitsStartCopy(&stream->mainData, f.mainData, mainBufferSize);
         int result = mp3DecodeFrame(stream);
         f.mainLength = bitsEndCopy(&stream->mainData);
-        if (result != 0) break;
+        if (result != 0) {
+            hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header);
+            if (hasTrailer) std::memcpy(trailer, stream->header, 4);
+            unreadable = result == -2 && !hasTrailer;
+            break;
+        }
         f.head = headOf(stream);
         version = stream->version;
 
@@ -329,6 +348,13 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     }
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
+    // The frames after a damaged one cannot be written; that must not pass unsaid.
+    if (unreadable)
+        std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
+                     run.frames + 1);
+    long audioEnd = std::ftell(out);
+    if (hasTrailer) copyTrailingTags(trailer, &run.input, out);
+    xingFinish(&run.xing, out, audioEnd);
     if (stream) mp3CloseStream(stream);
 
     uint32_t leftOver = 0;

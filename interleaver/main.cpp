@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extract.h"
 #include "interleave.h"
+#include "tags.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ struct Files {
     const char* mp3File = "tessor.temp.wav.mp3";
     const char* tsFile = "tessor.temp.ts";
     const char* outFile = nullptr;
+    const char* xtsFile = nullptr;  // -xts: extract the side stream of mp3File into this file
 } files;
 
 FILE* openFile(const char* name, const char* mode) {
@@ -48,6 +51,11 @@ int chkArgs(int argc, char** argv) {
             files.mp3File = argv[++i];
         } else if (std::strcmp(arg, "-of") == 0) {
             files.outFile = argv[++i];
+        } else if (std::strcmp(arg, "-xts") == 0) {
+            // Null when given last: the extraction then fails to open its output.
+            files.xtsFile = argv[++i] ? argv[i] : "";
+        } else if (std::strcmp(arg, "-xing") == 0) {
+            xingWanted = true;
         }
         // Any other option is skipped on its own.
     }
@@ -57,6 +65,8 @@ int chkArgs(int argc, char** argv) {
     std::printf("  -ints <tessor file>\n");
     std::printf("  -inmp3 <mp3 file>\n");
     std::printf("  -of <output file> (required)\n");
+    std::printf("  -xing (write a VBR header frame; always when the mp3 file has a tag frame)\n");
+    std::printf("  -xts <tessor file> (extract the tessor stream of -inmp3; no -of)\n");
     return 1;
 }
 
@@ -97,10 +107,36 @@ int dointerleave() {
     return failed ? 1 : 0;
 }
 
+// -xts: the side stream that a combined file carries, back into a file of its own.
+int doextract() {
+    FILE* mp3 = openFile(files.mp3File, "rb");
+    bool sameFile = mp3 && isSameFile(files.xtsFile, mp3);
+    FILE* ts = mp3 && !sameFile && files.xtsFile[0] ? std::fopen(files.xtsFile, "wb") : nullptr;
+    int result = 1;
+    if (!mp3) {
+        std::fprintf(stderr, "Error opening the mp3 file!\n");
+    } else if (sameFile) {
+        std::fprintf(stderr, "Error: the output file is one of the input files!\n");
+    } else if (!ts) {
+        std::fprintf(stderr, "Error opening the output file!\n");
+    } else {
+        result = extractSideStream(mp3, ts, files.mp3File);
+        bool writeFailed = std::ferror(ts) != 0;
+        if (std::fclose(ts) != 0) writeFailed = true;
+        if (writeFailed) {
+            std::fprintf(stderr, "Error writing the output file!\n");
+            result = 1;
+        }
+    }
+    if (mp3) std::fclose(mp3);
+    return result;
+}
+
 int main(int argc, char** argv) {
     // An output on a pipe whose reader has gone must fail with a message, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     if (chkArgs(argc, argv) != 0) return 1;
+    if (files.xtsFile) return doextract();
     int status = dointerleave() == 0 ? 0 : 1;
     // The histogram goes to standard output; a pipe that took none of it is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

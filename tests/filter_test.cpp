@@ -5,8 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -566,6 +571,23 @@ TEST(ConverterLowPass, TapsAndResponse) {
     for (int k = 0; k < 10; k++) EXPECT_EQ(u4432_1[k], u4832_2[k]);
 }
 
+// The committed tables are what the generator in scripts/ prints, by the command it documents.
+TEST(GeneratedTables, SourceIsUpToDate) {
+    if (std::system("g++ --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no g++ to build the generator";
+    char dir[] = "/tmp/filter_tables_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string bin = std::string(dir) + "/gen", out = std::string(dir) + "/filter_tables.cpp";
+    const std::string cmd = "g++ -std=c++20 -O2 -o " + bin + " " SOURCE_DIR "/scripts/gen_filter_tables.cpp && " + bin +
+                            " > " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(out), read(SOURCE_DIR "/codec/filter_tables.cpp"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(LpFilter, RowsFollowTheDesignRule) {
     struct Row {
         double centre;  // stated centre tap
@@ -723,6 +745,19 @@ TEST(DelayLine, RefusesSizesItCannotHold) {
     const Case cases[] = {{0, 68}, {2, 0}, {-1, 5}, {2, -3}, {2, INT_MAX}};
     for (const Case& c : cases) EXPECT_EQ(InitDelay(c.channels, c.delay), nullptr) << c.channels << " " << c.delay;
     FreeFilterDelay(nullptr);
+}
+
+// A count above the line's channels exchanges one frame only and never reaches into the next.
+TEST(DelayLine, CountAboveItsChannelsTakesOneFrame) {
+    DelayLine* line = InitDelay(1, 2);
+    ASSERT_NE(line, nullptr);
+    for (int n = 0; n < 6; n++) {
+        double x[2] = {n + 1.0, -1.0};
+        EXPECT_EQ(FilterDelay(line, x, 2), 1);
+        EXPECT_EQ(x[0], n >= 2 ? n - 1.0 : 0.0) << n;
+        EXPECT_EQ(x[1], -1.0) << n;
+    }
+    FreeFilterDelay(line);
 }
 
 }  // namespace

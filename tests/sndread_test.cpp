@@ -288,6 +288,11 @@ const BytesCase goodCases[] = {
      {1, 8000, -1, -8, 5}, {W(-32124), W(0), W(0)}, ""},
     {"svxStereo", Form({SvxChunk("NAME", Text("tone")), Vhdr(4, 2, 8000), SvxChunk("CHAN", Be32(6)), SvxChunk("ANNO", Text("ab")), SvxChunk("BODY", {0x80, 0x00, 0x7F, 0xFF, 1, 2})}),
      {2, 8000, 3, 8, 4}, {W(-32768), W(128), W(32767), W(-129), W(385), W(642)}, ""},
+    // An odd-sized chunk is padded as in RIFF; a file without the pad reads as well.
+    {"svxOddNamePadded", Form({SvxChunk("NAME", Text("tone1")), Bytes{0}, Vhdr(2, 0, 8000), SvxChunk("BODY", {1, 2})}),
+     {1, 8000, 2, 8, 4}, {W(385), W(642)}, ""},
+    {"svxOddNameUnpadded", Form({SvxChunk("NAME", Text("tone1")), Vhdr(2, 0, 8000), SvxChunk("BODY", {1, 2})}),
+     {1, 8000, 2, 8, 4}, {W(385), W(642)}, ""},
     // CHAN only counts after VHDR, which sets one channel.
     {"svxChanBeforeVhdr", Form({SvxChunk("CHAN", Be32(6)), Vhdr(2, 0, 8000), SvxChunk("BODY", {0, 0})}),
      {1, 8000, 2, 8, 4}, {W(128), W(128)}, ""},
@@ -367,6 +372,34 @@ TEST_P(BadBytes, RefusedWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BadBytes, testing::ValuesIn(badCases),
                          [](const testing::TestParamInfo<BadCase>& i) { return i.param.name; });
+
+// A container opened by its code checks the magic the caller read.
+TEST(ReadSampleHeaderMagic, ContainerCodeRefusesAnotherMagic) {
+    struct Case {
+        unsigned code;
+        uint32_t magic;
+        const char* err;
+    };
+    const Case cases[] = {
+        {10, 0x464F524D, "Not a RIFF file.\nCouldn't read sample header.\n"},      // "FORM"
+        {6, 0x52494646, "Not an AU file.\nCouldn't read sample header.\n"},        // "RIFF"
+        {4, 0x2E736E64, "Not an IFF file.\nCouldn't read sample header.\n"},       // ".snd"
+        {12, 0x52494646, "Not a LB16 file.\nCouldn't read sample header.\n"},      // "RIFF"
+    };
+    for (const Case& c : cases) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        fixture::Bytes rest(64, 0);
+        std::fwrite(rest.data(), 1, rest.size(), f);
+        std::rewind(f);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ReadSampleHeaderMagic(f, c.code, c.magic), nullptr) << c.code;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.code;
+        int16_t s[2];
+        EXPECT_EQ(ReadSamples(s, 2), 0);
+        std::fclose(f);
+    }
+}
 
 TEST(ReadSamples, KeepsTheUpperHalfOfEachWord) {
     TempDir dir;

@@ -496,6 +496,31 @@ TEST_F(Decode, FullDiskEndsWithAMessageAndStatusOne) {
     }
 }
 
+// A side stream that gives a read error (a directory opens, but every read fails) is not the end
+// of a stream: the low band is decoded to its end, yet the run fails with a message.
+TEST_F(Decode, SideStreamReadErrorEndsWithStatusOne) {
+    const fs::path in = Sox("in.wav", 22050, 1, "600s sine 300");
+    fs::create_directory(P("dir.ts"));
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string message;
+    };
+    const std::string decode = std::string(TESSOR_BIN) + " -d " + in.string() + " " + P("out.wav").string();
+    const Case cases[] = {
+        {"named", decode + " " + P("dir.ts").string(), "Couldn't read \"" + P("dir.ts").string() + "\" completely\n"},
+        {"standard input", decode + " < " + P("dir.ts").string(), "Couldn't read \"standard input\" completely\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_EQ(Run(c.command, &err), 1);
+        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 3) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(ReadWav(P("out.wav")).frames(), 1200u);
+    }
+}
+
 // ---------------------------------------------------------------- encode, then decode
 
 // In-place radix-2 transform; n is a power of two.
@@ -600,7 +625,9 @@ TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
     ASSERT_NO_FATAL_FAILURE(RoundTrip(Sox("in.wav", 44100, 2, "4 whitenoise vol 0.5"), "-q 2"));
     // Band b covers (8 + b) / 32 .. (9 + b) / 32 of the rate: bins 256 + 32 b .. 287 + 32 b of 1024.
     // The energy of one band in one block scatters by about 1 dB in either signal, since noise is
-    // noise; each block is therefore judged over the 32 blocks (0.4 s) that start with it.
+    // noise, and the decoded noise is another draw (the same for both channels): block for block a
+    // fifth of the bands would miss 2 dB however exact the codec. Each band is therefore judged
+    // over the 32 blocks (0.4 s) that start with each block.
     const size_t n = 1024, first = 6, span = 32, lag = 576;  // the synthesis trails by about a block
     const size_t blocks = (decoded.frames() - lag - n) / 576 - first;
     for (int ch = 0; ch < 2; ch++) {
@@ -613,6 +640,17 @@ TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
                     in[j][band] += a[k];
                     out[j][band] += b[k];
                 }
+        }
+        // Block for block only the coded bands together hold still enough to compare: seven bands
+        // scatter by about 0.4 dB in either signal, so a block that plays too loud, too quiet or
+        // not at all stands out (measured: at most 1.9 dB).
+        for (size_t j = 0; j < blocks; j++) {
+            double ein = 0.0, eout = 0.0;
+            for (size_t band = 0; band < 7; band++) {
+                ein += in[j][band];
+                eout += out[j][band];
+            }
+            ASSERT_LE(std::fabs(Db(eout / ein)), 3.0) << "channel " << ch << ", block " << first + j;
         }
         // The encoder codes bands 0..6 (high band 7); band 7 stays silent.
         for (size_t band = 0; band < 7; band++) {

@@ -1,0 +1,217 @@
+#include "tags.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ilmp3.h"
+#include "interleave.h"
+
+bool xingWanted = false;
+
+namespace {
+
+constexpr uint32_t id3HeaderLength = 10;
+constexpr uint32_t xingLength = 120;  // "Xing", flags, frames, bytes, 100-byte seek table, quality
+constexpr uint32_t lameLength = 36;
+constexpr uint32_t lameMusicLength = 28;  // offsets within the LAME extension
+constexpr uint32_t lameMusicCrc = 32;
+constexpr uint32_t lameTagCrc = 34;
+constexpr uint32_t vbriOffset = 36;  // "VBRI" sits behind 32 bytes of side information
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+void putBe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+
+// Tops the held bytes up to `length` from the file; false when the file ends first.
+bool holdUpTo(Mp3Input* in, uint32_t length) {
+    if (in->heldLength < length)
+        in->heldLength += uint32_t(std::fread(in->held + in->heldLength, 1, length - in->heldLength, in->file));
+    return in->heldLength >= length;
+}
+
+// ID3v2: "ID3", version (not 0xFF), flags, and a size in four 7-bit bytes; a footer flag adds 10.
+uint32_t id3v2Length(const uint8_t* h) {
+    if (std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF) return 0;
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return 0;
+    uint32_t size = uint32_t(h[6]) << 21 | h[7] << 14 | h[8] << 7 | h[9];
+    return id3HeaderLength + size + ((h[5] & 0x10) ? 10 : 0);
+}
+
+// Moves `count` bytes from the input to `out` (dropped when out is null); false on a write error.
+bool passBytes(Mp3Input* in, FILE* out, uint64_t count) {
+    uint8_t buffer[4096];
+    bool ok = true;
+    while (count > 0) {
+        uint32_t n = mp3InputRequest(in, buffer, uint32_t(std::min<uint64_t>(count, sizeof buffer)));
+        if (n == 0) break;
+        if (out && std::fwrite(buffer, 1, n, out) != n) ok = false;
+        count -= n;
+    }
+    return ok;
+}
+
+// Takes a Xing / Info / VBRI frame held from the start of the held bytes apart.
+bool readTagFrame(Mp3Input* in) {
+    const uint8_t* h = in->held;
+    if (in->heldLength < 4 || !mp3HeaderValid(h)) return false;
+    uint32_t length = mp3FrameLength(h);
+    if (length > sizeof in->held || !holdUpTo(in, length)) return false;
+    uint32_t tag = 4 + ((h[1] & 1) ? 0 : 2) + mp3SideInfoLength(h);
+    bool xing = tag + 8 <= length && (std::memcmp(h + tag, "Xing", 4) == 0 || std::memcmp(h + tag, "Info", 4) == 0);
+    bool vbri = vbriOffset + 4 <= length && std::memcmp(h + vbriOffset, "VBRI", 4) == 0;
+    if (!xing && !vbri) return false;
+    in->hasTagFrame = true;
+    in->heldPos = length;
+    if (!xing) return true;
+    uint32_t flags = be32(h + tag + 4);
+    uint32_t p = tag + 8;
+    if (flags & 1) p += 4;
+    if (flags & 2) p += 4;
+    if (flags & 4) p += 100;
+    if ((flags & 8) && p + 4 <= length) {
+        in->quality = be32(h + p);
+        p += 4;
+    }
+    if (p + lameLength > length) return true;
+    // Encoders other than LAME write the same extension; its CRC tells it from stray bytes.
+    uint16_t stored = uint16_t(h[p + lameTagCrc] << 8 | h[p + lameTagCrc + 1]);
+    if (crc16(h, p + lameTagCrc) == stored || std::memcmp(h + p, "LAME", 4) == 0) {
+        std::memcpy(in->lame, h + p, lameLength);
+        in->hasLameTag = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint16_t crc16(const uint8_t* data, uint32_t length, uint16_t crc) {
+    for (uint32_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+bool mp3HeaderValid(const uint8_t h[4]) {
+    uint32_t layerBits = (h[1] >> 1) & 3, rateIndex = h[2] >> 4, freqIndex = (h[2] >> 2) & 3;
+    return h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && layerBits == 1 && rateIndex != 0 && rateIndex != 15 &&
+           freqIndex != 3;
+}
+
+uint32_t mp3FrameLength(const uint8_t h[4]) {
+    bool mpeg1 = (h[1] & 0x18) == 0x18;
+    uint32_t rate = frequencies[(h[2] >> 2) & 3];
+    if (!(h[1] & 0x10)) rate /= 4;       // MPEG-2.5
+    else if (!mpeg1) rate /= 2;          // MPEG-2
+    uint32_t perSecond = mpeg1 ? rate : 2 * rate;
+    return uint32_t(bitrates[mpeg1 ? 0 : 1][3][h[2] >> 4]) * 144000u / perSecond + ((h[2] >> 1) & 1);
+}
+
+uint32_t mp3SideInfoLength(const uint8_t h[4]) {
+    bool mono = (h[3] >> 6) == 3;
+    return (h[1] & 0x18) == 0x18 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+}
+
+bool mp3InputOpen(Mp3Input* in, FILE* file, FILE* copyTo) {
+    std::memset(in, 0, sizeof *in);
+    in->file = file;
+    bool ok = true;
+    for (;;) {
+        holdUpTo(in, id3HeaderLength);
+        uint32_t tagLength = in->heldLength >= id3HeaderLength ? id3v2Length(in->held) : 0;
+        if (tagLength == 0) break;
+        ok = passBytes(in, copyTo, tagLength) && ok;
+        in->heldLength = in->heldPos = 0;
+    }
+    readTagFrame(in);
+    return ok;
+}
+
+uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count) {
+    Mp3Input* in = static_cast<Mp3Input*>(handle);
+    uint32_t fromHeld = std::min(count, in->heldLength - in->heldPos);
+    if (buffer && fromHeld) std::memcpy(buffer, in->held + in->heldPos, fromHeld);
+    in->heldPos += fromHeld;
+    if (fromHeld == count) return count;
+    uint32_t rest = request(in->file, buffer ? buffer + fromHeld : nullptr, count - fromHeld);
+    return buffer ? fromHeld + rest : count;
+}
+
+bool isTrailingTag(const uint8_t b[4]) {
+    return std::memcmp(b, "TAG", 3) == 0 || std::memcmp(b, "APET", 4) == 0 || std::memcmp(b, "ID3", 3) == 0 ||
+           std::memcmp(b, "LYRI", 4) == 0;
+}
+
+void copyTrailingTags(const uint8_t bytes[4], Mp3Input* in, FILE* out) {
+    if (out) std::fwrite(bytes, 1, 4, out);
+    passBytes(in, out, UINT64_MAX);
+}
+
+void xingBegin(XingWriter* x, FILE* out, const uint8_t h[4], const Mp3Input* in) {
+    std::memset(x, 0, sizeof *x);
+    x->active = true;
+    x->stride = 1;
+    x->start = std::ftell(out);
+    x->withLame = in && in->hasLameTag && x->start >= 0;
+    uint32_t si = mp3SideInfoLength(h);
+    uint32_t need = 4 + si + xingLength + (x->withLame ? lameLength : 0);
+    // The smallest bit rate whose frame holds the tag; no padding, no CRC.
+    uint8_t header[4] = {h[0], uint8_t(h[1] | 1), 0, h[3]};
+    for (int i = 1; i <= 14; ++i) {
+        header[2] = uint8_t(i << 4 | (h[2] & 0x0C));
+        if (mp3FrameLength(header) >= need) break;
+    }
+    x->frameLength = mp3FrameLength(header);
+    std::memcpy(x->frame, header, 4);
+    x->tagOffset = 4 + si;
+    uint8_t* tag = x->frame + x->tagOffset;
+    std::memcpy(tag, "Xing", 4);
+    // Unpatched (an output that cannot seek) the frame says nothing and is skipped as silence.
+    if (x->start >= 0) putBe32(tag + 4, 0x0F);
+    putBe32(tag + 116, in ? in->quality : 0);
+    if (x->withLame) std::memcpy(tag + xingLength, in->lame, lameLength);
+    std::fwrite(x->frame, 1, x->frameLength, out);
+}
+
+void xingFrame(XingWriter* x, long position) {
+    if (!x->active) return;
+    if (x->frames % x->stride == 0) {
+        constexpr uint32_t capacity = sizeof x->offsets / sizeof x->offsets[0];
+        if (x->offsetCount == capacity) {
+            for (uint32_t i = 0; i < capacity / 2; ++i) x->offsets[i] = x->offsets[2 * i];
+            x->offsetCount = capacity / 2;
+            x->stride *= 2;
+        }
+        if (x->frames % x->stride == 0) x->offsets[x->offsetCount++] = uint32_t(position - x->start);
+    }
+    ++x->frames;
+}
+
+void xingFinish(XingWriter* x, FILE* out, long end) {
+    if (!x->active || x->start < 0 || end <= x->start) return;
+    uint32_t bytes = uint32_t(end - x->start);
+    uint8_t* tag = x->frame + x->tagOffset;
+    putBe32(tag + 8, x->frames);
+    putBe32(tag + 12, bytes);
+    // Seek table: the byte position, in 256ths of the stream, of each percent of its frames.
+    for (int i = 0; i < 100; ++i) {
+        double frame = double(i) * x->frames / 100.0;
+        uint32_t j = uint32_t(frame / x->stride);
+        double offset = bytes;
+        if (j < x->offsetCount) {
+            double next = j + 1 < x->offsetCount ? x->offsets[j + 1] : bytes;
+            offset = x->offsets[j] + (next - x->offsets[j]) * (frame / x->stride - j);
+        }
+        tag[16 + i] = uint8_t(std::min(255.0, offset * 256.0 / bytes));
+    }
+    if (x->withLame) {
+        uint8_t* lame = tag + xingLength;
+        putBe32(lame + lameMusicLength, bytes);
+        putBe16(lame + lameMusicCrc, 0);  // the audio changed; no reader checks this field
+        putBe16(lame + lameTagCrc, crc16(x->frame, x->tagOffset + xingLength + lameTagCrc));
+    }
+    if (std::fseek(out, x->start, SEEK_SET) == 0) std::fwrite(x->frame, 1, x->frameLength, out);
+    std::fseek(out, 0, SEEK_END);
+}

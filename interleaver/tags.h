@@ -1,0 +1,67 @@
+// What real MP3 files carry besides audio frames: a leading ID3v2 tag, trailing ID3v1 and APEv2
+// tags, and a leading Xing / Info / LAME tag frame (or a VBRI frame). The tags pass through, the
+// tag frame is taken out of the audio, and a Xing header frame with the gapless fields of the
+// input's LAME tag is written for the combined stream.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// The MP3 input as the parser sees it: the file behind a leading ID3v2 tag and tag frame, with the
+// bytes looked at while searching for them served first.
+struct Mp3Input {
+    FILE* file;
+    uint8_t held[2048];  // the largest Layer III frame is 1441 bytes
+    uint32_t heldLength;
+    uint32_t heldPos;
+    bool hasTagFrame;    // a Xing / Info / VBRI frame was taken out
+    bool hasLameTag;     // ... carrying a LAME extension, kept in `lame`
+    uint8_t lame[36];    // the LAME extension: version, flags, delay and padding, lengths, CRCs
+    uint32_t quality;    // the Xing quality field, 0 when there was none
+};
+
+// Reads past a leading ID3v2 tag (copied to `copyTo` unless null) and a Xing / Info / VBRI tag
+// frame. Returns false when writing the copy failed.
+bool mp3InputOpen(Mp3Input* input, FILE* file, FILE* copyTo);
+// The parser's data callback on an Mp3Input (the handle).
+uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count);
+
+// True when 4 bytes where a frame header was expected start an ID3v1 or APEv2 tag.
+bool isTrailingTag(const uint8_t bytes[4]);
+// Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
+void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
+
+// Frame header checks shared by the tag frame search and the side-stream extraction.
+bool mp3HeaderValid(const uint8_t h[4]);
+uint32_t mp3FrameLength(const uint8_t h[4]);     // bytes, header and padding included
+uint32_t mp3SideInfoLength(const uint8_t h[4]);  // 32, 17 or 9
+
+// Write a Xing header frame also when the input has no tag frame (set by the -xing option).
+extern bool xingWanted;
+
+// The Xing header frame of the combined stream: written before the first audio frame with room
+// for the counts, which the finish patches in.
+struct XingWriter {
+    bool active;
+    long start;  // output position of the frame, -1 when the output cannot seek
+    uint8_t frame[1441];
+    uint32_t frameLength;
+    uint32_t tagOffset;  // "Xing" within the frame
+    bool withLame;
+    uint32_t frames;
+    // Byte offsets (from the start of the header frame) of every stride-th audio frame, for the
+    // seek table; the stride doubles when the array is full, so memory stays fixed.
+    uint32_t offsets[512];
+    uint32_t offsetCount;
+    uint32_t stride;
+};
+
+// Writes the header frame for a stream whose first audio frame has header `h`.
+void xingBegin(XingWriter* xing, FILE* out, const uint8_t h[4], const Mp3Input* input);
+// Notes an audio frame whose header starts at output position `position`.
+void xingFrame(XingWriter* xing, long position);
+// Patches frame count, byte count, seek table, music length and CRC into the header frame;
+// `end` is the output position after the last audio byte. Leaves the output at its end.
+void xingFinish(XingWriter* xing, FILE* out, long end);
+
+// CRC-16 with polynomial 0x8005, reflected, initial value 0: the checksum of the LAME tag.
+uint16_t crc16(const uint8_t* data, uint32_t length, uint16_t crc = 0);

@@ -1,0 +1,401 @@
+// The user's pipeline from end to end with the real lame, mpg123, ffmpeg, mp3val and ffprobe:
+// tags through twinet, the Xing header frame and its gapless fields, side-stream extraction, the
+// delay that lines the side stream up with the low band, the band below it, and the tessor-mp3
+// wrapper.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sound_fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::ReadFile;
+using fixture::TempDir;
+using fixture::WriteFile;
+
+struct Result {
+    int status;
+    std::string out;  // standard output and standard error together
+};
+
+Result Sh(const std::string& cmd) {
+    Result r{-1, ""};
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+long Samples(const std::string& wav) {
+    return std::atol(fixture::Output("soxi -s " + Q(wav) + " 2>/dev/null").c_str());
+}
+
+double Duration(const std::string& mp3) {
+    return std::atof(
+        fixture::Output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Q(mp3)).c_str());
+}
+
+// A figure of tessor-compare: the number after `label`.
+double Figure(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+}
+
+// A complete APEv2 tag (header, one item, footer), as tag editors append it.
+Bytes ApeTag() {
+    Bytes item = {5, 0, 0, 0, 0, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0, 'H', 'e', 'l', 'l', 'o'};
+    auto part = [&](uint32_t flags) {
+        Bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        uint32_t fields[4] = {2000, uint32_t(item.size() + 32), 1, flags};
+        for (uint32_t v : fields)
+            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+        b.resize(b.size() + 8, 0);
+        return b;
+    };
+    Bytes tag = part(0xA0000000u);
+    tag.insert(tag.end(), item.begin(), item.end());
+    Bytes footer = part(0x80000000u);
+    tag.insert(tag.end(), footer.begin(), footer.end());
+    return tag;
+}
+
+size_t Id3v2Length(const Bytes& b) {
+    if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
+    return 10 + (size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9]);
+}
+
+bool HasTagFrame(const Bytes& mp3) {
+    std::string head(mp3.begin() + long(Id3v2Length(mp3)),
+                     mp3.begin() + long(std::min(mp3.size(), Id3v2Length(mp3) + 4096)));
+    size_t frame = head.find("\xff");
+    return frame != std::string::npos && frame < 8 &&
+           (head.find("Xing") < 64 || head.find("Info") < 64);
+}
+
+// ---------------------------------------------------------------- formats and tags
+
+struct FormatCase {
+    int rate;
+    int channels;
+    const char* lame;
+    bool id3;  // ID3v2 in front, ID3v1 behind
+    bool ape;  // APEv2 behind
+};
+
+const FormatCase formatCases[] = {
+    {44100, 2, "-b 48", false, false}, {44100, 2, "-b 64", true, false}, {44100, 1, "-V 5", false, true},
+    {48000, 2, "-V 5", true, false},   {48000, 1, "-b 48", false, false}, {32000, 2, "-b 64", false, true},
+    {32000, 1, "-b 48", true, false},  {32000, 2, "-V 5", false, false},  {44100, 1, "-b 64", false, false},
+};
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, TagsPassGaplessFieldsHoldAndExtractionIsByteIdentical) {
+    const FormatCase& c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts", mp3 = dir / "low.mp3",
+                combined = dir / "combined.mp3", extracted = dir / "x.ts";
+    ASSERT_EQ(Sh("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + Q(in) +
+                  " synth 1.5 pinknoise sine 700 gain -8")
+                  .status,
+              0);
+    ASSERT_NE(Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side)).status, 255);
+    std::string tags = c.id3 ? " --tt Title --ta Artist --add-id3v2" : "";
+    ASSERT_EQ(Sh("lame --quiet " + std::string(c.lame) + tags + " " + Q(low) + " " + Q(mp3)).status, 0);
+    if (c.ape) {
+        Bytes b = ReadFile(mp3), ape = ApeTag();
+        b.insert(b.end(), ape.begin(), ape.end());
+        WriteFile(mp3, b);
+    }
+    Bytes input = ReadFile(mp3);
+    bool gapless = HasTagFrame(input);
+
+    Result r = Sh(std::string(TWINET_BIN) + " -xing -ints " + Q(side) + " -inmp3 " + Q(mp3) + " -of " + Q(combined));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    Bytes output = ReadFile(combined);
+
+    // Tags pass unchanged.
+    size_t front = Id3v2Length(input);
+    EXPECT_EQ(front > 0, c.id3);
+    ASSERT_GE(output.size(), front);
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + long(front), output.begin()));
+    size_t back = (c.id3 ? 128 : 0) + (c.ape ? ApeTag().size() : 0);
+    ASSERT_GE(output.size(), back);
+    EXPECT_TRUE(std::equal(input.end() - long(back), input.end(), output.end() - long(back)));
+
+    // A Xing header frame that mp3val and ffprobe accept.
+    EXPECT_TRUE(HasTagFrame(output));
+    r = Sh("mp3val " + Q(combined));
+    for (size_t at = r.out.find("WARNING"); at != std::string::npos; at = r.out.find("WARNING", at + 1)) {
+        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find("No supported tags"), std::string::npos) << line;
+        EXPECT_FALSE(c.id3 || c.ape) << line;
+    }
+    // ffprobe counts the frames that the header frame names; for a CBR input it divides the size.
+    EXPECT_NEAR(Duration(combined), Duration(mp3), gapless ? 0.002 : 0.03);
+
+    // The side stream comes back byte for byte.
+    r = Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(combined) + " -xts " + Q(extracted));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(ReadFile(extracted) == ReadFile(side));
+
+    // Decoders see the same audio; with the gapless fields carried over, exactly the low band.
+    for (const char* decoder : {"mpg123 -q -w OUT IN", "ffmpeg -v error -y -i IN OUT"}) {
+        auto decode = [&](const std::string& from, const std::string& to) {
+            std::string cmd = decoder;
+            cmd.replace(cmd.find("OUT"), 3, Q(to));
+            cmd.replace(cmd.find("IN"), 2, Q(from));
+            EXPECT_EQ(Sh(cmd).status, 0) << cmd;
+            return Samples(to);
+        };
+        long combinedLength = decode(combined, dir / "c.wav");
+        if (gapless) {
+            EXPECT_EQ(combinedLength, Samples(low)) << decoder;
+        } else if (decoder[0] == 'f') {
+            EXPECT_EQ(combinedLength, decode(mp3, dir / "l.wav")) << decoder;
+        }
+        EXPECT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(dir / "c.wav") + " " + Q(dir / "full.wav") + " " +
+                      Q(extracted))
+                      .status,
+                  0);
+        EXPECT_EQ(Samples(dir / "full.wav"), 2 * combinedLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, Formats, testing::ValuesIn(formatCases),
+                         [](const testing::TestParamInfo<FormatCase>& i) {
+                             std::string name = std::to_string(i.param.rate) + (i.param.channels == 1 ? "mono" : "stereo");
+                             for (const char* p = i.param.lame; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name + (i.param.id3 ? "id3" : "") + (i.param.ape ? "ape" : "");
+                         });
+
+// Without -xing and without a tag frame in the input, the output is what it always was.
+TEST(Pipeline, PlainInputWithoutXingOptionGetsNoHeaderFrame) {
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 1 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet -t -b 64 " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
+                  Q(dir / "c.mp3"))
+                  .status,
+              0);
+    EXPECT_FALSE(HasTagFrame(ReadFile(dir / "c.mp3")));
+}
+
+// ---------------------------------------------------------------- extraction refusals
+
+TEST(Extraction, RefusesWhatCarriesNoSideStream) {
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 2 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(low) + " " + Q(dir / "plain.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "plain.mp3") + " -of " +
+                  Q(dir / "c.mp3"))
+                  .status,
+              0);
+    Bytes combined = ReadFile(dir / "c.mp3");
+    combined.resize(combined.size() / 2 + 7);
+    WriteFile(dir / "cut.mp3", combined);
+    Bytes noise(5000);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);
+    WriteFile(dir / "noise.mp3", noise);
+
+    struct Case {
+        const char* input;
+        const char* message;
+    } cases[] = {
+        {"plain.mp3", "carries no Tessor side stream"},
+        {"in.wav", "is not an MP3 stream"},
+        {"noise.mp3", "is not an MP3 stream"},
+        {"cut.mp3", "is damaged or cut short after frame"},
+        {"missing.mp3", "Error opening the mp3 file!"},
+    };
+    for (const Case& c : cases) {
+        Result r = Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(dir / c.input) + " -xts " + Q(dir / "x.ts"));
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.input << ": " << r.out;
+    }
+    // What a cut file still held is the start of the stream.
+    Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(dir / "cut.mp3") + " -xts " + Q(dir / "x.ts"));
+    Bytes part = ReadFile(dir / "x.ts"), whole = ReadFile(side);
+    EXPECT_GT(part.size(), whole.size() / 3);
+    ASSERT_LE(part.size(), whole.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
+}
+
+// ---------------------------------------------------------------- the wrapper
+
+// A folder with tessor-mp3 and the two programs side by side, as installed.
+struct Installed {
+    TempDir dir;
+    std::string bin = dir / "bin";
+    std::string tmp = dir / "tmp";  // TMPDIR of the wrapper: must be empty after every run
+    std::string bash = fixture::Output("command -v bash");
+    Installed() {
+        if (!bash.empty() && bash.back() == '\n') bash.pop_back();
+        mkdir(bin.c_str(), 0755);
+        mkdir(tmp.c_str(), 0755);
+        symlink(TESSOR_BIN, (bin + "/tessor").c_str());
+        symlink(TWINET_BIN, (bin + "/twinet").c_str());
+        symlink(SOURCE_DIR "/scripts/tessor-mp3", (bin + "/tessor-mp3").c_str());
+    }
+    Result Wrapper(const std::string& args, const std::string& path = "") const {
+        std::string env = "TMPDIR=" + Q(tmp) + (path.empty() ? "" : " PATH=" + Q(path));
+        return Sh(env + " " + Q(bash) + " " + Q(bin + "/tessor-mp3") + " " + args);
+    }
+    bool TmpEmpty() const { return fixture::Output("ls -A " + Q(tmp)).empty(); }
+};
+
+// Steady noise over the whole band but the top band, which the side stream does not code.
+const char* const steadyNoise = " synth 3 whitenoise sinc -19000 gain -10";
+
+TEST(Wrapper, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
+    Installed inst;
+    std::string in = inst.dir / "in.wav", mp3 = inst.dir / "out.mp3", wav = inst.dir / "out.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + steadyNoise).status, 0);
+    Result r = inst.Wrapper("enc " + Q(in) + " " + Q(mp3));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("side stream "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" bit/s, total "), std::string::npos) << r.out;
+    r = inst.Wrapper("dec " + Q(mp3) + " " + Q(wav));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Samples(wav), Samples(in));  // gapless: exactly as long as the input
+    EXPECT_TRUE(inst.TmpEmpty());
+
+    Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
+    ASSERT_EQ(report.status, 0) << report.out;
+    double upper = Figure(report.out, "upper band envelope error: ");
+    double below = Figure(report.out, "band below 7497..11025 Hz: ");
+    EXPECT_LE(upper, 3.0) << report.out;
+    EXPECT_GE(Figure(report.out, "low band alone: "), 20.0) << report.out;
+    EXPECT_LE(below, 3.0) << report.out;
+
+    // lame's own low-pass at this bit rate leaves a hole below the side stream.
+    std::string low = inst.dir / "low.wav", side = inst.dir / "side.ts";
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet --abr 48 " + Q(low) + " " + Q(inst.dir / "hole.mp3")).status, 0);
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(inst.dir / "hole.wav") + " " + Q(inst.dir / "hole.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(inst.dir / "hole.wav") + " " + Q(inst.dir / "holefull.wav") +
+                  " " + Q(side))
+                  .status,
+              0);
+    report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(inst.dir / "holefull.wav"));
+    EXPECT_GE(Figure(report.out, "band below 7497..11025 Hz: "), below + 6.0) << report.out;
+}
+
+TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
+    Installed inst;
+    std::string in = inst.dir / "in.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
+    // Only the basic tools on PATH: no lame, no mpg123.
+    std::string basic = inst.dir / "basic";
+    mkdir(basic.c_str(), 0755);
+    for (const char* tool : {"dirname", "mktemp", "rm", "cat", "sed", "head", "grep", "awk", "wc", "mv"}) {
+        std::string found = fixture::Output(std::string("command -v ") + tool);
+        if (!found.empty() && found.back() == '\n') found.pop_back();
+        symlink(found.c_str(), (basic + "/" + tool).c_str());
+    }
+    struct Case {
+        std::string args;
+        std::string path;
+        const char* message;
+        std::string output;
+    } cases[] = {
+        {"enc " + Q(in) + " " + Q(inst.dir / "a.mp3"), basic, "lame is missing", inst.dir / "a.mp3"},
+        {"dec " + Q(inst.dir / "a.mp3") + " " + Q(inst.dir / "a.wav"), basic, "cannot read", inst.dir / "a.wav"},
+        {"dec " + Q(in) + " " + Q(inst.dir / "b.wav"), basic, "mpg123 is missing", inst.dir / "b.wav"},
+        {"dec " + Q(in) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
+        {"enc " + Q(inst.dir / "nothing.wav") + " " + Q(inst.dir / "d.mp3"), "", "cannot read", inst.dir / "d.mp3"},
+        {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
+         inst.dir / "e.mp3"},
+        {"dec " + Q(in) + " " + Q(inst.dir / "f.wav") + " -e", "", "unknown decode option", inst.dir / "f.wav"},
+    };
+    for (const Case& c : cases) {
+        Result r = inst.Wrapper(c.args, c.path);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_FALSE(std::filesystem::exists(c.output)) << c.args;
+        EXPECT_TRUE(inst.TmpEmpty()) << c.args;
+    }
+    // A plain MP3 has no side stream to decode.
+    ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(inst.dir / "plain.mp3")).status, 0);
+    Result r = inst.Wrapper("dec " + Q(inst.dir / "plain.mp3") + " " + Q(inst.dir / "g.wav"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("carries no Tessor side stream"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(inst.dir / "g.wav"));
+    EXPECT_TRUE(inst.TmpEmpty());
+}
+
+// ---------------------------------------------------------------- alignment
+
+// The delay that lines the side stream up: the rebuilt upper band's envelope follows the
+// original's best there. The signal has sharp onsets in the upper band over a quiet low band.
+struct AlignCase {
+    const char* lame;  // with or without LAME's gapless tag frame
+    int chosen;        // the wrapper's delay for this case
+    int worse[2];      // delays that must line up less well
+};
+
+TEST(Alignment, WrapperDelayIsWhereTheEnvelopesFollowBest) {
+    Installed inst;
+    std::string bursts = inst.dir / "bursts.wav", bed = inst.dir / "bed.wav", in = inst.dir / "in.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(bursts) +
+                  " synth 0.04 whitenoise highpass 12000 gain -8 pad 0.003 0.15 repeat 15")
+                  .status,
+              0);
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(bed) + " synth 3.2 pinknoise lowpass 6000 gain -20").status, 0);
+    ASSERT_EQ(Sh("sox -m " + Q(bursts) + " " + Q(bed) + " " + Q(in) + " trim 0 3").status, 0);
+    const AlignCase cases[] = {
+        {"--abr 48", 0, {30, 60}},         // gapless: no negative delay exists, 0 is best
+        {"-b 48", 541, {501, 581}},        // no tag frame: lame's and the decoder's delay remain
+    };
+    for (const AlignCase& c : cases) {
+        auto measure = [&](int delay) {
+            std::string mp3 = inst.dir / "a.mp3", wav = inst.dir / "a.wav";
+            Result r = inst.Wrapper("enc " + Q(in) + " " + Q(mp3) + " " + c.lame + " -D " + std::to_string(delay));
+            EXPECT_EQ(r.status, 0) << r.out;
+            r = inst.Wrapper("dec " + Q(mp3) + " " + Q(wav));
+            EXPECT_EQ(r.status, 0) << r.out;
+            Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
+            return std::make_pair(Figure(report.out, "upper band envelope lag: "),
+                                  Figure(report.out, "upper band envelope error: "));
+        };
+        auto [lag, error] = measure(c.chosen);
+        // Within a quarter block: the synthesis glides over a block, so some lag is inherent.
+        EXPECT_LT(std::fabs(lag), 144) << c.lame;
+        for (int delay : c.worse) {
+            auto [otherLag, otherError] = measure(delay);
+            EXPECT_GT(std::fabs(otherLag), std::fabs(lag)) << c.lame << " -D " << delay;
+            EXPECT_GT(otherError, error) << c.lame << " -D " << delay;
+        }
+    }
+    // Without -D the wrapper chooses the delay itself.
+    std::string mp3 = inst.dir / "auto.mp3", wav = inst.dir / "auto.wav";
+    ASSERT_EQ(inst.Wrapper("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
+    ASSERT_EQ(inst.Wrapper("dec " + Q(mp3) + " " + Q(wav)).status, 0);
+    Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
+    EXPECT_LT(std::fabs(Figure(report.out, "upper band envelope lag: ")), 30) << report.out;
+}
+
+}  // namespace

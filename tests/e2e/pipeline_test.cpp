@@ -399,3 +399,46 @@ TEST(Alignment, WrapperDelayIsWhereTheEnvelopesFollowBest) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- progress
+
+// On a terminal the programs show a progress line and clear it; without the line the output is
+// what they print elsewhere.
+TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
+    if (fixture::Shell("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 3 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet -t -b 64 " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(dir / "dec.wav") + " " + Q(dir / "low.mp3")).status, 0);
+    struct Case {
+        const char* label;
+        std::string command;
+    } cases[] = {
+        {"tessor", std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(dir / "l2.wav") + " " + Q(dir / "s2.ts")},
+        {"tessor", std::string(TESSOR_BIN) + " -d " + Q(dir / "dec.wav") + " " + Q(dir / "full.wav") + " " + Q(side)},
+        {"twinet", std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
+                       Q(dir / "c.mp3")},
+    };
+    for (const Case& c : cases) {
+        std::string plain = Sh(c.command).out;
+        EXPECT_EQ(plain.find('\r'), std::string::npos) << c.command;
+        std::string cmd = c.command;
+        for (size_t at = 0; (at = cmd.find('\'', at)) != std::string::npos; at += 4) cmd.replace(at, 1, "'\\''");
+        std::string shown = Sh("script -qec '" + cmd + "' /dev/null").out;
+        EXPECT_NE(shown.find(std::string(c.label) + ": 2 s ("), std::string::npos) << shown;
+        // Take the progress lines out again: what is left is the plain output.
+        std::string left;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+            left += shown[i];
+        }
+        for (size_t at; (at = left.find('\r')) != std::string::npos;) {
+            size_t start = left.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            left.erase(start, at + 1 - start);
+        }
+        EXPECT_EQ(left, plain) << c.command;
+    }
+}

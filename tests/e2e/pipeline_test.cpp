@@ -267,8 +267,9 @@ struct Installed {
     bool TmpEmpty() const { return fixture::Output("ls -A " + Q(tmp)).empty(); }
 };
 
-// Steady noise over the whole band but the top band, which the side stream does not code.
-const char* const steadyNoise = " synth 3 whitenoise sinc -19000 gain -10";
+// Steady noise up to the top band, which the side stream does not code (only the filter skirt
+// reaches into it).
+const char* const steadyNoise = " synth 3 whitenoise sinc -20500 gain -12";
 
 TEST(Wrapper, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
     Installed inst;
@@ -308,6 +309,9 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
     Installed inst;
     std::string in = inst.dir / "in.wav";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
+    // mpg123 takes it without complaint; twinet does not.
+    std::string text = inst.dir / "notes.txt";
+    WriteFile(text, Bytes{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', '\n'});
     // Only the basic tools on PATH: no lame, no mpg123.
     std::string basic = inst.dir / "basic";
     mkdir(basic.c_str(), 0755);
@@ -325,7 +329,7 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         {"enc " + Q(in) + " " + Q(inst.dir / "a.mp3"), basic, "lame is missing", inst.dir / "a.mp3"},
         {"dec " + Q(inst.dir / "a.mp3") + " " + Q(inst.dir / "a.wav"), basic, "cannot read", inst.dir / "a.wav"},
         {"dec " + Q(in) + " " + Q(inst.dir / "b.wav"), basic, "mpg123 is missing", inst.dir / "b.wav"},
-        {"dec " + Q(in) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
+        {"dec " + Q(text) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
         {"enc " + Q(inst.dir / "nothing.wav") + " " + Q(inst.dir / "d.mp3"), "", "cannot read", inst.dir / "d.mp3"},
         {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
          inst.dir / "e.mp3"},

@@ -227,7 +227,9 @@ namespace {
 
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself.
-int Interpolate(double (&line)[2][136], int& pos, int ch, double* x, int phase, double sign) {
+// AVX2 version as for the decimator.
+__attribute__((target_clones("avx2", "default"))) int Interpolate(double (&line)[2][136], int& pos, int ch,
+                                                                   double* x, int phase, double sign) {
     if (phase == 0) {
         const int at = LineAdvance(pos, 68);
         for (int c = 0; c < ch; c++) {
@@ -275,7 +277,7 @@ int ClearEightBandFilter() {
 // Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
 // apart and level 3 four, so every level halves its input band without changing the rate. Only
 // the bands handed out are clipped; the lines keep the exact values for the next level.
-void EightBandFilter(double* v) {
+__attribute__((target_clones("avx2", "default"))) void EightBandFilter(double* v) {
     const int q = LineAdvance(bufHPos, 64);
     const int p = bufHPos;
     LineStore(bufH[0], 64, q, v[0]);
@@ -395,7 +397,7 @@ inline int32_t AddEnergy(int32_t acc, double e) {
 
 }  // namespace
 
-double LpFilter(int ch, double* x) {
+__attribute__((target_clones("avx2", "default"))) double LpFilter(int ch, double* x) {
     const int at = LineAdvance(st.bufLpPos, 101);
     int32_t acc = 0;
     for (int c = 0; c < ch; c++) {

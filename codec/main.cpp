@@ -104,8 +104,11 @@ bool OutputsSafe(const char* program, bool decode, const char* iName, const char
         for (int b = a + 1; b < 3; b++) {
             if (!files[a].output && !files[b].output) continue;
             if (!SameFile(files[a].id, files[b].id)) continue;
+            // The output that would destroy the other file is named first.
+            const Named& lost = files[b].output ? files[a] : files[b];
+            const Named& writer = files[b].output ? files[b] : files[a];
             std::fprintf(stderr, "%s: The %s \"%s\" and the %s \"%s\" are the same file\n", program,
-                         files[b].what, files[b].name, files[a].what, files[a].name);
+                         writer.what, writer.name, lost.what, lost.name);
             return false;
         }
     }

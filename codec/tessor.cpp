@@ -603,6 +603,19 @@ struct SynthBlock {
 };
 SynthBlock synthBlock;
 
+// The sine of every 16-bit oscillator phase, built on the first block start by the very
+// expression a step would evaluate, so a look-up gives the same bits as the call.
+struct SineTable {
+    bool built = false;
+    double value[65536];
+};
+SineTable sineTable;
+
+void BuildSineTable() {
+    for (int p = 0; p < 65536; p++) sineTable.value[p] = std::sin(p * 9.587379924285257e-05);
+    sineTable.built = true;
+}
+
 // Levels are twelfths of an octave with 188 as unity; the constant is 20 log10(2) / 6, so that
 // 10^(x / 40 * c) is 2^(x / 12).
 double LevelFactor(int level) {
@@ -636,6 +649,7 @@ int32_t GlideStep(int32_t difference, int passes, int transient) {
 }  // namespace
 
 void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
+    if (!sineTable.built) BuildSineTable();
     const int passes = blockLength / 2;
     for (int q = 0; q < 4; q++) synthBlock.glide[q] = r->transient == 0 || r->transientQuarter == q;
 
@@ -686,7 +700,7 @@ void SynthesisStep(int quarter, int channels, double* high) {
     for (int k = 0; k < 4; k++) {
         aM.phase[k] = static_cast<uint16_t>(aM.phase[k] + (aM.freqCur[k] >> 16));
         if (glide) aM.freqCur[k] += static_cast<uint32_t>(aM.freqInc[k]);
-        sine[k] = std::sin(aM.phase[k] * 9.587379924285257e-05);
+        sine[k] = sineTable.value[aM.phase[k]];
     }
 
     for (int ch = 0; ch < channels; ch++) {

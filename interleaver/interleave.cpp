@@ -316,6 +316,7 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     mp3InputOpen(&run.input, mp3, out);
     uint8_t trailer[4];
     bool hasTrailer = false;
+    bool unreadable = false;  // the parser refused a frame that is not a trailing tag
 
     mp3InitDecoder(std::malloc, std::free);
     Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
@@ -332,6 +333,7 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         if (result != 0) {
             hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header);
             if (hasTrailer) std::memcpy(trailer, stream->header, 4);
+            unreadable = result == -2 && !hasTrailer;
             break;
         }
         f.head = headOf(stream);
@@ -356,6 +358,10 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     progressEnd();
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
+    // The frames after a damaged one cannot be written; that must not pass unsaid.
+    if (unreadable)
+        std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
+                     run.frames + 1);
     long audioEnd = std::ftell(out);
     if (hasTrailer) copyTrailingTags(trailer, &run.input, out);
     xingFinish(&run.xing, out, audioEnd);

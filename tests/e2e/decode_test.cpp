@@ -496,6 +496,31 @@ TEST_F(Decode, FullDiskEndsWithAMessageAndStatusOne) {
     }
 }
 
+// A side stream that gives a read error (a directory opens, but every read fails) is not the end
+// of a stream: the low band is decoded to its end, yet the run fails with a message.
+TEST_F(Decode, SideStreamReadErrorEndsWithStatusOne) {
+    const fs::path in = Sox("in.wav", 22050, 1, "600s sine 300");
+    fs::create_directory(P("dir.ts"));
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string message;
+    };
+    const std::string decode = std::string(TESSOR_BIN) + " -d " + in.string() + " " + P("out.wav").string();
+    const Case cases[] = {
+        {"named", decode + " " + P("dir.ts").string(), "Couldn't read \"" + P("dir.ts").string() + "\" completely\n"},
+        {"standard input", decode + " < " + P("dir.ts").string(), "Couldn't read \"standard input\" completely\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_EQ(Run(c.command, &err), 1);
+        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 3) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(ReadWav(P("out.wav")).frames(), 1200u);
+    }
+}
+
 // ---------------------------------------------------------------- encode, then decode
 
 // In-place radix-2 transform; n is a power of two.

@@ -512,6 +512,20 @@ TEST_F(Encoded, SideStreamsThatBreakOffKeepEveryAudioFrame) {
         << r.err;
 }
 
+// A frame the parser cannot read ends the run: the frames before it go out, and the loss is said.
+TEST_F(Encoded, DamagedMP3FrameIsReported) {
+    Bytes mp3 = readFile(dir / "low.mp3");
+    std::vector<FrameInfo> frames = walkFrames(mp3);
+    ASSERT_GT(frames.size(), 20u);
+    mp3[frames[10].offset + 1] = 0x00;  // no sync any more
+    writeFile(dir / "damaged.mp3", mp3);
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Warning! MP3 frame "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" cannot be read; it and the rest of the MP3 are not written\n"), std::string::npos);
+    EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), 9u);
+}
+
 TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
     Bytes mp3 = readFile(dir / "low.mp3");
     std::vector<FrameInfo> frames = walkFrames(mp3);

@@ -1,10 +1,13 @@
 #include "interleave.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "progress.h"
 #include "tags.h"
 
 uint32_t bruse[16];
@@ -318,6 +321,10 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
 
     mp3InitDecoder(std::malloc, std::free);
     Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
+    uint32_t parsed = 0;  // frames parsed, for the progress line
+    struct stat st;
+    const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
+    progressBegin("twinet");
     while (stream && !std::feof(mp3)) {
         if (run.count == lookAhead) writeOldest(out);
         PendingFrame& f = pendingAt(run.count);
@@ -332,6 +339,9 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         }
         f.head = headOf(stream);
         version = stream->version;
+        ++parsed;
+        progressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
+                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
 
         f.sideLength = 0;
         if (sideOpen && std::feof(ts)) sideOpen = false;
@@ -346,6 +356,7 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         }
         ++run.count;
     }
+    progressEnd();
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
     // The frames after a damaged one cannot be written; that must not pass unsaid.

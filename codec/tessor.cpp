@@ -12,6 +12,7 @@
 #include "bitstream.h"
 #include "fft0512.h"
 #include "filter.h"
+#include "progress.h"
 #include "sndread.h"
 #include "sndwrite.h"
 
@@ -510,8 +511,13 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     int16_t samples[2];
     double x[2] = {}, y[2] = {};
     int position = 0, quarter = 0, inQuarter = 0, fatCounter = 0;
+    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0;
+    long analysisFrames = 0;
+    ProgressBegin("tessor");
     for (;;) {
         if (!ReadAnalysisFrame(converter, channels, x)) break;
+        const double seconds = double(++analysisFrames) / analysisRate;
+        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
 
         y[0] = x[0];
         y[1] = x[1];
@@ -567,6 +573,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     }
     // A read error ends the samples as the end of the file does; it must not pass for one.
     const bool inFailed = std::ferror(run.in) != 0;
+    ProgressEnd();
     if (inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
     CloseEncodeRun(run, analysisRate, blockLength);
     return run.outFailed || run.tsFailed || inFailed ? -1 : outputRate;
@@ -810,8 +817,13 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     int blockPos = 0;      // output samples into the block, 2 per pass
     int quarter = 0;
     int quarterPos = 0;
+    long passes = 0;
+    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / rate : -1.0;
+    ProgressBegin("tessor");
     while (ReadSamples(frame, channels) == channels) {
         for (int c = 0; c < channels; c++) low[c] = frame[c];
+        const double seconds = double(++passes) * (doubling ? 1 : 2) / rate;
+        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
 
         if (blockPos == 0) {
             // A block that ran into the end of the stream was filled up with one bits: refuse it.
@@ -841,6 +853,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             UpperHalfIntFilter(channels, high, phase);
             for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
             if (!WriteSamples(frame, channels)) {
+                ProgressEnd();
                 std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
                 run.writeFailed = true;
                 return;
@@ -855,6 +868,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             quarter++;
         }
     }
+    ProgressEnd();
 }
 
 }  // namespace

@@ -145,6 +145,12 @@ struct Room {
 // Free space beyond what main_data_begin can reach is filled at once.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
+    // A stream that changes from MPEG-1 to a lower sampling rate can leave more free space than
+    // this frame's main_data_begin reaches: what lies out of its reach is fill.
+    if (carry > maxCarry(head)) {
+        flushmp3ts(out, carry - maxCarry(head));
+        carry = maxCarry(head);
+    }
     // The space the previous frame left: main data first, then side bytes, then fill.
     uint32_t mainCarried = std::min(carry, mainLength);
     uint32_t sideCarried = std::min(carry - mainCarried, sideLength);

@@ -446,3 +446,20 @@ TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
         EXPECT_EQ(left, plain) << c.command;
     }
 }
+
+// Extraction never writes over a file named as an input.
+TEST(Extraction, RefusesAnOutputThatIsAnInput) {
+    TempDir dir;
+    std::string mp3 = dir / "in.mp3", ts = dir / "in.ts";
+    WriteFile(mp3, Bytes(300, 0xFF));
+    WriteFile(ts, Bytes{214, 83, 214, 253, 5});
+    const std::string cases[] = {"-inmp3 " + Q(mp3) + " -xts " + Q(mp3),
+                                 "-ints " + Q(ts) + " -inmp3 " + Q(mp3) + " -xts " + Q(ts)};
+    for (const std::string& args : cases) {
+        Result r = Sh(std::string(TWINET_BIN) + " " + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find("the output file is one of the input files"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadFile(mp3), Bytes(300, 0xFF));
+    EXPECT_EQ(ReadFile(ts), (Bytes{214, 83, 214, 253, 5}));
+}

@@ -26,6 +26,14 @@ inline void LineStore(double* line, int n, int at, double x) {
     line[at + n] = x;
 }
 
+// A converter's long symmetric filters also keep a reversed copy of their line: the value written
+// at slot `at` goes to n - 1 - at and n further on, so that from n - 1 - at the window lies in
+// one run newest first, r[i] = w[n - 1 - i], and the mirrored half of a folded sum reads forwards.
+inline void LineStoreReversed(double* line, int n, int at, double x) {
+    line[n - 1 - at] = x;
+    line[2 * n - 1 - at] = x;
+}
+
 // ---------------------------------------------------------------- sums
 
 // Every sum of products is split the same way: term k goes to accumulator k mod 8, each
@@ -59,6 +67,19 @@ inline double FoldedDot(const double* c, const double* w) {
         for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
     }
     for (int j = 0; k + j < n; j++) a[j] += c[k + j] * (w[k + j] + w[last - k - j]);
+    return Combine(a);
+}
+
+// FoldedDot<n, last> with the mirrored half taken from the reversed window (r[k] = w[last - k]):
+// the same terms in the same accumulators, read in one direction so that they run in vectors.
+template <int n>
+inline double FoldedDotReversed(const double* c, const double* w, const double* r) {
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + r[k + j]);
+    }
+    for (int j = 0; k + j < n; j++) a[j] += c[k + j] * (w[k + j] + r[k + j]);
     return Combine(a);
 }
 
@@ -163,6 +184,7 @@ struct FilterState {
 
     // Resample48to32, never reset: it starts as the program starts.
     double fBuf[2][202];  // input samples at 48000 Hz, length 101
+    double fRev[2][202];  // the same, reversed
     int fPos;
     double dBuf[2][40];  // low-pass outputs, length 20
     int dPos;
@@ -170,8 +192,10 @@ struct FilterState {
 
     // Resample44to32, never reset.
     double uBuf0[2][162];  // input samples at 44100 Hz, length 81
+    double uRev0[2][162];  // the same, reversed
     int uPos0;
     double uBuf1[2][40];  // low-pass outputs at 44100 Hz, length 20
+    double uRev1[2][40];  // the same, reversed
     int uPos1;
     double uBuf2[2][16];  // 88200 Hz, length 8
     int uPos2;
@@ -227,7 +251,9 @@ namespace {
 
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself.
-int Interpolate(double (&line)[2][136], int& pos, int ch, double* x, int phase, double sign) {
+// AVX2 version as for the decimator.
+__attribute__((target_clones("avx2", "default"))) int Interpolate(double (&line)[2][136], int& pos, int ch,
+                                                                   double* x, int phase, double sign) {
     if (phase == 0) {
         const int at = LineAdvance(pos, 68);
         for (int c = 0; c < ch; c++) {
@@ -275,7 +301,7 @@ int ClearEightBandFilter() {
 // Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
 // apart and level 3 four, so every level halves its input band without changing the rate. Only
 // the bands handed out are clipped; the lines keep the exact values for the next level.
-void EightBandFilter(double* v) {
+__attribute__((target_clones("avx2", "default"))) void EightBandFilter(double* v) {
     const int q = LineAdvance(bufHPos, 64);
     const int p = bufHPos;
     LineStore(bufH[0], 64, q, v[0]);
@@ -309,8 +335,9 @@ int Resample48to32(int ch, double* x) {
     const int atD = LineAdvance(st.dPos, 20);
     for (int c = 0; c < ch; c++) {
         LineStore(st.fBuf[c], 101, atF, x[c]);
+        LineStoreReversed(st.fRev[c], 101, atF, x[c]);
         const double* w = st.fBuf[c] + st.fPos;
-        const double y = u4832_1[50] * w[50] + FoldedDot<50, 100>(u4832_1, w);
+        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF);
         LineStore(st.dBuf[c], 20, atD, y);
         x[c] = y;
     }
@@ -334,9 +361,11 @@ int Resample44to32(int ch, double* x) {
     const int at1 = LineAdvance(st.uPos1, 20);
     for (int c = 0; c < ch; c++) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
+        LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
         const double* a = st.uBuf0[c] + st.uPos0;
-        const double y = u4432_0[40] * a[40] + FoldedDot<40, 80>(u4432_0, a);
+        const double y = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
         LineStore(st.uBuf1[c], 20, at1, y);
+        LineStoreReversed(st.uRev1[c], 20, at1, y);
         x[c] = y;
     }
     int ready = 0;
@@ -345,7 +374,8 @@ int Resample44to32(int ch, double* x) {
             const int at = LineAdvance(st.uPos2, 8);
             for (int c = 0; c < ch; c++) {
                 const double* b = st.uBuf1[c] + st.uPos1;
-                LineStore(st.uBuf2[c], 8, at, i == 0 ? b[9] : FoldedDot<10, 19>(u4432_1.data(), b));
+                const double* r = st.uRev1[c] + 19 - at1;
+                LineStore(st.uBuf2[c], 8, at, i == 0 ? b[9] : FoldedDotReversed<10>(u4432_1.data(), b, r));
             }
         }
         if (i % 2 == 0) {  // 176400 Hz: e[3], then the midpoint of e[3] and e[4]
@@ -395,7 +425,7 @@ inline int32_t AddEnergy(int32_t acc, double e) {
 
 }  // namespace
 
-double LpFilter(int ch, double* x) {
+__attribute__((target_clones("avx2", "default"))) double LpFilter(int ch, double* x) {
     const int at = LineAdvance(st.bufLpPos, 101);
     int32_t acc = 0;
     for (int c = 0; c < ch; c++) {

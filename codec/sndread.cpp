@@ -8,9 +8,37 @@
 namespace {
 
 using HeaderFunc = int (*)(uint32_t magic);
-using InFunc = int32_t (*)();
+using SampleFunc = int32_t (*)();
 
 int32_t ReadNothing() { return sampleEnd; }
+
+// A sample reader run over a whole request, the sample function inlined: one indirect call per
+// request instead of one per sample. Stores what ReadSamples / ReadLSamples hand out and returns
+// the count stored, stopping at the end marker.
+template <SampleFunc sample, typename Out>
+unsigned ReadRun(Out* buf, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        const int32_t w = sample();
+        if (w == sampleEnd) return i;
+        if constexpr (sizeof(Out) == 2) {
+            buf[i] = static_cast<Out>(w >> 16);  // the upper half, sign kept
+        } else {
+            buf[i] = w;
+        }
+    }
+    return count;
+}
+
+// The reader of the open file's coding, for both sample widths.
+struct InFunc {
+    unsigned (*read16)(int16_t*, unsigned);
+    unsigned (*read32)(int32_t*, unsigned);
+};
+
+template <SampleFunc sample>
+constexpr InFunc Reader() {
+    return {ReadRun<sample, int16_t>, ReadRun<sample, int32_t>};
+}
 
 // Everything the reader knows about the one open input. The sample counters count single samples
 // over all channels; -1 stands for unknown (read until the stream ends). They are 64-bit because
@@ -18,7 +46,7 @@ int32_t ReadNothing() { return sampleEnd; }
 struct ReaderState {
     int funcNo = fileTypeRawUnsigned16;
     HeaderFunc headerFunc = nullptr;
-    InFunc inFunc = ReadNothing;
+    InFunc inFunc = Reader<ReadNothing>();
     FILE* inFile = nullptr;
     SampleHeader sampleHeader{};
     int magicStored = 0;      // bytes of magicStore not yet delivered as sample data
@@ -257,11 +285,11 @@ int ReadWavHeader(uint32_t magic) {
             bits = LE16(b + 14);
             if (tag == 1) {
                 if (bits == 8) {
-                    rd.inFunc = ReadWavBSample;
+                    rd.inFunc = Reader<ReadWavBSample>();
                 } else if (bits == 16) {
-                    rd.inFunc = ReadWavWSample;
+                    rd.inFunc = Reader<ReadWavWSample>();
                 } else if (bits == 32) {
-                    rd.inFunc = ReadWavLSample;
+                    rd.inFunc = Reader<ReadWavLSample>();
                 } else {
                     std::fprintf(stderr, "Can't read %d bit RIFF WAVE PCM samples (only 8, 16 and 32 bits supported)\n", static_cast<int>(bits));
                     return 0;
@@ -272,7 +300,7 @@ int ReadWavHeader(uint32_t magic) {
                     std::fprintf(stderr, "Can't read %d bit RIFF WAVE MULAW samples (only 8 bits supported)\n", static_cast<int>(bits));
                     return 0;
                 }
-                rd.inFunc = ReadWavUSample;
+                rd.inFunc = Reader<ReadWavUSample>();
                 h.sampleBits = -8;
             } else {
                 std::fprintf(stderr, "RIFF WAVE format %d not supported\n", static_cast<int>(tag));
@@ -330,10 +358,10 @@ int ReadAuHeader(uint32_t magic) {
     h.channels = static_cast<int32_t>(BE32(b + 16));
     if (encoding == 1) {
         h.sampleBits = -8;
-        rd.inFunc = ReadAuUSample;
+        rd.inFunc = Reader<ReadAuUSample>();
     } else if (encoding == 3) {
         h.sampleBits = 16;
-        rd.inFunc = ReadAuWSample;
+        rd.inFunc = Reader<ReadAuWSample>();
     } else {
         std::fprintf(stderr, "Not an 8-bit ulaw nor 16-bit linear au.\n");
         return 0;
@@ -500,11 +528,13 @@ constexpr HeaderFunc headerFuncs[readerCodes] = {
     ReadWavHeader,       ReadWavHeader,     ReadLB16Header,     ReadRawShortLeHeader,
 };
 constexpr InFunc inFuncs[readerCodes] = {
-    ReadUnsignedRawByteSample, ReadSignedRawByteSample, ReadUnsignedRawShortSample,
-    ReadSignedRawShortSample,  Read8SVXSample,          ReadAuUSample,
-    ReadAuWSample,             ReadRawUlawSample,       ReadWavUSample,
-    ReadWavBSample,            ReadWavWSample,          ReadWavLSample,
-    ReadLB16Sample,            ReadSignedRawLeSample,
+    Reader<ReadUnsignedRawByteSample>(), Reader<ReadSignedRawByteSample>(),
+    Reader<ReadUnsignedRawShortSample>(), Reader<ReadSignedRawShortSample>(),
+    Reader<Read8SVXSample>(), Reader<ReadAuUSample>(),
+    Reader<ReadAuWSample>(), Reader<ReadRawUlawSample>(),
+    Reader<ReadWavUSample>(), Reader<ReadWavBSample>(),
+    Reader<ReadWavWSample>(), Reader<ReadWavLSample>(),
+    Reader<ReadLB16Sample>(), Reader<ReadSignedRawLeSample>(),
 };
 
 }  // namespace
@@ -545,27 +575,13 @@ SampleHeader* ReadSampleHeaderMagic(FILE* in, unsigned fileType, uint32_t magic)
     rd.inFile = in;
     if (!rd.headerFunc(magic)) {
         std::fprintf(stderr, "Couldn't read sample header.\n");
-        rd.inFunc = ReadNothing;
+        rd.inFunc = Reader<ReadNothing>();
         return nullptr;
     }
     rd.sampleHeader.fileType = static_cast<int32_t>(fileType);
     return &rd.sampleHeader;
 }
 
-int ReadSamples(int16_t* buf, unsigned count) {
-    for (unsigned i = 0; i < count; i++) {
-        int32_t w = rd.inFunc();
-        if (w == sampleEnd) return static_cast<int>(i);
-        buf[i] = static_cast<int16_t>(w >> 16);
-    }
-    return static_cast<int>(count);
-}
+int ReadSamples(int16_t* buf, unsigned count) { return static_cast<int>(rd.inFunc.read16(buf, count)); }
 
-int ReadLSamples(int32_t* buf, unsigned count) {
-    for (unsigned i = 0; i < count; i++) {
-        int32_t w = rd.inFunc();
-        if (w == sampleEnd) return static_cast<int>(i);
-        buf[i] = w;
-    }
-    return static_cast<int>(count);
-}
+int ReadLSamples(int32_t* buf, unsigned count) { return static_cast<int>(rd.inFunc.read32(buf, count)); }

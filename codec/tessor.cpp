@@ -12,6 +12,7 @@
 #include "bitstream.h"
 #include "fft0512.h"
 #include "filter.h"
+#include "progress.h"
 #include "sndread.h"
 #include "sndwrite.h"
 
@@ -510,8 +511,12 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     int16_t samples[2];
     double x[2] = {}, y[2] = {};
     int position = 0, quarter = 0, inQuarter = 0, fatCounter = 0;
+    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0;
+    long analysisFrames = 0;
+    ProgressBegin("tessor");
     for (;;) {
         if (!ReadAnalysisFrame(converter, channels, x)) break;
+        ++analysisFrames;
 
         y[0] = x[0];
         y[1] = x[1];
@@ -552,6 +557,9 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         }
 
         if (position == 0) {
+            // Once a block: two divisions a frame cost more than the line is worth.
+            const double seconds = double(analysisFrames) / analysisRate;
+            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
             FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
             FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
@@ -567,6 +575,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     }
     // A read error ends the samples as the end of the file does; it must not pass for one.
     const bool inFailed = std::ferror(run.in) != 0;
+    ProgressEnd();
     if (inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
     CloseEncodeRun(run, analysisRate, blockLength);
     return run.outFailed || run.tsFailed || inFailed ? -1 : outputRate;
@@ -595,6 +604,19 @@ struct SynthBlock {
     int glide[4];
 };
 SynthBlock synthBlock;
+
+// The sine of every 16-bit oscillator phase, built on the first block start by the very
+// expression a step would evaluate, so a look-up gives the same bits as the call.
+struct SineTable {
+    bool built = false;
+    double value[65536];
+};
+SineTable sineTable;
+
+void BuildSineTable() {
+    for (int p = 0; p < 65536; p++) sineTable.value[p] = std::sin(p * 9.587379924285257e-05);
+    sineTable.built = true;
+}
 
 // Levels are twelfths of an octave with 188 as unity; the constant is 20 log10(2) / 6, so that
 // 10^(x / 40 * c) is 2^(x / 12).
@@ -629,6 +651,7 @@ int32_t GlideStep(int32_t difference, int passes, int transient) {
 }  // namespace
 
 void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
+    if (!sineTable.built) BuildSineTable();
     const int passes = blockLength / 2;
     for (int q = 0; q < 4; q++) synthBlock.glide[q] = r->transient == 0 || r->transientQuarter == q;
 
@@ -679,7 +702,7 @@ void SynthesisStep(int quarter, int channels, double* high) {
     for (int k = 0; k < 4; k++) {
         aM.phase[k] = static_cast<uint16_t>(aM.phase[k] + (aM.freqCur[k] >> 16));
         if (glide) aM.freqCur[k] += static_cast<uint32_t>(aM.freqInc[k]);
-        sine[k] = std::sin(aM.phase[k] * 9.587379924285257e-05);
+        sine[k] = sineTable.value[aM.phase[k]];
     }
 
     for (int ch = 0; ch < channels; ch++) {
@@ -796,10 +819,17 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     int blockPos = 0;      // output samples into the block, 2 per pass
     int quarter = 0;
     int quarterPos = 0;
+    long passes = 0;
+    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / rate : -1.0;
+    ProgressBegin("tessor");
     while (ReadSamples(frame, channels) == channels) {
         for (int c = 0; c < channels; c++) low[c] = frame[c];
+        ++passes;
 
         if (blockPos == 0) {
+            // Once a block, as in the encoder.
+            const double seconds = double(passes) * (doubling ? 1 : 2) / rate;
+            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             // A block that ran into the end of the stream was filled up with one bits: refuse it.
             const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
             if (!read || tessor.channels != channels) {
@@ -827,6 +857,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             UpperHalfIntFilter(channels, high, phase);
             for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
             if (!WriteSamples(frame, channels)) {
+                ProgressEnd();
                 std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
                 run.writeFailed = true;
                 return;
@@ -841,6 +872,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             quarter++;
         }
     }
+    ProgressEnd();
 }
 
 }  // namespace

@@ -85,5 +85,6 @@ extern SynthState aM;
 // read or as reset after a failed read, for the first `channels` rows.
 void StartSynthBlock(const TessorFrame* r, int blockLength, int channels);
 // Makes one upper-band sample per channel into high[0..channels-1]; quarter (0..3) is the quarter
-// of the block the pass lies in, which decides whether the glides move.
+// of the block the pass lies in, which decides whether the glides move. Runs only after a block
+// start (the first one builds the oscillators' sine table).
 void SynthesisStep(int quarter, int channels, double* high);

@@ -1,10 +1,13 @@
 #include "interleave.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
+#include "progress.h"
 #include "tags.h"
 
 uint32_t bruse[16];
@@ -20,9 +23,10 @@ constexpr uint32_t mainBufferSize = 4096;
 constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 
 // Frames held back before they are written, so that a frame can leave room for large ones that
-// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames;
-// 16 frames were too few for 4 s of white noise at 320 kbit/s, 64 (1.5 s) were enough.
-constexpr uint32_t lookAhead = 64;
+// follow (see requiredRoom). An MP3 at its largest bit rate chains its reservoir over many frames:
+// 16 frames were too few for white noise at 320 kbit/s, 64 for some pink noise at 44100 Hz;
+// 256 (6.7 s at 44100 Hz, about 1.1 MB) held every such stream tried.
+constexpr uint32_t lookAhead = 256;
 
 constexpr uint8_t fillByte = 0x55;
 
@@ -141,6 +145,12 @@ struct Room {
 // Free space beyond what main_data_begin can reach is filled at once.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
+    // A stream that changes from MPEG-1 to a lower sampling rate can leave more free space than
+    // this frame's main_data_begin reaches: what lies out of its reach is fill.
+    if (carry > maxCarry(head)) {
+        flushmp3ts(out, carry - maxCarry(head));
+        carry = maxCarry(head);
+    }
     // The space the previous frame left: main data first, then side bytes, then fill.
     uint32_t mainCarried = std::min(carry, mainLength);
     uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
@@ -317,6 +327,10 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
 
     mp3InitDecoder(std::malloc, std::free);
     Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
+    uint32_t parsed = 0;  // frames parsed, for the progress line
+    struct stat st;
+    const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
+    progressBegin("twinet");
     while (stream && !std::feof(mp3)) {
         if (run.count == lookAhead) writeOldest(out);
         PendingFrame& f = pendingAt(run.count);
@@ -331,6 +345,9 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         }
         f.head = headOf(stream);
         version = stream->version;
+        ++parsed;
+        progressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
+                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
 
         f.sideLength = 0;
         if (sideOpen && std::feof(ts)) sideOpen = false;
@@ -345,6 +362,7 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         }
         ++run.count;
     }
+    progressEnd();
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
     // The frames after a damaged one cannot be written; that must not pass unsaid.

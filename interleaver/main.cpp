@@ -18,6 +18,7 @@ struct Files {
     const char* tsFile = "tessor.temp.ts";
     const char* outFile = nullptr;
     const char* xtsFile = nullptr;  // -xts: extract the side stream of mp3File into this file
+    bool tsNamed = false;           // -ints was given: that file must survive an extraction too
 } files;
 
 FILE* openFile(const char* name, const char* mode) {
@@ -35,6 +36,7 @@ bool isSameFile(const char* name, FILE* in) {
 }  // namespace
 
 int chkArgs(int argc, char** argv) {
+    xingWanted = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
@@ -47,6 +49,7 @@ int chkArgs(int argc, char** argv) {
         // last leaves its file without a name.
         if (std::strcmp(arg, "-ints") == 0) {
             files.tsFile = argv[++i];
+            files.tsNamed = true;
         } else if (std::strcmp(arg, "-inmp3") == 0) {
             files.mp3File = argv[++i];
         } else if (std::strcmp(arg, "-of") == 0) {
@@ -110,7 +113,9 @@ int dointerleave() {
 // -xts: the side stream that a combined file carries, back into a file of its own.
 int doextract() {
     FILE* mp3 = openFile(files.mp3File, "rb");
-    bool sameFile = mp3 && isSameFile(files.xtsFile, mp3);
+    FILE* namedTs = files.tsNamed ? openFile(files.tsFile, "rb") : nullptr;
+    bool sameFile = mp3 && (isSameFile(files.xtsFile, mp3) || isSameFile(files.xtsFile, namedTs));
+    if (namedTs) std::fclose(namedTs);
     FILE* ts = mp3 && !sameFile && files.xtsFile[0] ? std::fopen(files.xtsFile, "wb") : nullptr;
     int result = 1;
     if (!mp3) {

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds both programs and runs the whole pipeline on a generated test signal:
-#   tessor (encode) -> lame (low band) -> twinet (side stream into the MP3) -> mpg123 -> tessor -d
+# The main job: builds the programs and runs the whole pipeline on a music-like test signal made
+# on the spot (chords, cymbal-like noise bursts, a sibilant):
+#   tessor-mp3 enc: tessor (encode) -> lame (low band) -> twinet (side stream into the MP3)
+#   tessor-mp3 dec: mpg123 -> twinet -xts (side stream back out) -> tessor -d
+# then tessor-compare measures how well the upper band came back and draws the spectrograms.
 # Results land in demo-out/. Run as root on a fresh Debian machine, it installs what it needs.
+# Give a WAV file as the argument to run the pipeline on it instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,16 +20,41 @@ if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSOR_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target tessor twinet
+cmake --build build -j "$(nproc)" --target tessor twinet tessor-compare
 
 out=demo-out
 mkdir -p "$out"
-# Ten seconds of music-like stereo: two tones with a glide, pink noise and a beat.
-sox -n -r 44100 -c 2 -b 16 "$out/in.wav" \
-  synth 10 sine 440 sine 14000-12000 pinknoise tremolo 2 60 gain -n -3
-build/tessor "$out/in.wav" "$out/low.wav" "$out/side.ts"
-lame --quiet -t -b 48 "$out/low.wav" "$out/low.mp3"
-build/twinet -ints "$out/side.ts" -inmp3 "$out/low.mp3" -of "$out/combined.mp3"
-mpg123 -q -w "$out/decoded.wav" "$out/combined.mp3"
-build/tessor -d "$out/decoded.wav" "$out/full.wav" "$out/side.ts"
-echo "full-band result: $out/full.wav"
+in=$out/in.wav
+if [ $# -ge 1 ]; then
+  sox "$1" -b 16 "$in"
+else
+  # Eight seconds at 44100 Hz stereo. Four plucked chords of two seconds...
+  parts=()
+  for chord in "220 277.18 329.63" "196 246.94 293.66" "174.61 220 261.63" "164.81 207.65 246.94"; do
+    part=$out/chord${#parts[@]}.wav
+    # shellcheck disable=SC2086  # the chord's notes are separate words on purpose
+    sox -n -r 44100 -c 2 -b 16 "$part" synth 2 $(printf 'pluck %s ' $chord) gain -n -6
+    parts+=("$part")
+  done
+  sox "${parts[@]}" "$out/chords.wav"
+  rm -f -- "${parts[@]}"
+  # ... a cymbal-like burst every second, decaying over half a second...
+  sox -n -r 44100 -c 2 -b 16 "$out/cymbals.wav" \
+    synth 0.6 whitenoise highpass 5000 fade q 0.002 0.6 0.55 gain -14 pad 0.4 0 repeat 7
+  # ... and a sibilant ("sss") at 3.2 s.
+  sox -n -r 44100 -c 2 -b 16 "$out/sibilant.wav" \
+    synth 0.35 whitenoise bandpass 8000 5000 fade h 0.06 0.35 0.12 gain -16 pad 3.2 4.45
+  sox -m "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav" -b 16 "$in" gain -n -3
+  rm -f -- "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav"
+fi
+
+scripts/tessor-mp3 enc "$in" "$out/combined.mp3"
+scripts/tessor-mp3 dec "$out/combined.mp3" "$out/full.wav"
+build/twinet -inmp3 "$out/combined.mp3" -xts "$out/side.ts"
+echo
+build/tessor-compare -mp3 "$out/combined.mp3" -ts "$out/side.ts" -png "$out/spectrograms.png" "$in" "$out/full.wav"
+echo
+echo "input:         $in"
+echo "MP3 (plays anywhere, carries the side stream): $out/combined.mp3"
+echo "decoded WAV (full band):                       $out/full.wav"
+echo "spectrograms (original / low band / rebuilt):  $out/spectrograms.png"

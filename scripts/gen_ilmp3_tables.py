@@ -199,6 +199,11 @@ def main():
             nsfb[(int(f[2]), int(f[1]))] = [int(v) for v in f[3:7]]
     if sorted(slen) != list(range(16)) or len(nsfb) != 18:
         sys.exit("scalefactor_lengths.txt needs 16 SLEN and 18 NSFB lines")
+    # The scale-factor reader stores exactly this many values per block class: 21 long bands,
+    # 12 short bands x 3 windows, or 6 long bands and 9 short bands x 3 windows.
+    for (k, c), row in sorted(nsfb.items()):
+        if sum(row) != (21, 36, 33)[k]:
+            sys.exit(f"NSFB case {c} class {k}: {sum(row)} values do not fill the bands of the class")
     parts.append("const uint32_t slen1[16] = {" + ", ".join(str(slen[i][0]) for i in range(16)) + "};")
     parts.append("const uint32_t slen2[16] = {" + ", ".join(str(slen[i][1]) for i in range(16)) + "};")
     parts.append("")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,6 +325,27 @@ TEST(Writemp3ts, CarryFitsMainDataBegin) {
             }
         }
     }
+}
+
+// A stream that changes from MPEG-1 to MPEG-2 can hand an 8-bit main_data_begin more free space
+// than it reaches: the bytes out of reach are fill, the rest carries main data as usual.
+TEST(Writemp3ts, CarryBeyondTheReachOfMainDataBeginIsFill) {
+    Mp3Stream* stream = streamFor(mpeg2at16kMono);
+    Bytes m = pattern(400, 1), t = pattern(20, 128);
+    FILE* out = std::tmpfile();
+    // 145 + 9 + 20 + 4 = 178 bytes: 40 kbit/s (180 bytes), 2 left free.
+    EXPECT_EQ(writemp3ts(stream, out, m.data(), 400, t.data(), 20, 300), 2u);
+    Bytes got = fileBytes(out);
+    std::fclose(out);
+    ASSERT_EQ(got.size(), 300u + 180 - 2);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 45), Bytes(45, 0x55));
+    EXPECT_TRUE(std::equal(m.begin(), m.begin() + 255, got.begin() + 45));
+    const uint8_t* h = got.data() + 300;
+    EXPECT_EQ(h[0], 0xFF);
+    EXPECT_EQ(h[2] >> 4, 5);
+    EXPECT_EQ(h[4], 255) << "main_data_begin";
+    EXPECT_TRUE(std::equal(m.begin() + 255, m.end(), h + 4 + 9));
+    EXPECT_TRUE(std::equal(t.begin(), t.end(), h + 4 + 9 + 145));
 }
 
 TEST(Flushmp3ts, WritesFill) {

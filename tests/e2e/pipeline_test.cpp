@@ -267,8 +267,9 @@ struct Installed {
     bool TmpEmpty() const { return fixture::Output("ls -A " + Q(tmp)).empty(); }
 };
 
-// Steady noise over the whole band but the top band, which the side stream does not code.
-const char* const steadyNoise = " synth 3 whitenoise sinc -19000 gain -10";
+// Steady noise up to the top band, which the side stream does not code (only the filter skirt
+// reaches into it).
+const char* const steadyNoise = " synth 3 whitenoise sinc -20500 gain -12";
 
 TEST(Wrapper, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
     Installed inst;
@@ -308,6 +309,9 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
     Installed inst;
     std::string in = inst.dir / "in.wav";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
+    // mpg123 takes it without complaint; twinet does not.
+    std::string text = inst.dir / "notes.txt";
+    WriteFile(text, Bytes{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', '\n'});
     // Only the basic tools on PATH: no lame, no mpg123.
     std::string basic = inst.dir / "basic";
     mkdir(basic.c_str(), 0755);
@@ -325,7 +329,7 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         {"enc " + Q(in) + " " + Q(inst.dir / "a.mp3"), basic, "lame is missing", inst.dir / "a.mp3"},
         {"dec " + Q(inst.dir / "a.mp3") + " " + Q(inst.dir / "a.wav"), basic, "cannot read", inst.dir / "a.wav"},
         {"dec " + Q(in) + " " + Q(inst.dir / "b.wav"), basic, "mpg123 is missing", inst.dir / "b.wav"},
-        {"dec " + Q(in) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
+        {"dec " + Q(text) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
         {"enc " + Q(inst.dir / "nothing.wav") + " " + Q(inst.dir / "d.mp3"), "", "cannot read", inst.dir / "d.mp3"},
         {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
          inst.dir / "e.mp3"},
@@ -399,3 +403,63 @@ TEST(Alignment, WrapperDelayIsWhereTheEnvelopesFollowBest) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- progress
+
+// On a terminal the programs show a progress line and clear it; without the line the output is
+// what they print elsewhere.
+TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
+    if (fixture::Shell("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 3 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet -t -b 64 " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(dir / "dec.wav") + " " + Q(dir / "low.mp3")).status, 0);
+    struct Case {
+        const char* label;
+        std::string command;
+    } cases[] = {
+        {"tessor", std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(dir / "l2.wav") + " " + Q(dir / "s2.ts")},
+        {"tessor", std::string(TESSOR_BIN) + " -d " + Q(dir / "dec.wav") + " " + Q(dir / "full.wav") + " " + Q(side)},
+        {"twinet", std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
+                       Q(dir / "c.mp3")},
+    };
+    for (const Case& c : cases) {
+        std::string plain = Sh(c.command).out;
+        EXPECT_EQ(plain.find('\r'), std::string::npos) << c.command;
+        std::string cmd = c.command;
+        for (size_t at = 0; (at = cmd.find('\'', at)) != std::string::npos; at += 4) cmd.replace(at, 1, "'\\''");
+        std::string shown = Sh("script -qec '" + cmd + "' /dev/null").out;
+        EXPECT_NE(shown.find(std::string(c.label) + ": 2 s ("), std::string::npos) << shown;
+        // Take the progress lines out again: what is left is the plain output.
+        std::string left;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n') continue;
+            left += shown[i];
+        }
+        for (size_t at; (at = left.find('\r')) != std::string::npos;) {
+            size_t start = left.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            left.erase(start, at + 1 - start);
+        }
+        EXPECT_EQ(left, plain) << c.command;
+    }
+}
+
+// Extraction never writes over a file named as an input.
+TEST(Extraction, RefusesAnOutputThatIsAnInput) {
+    TempDir dir;
+    std::string mp3 = dir / "in.mp3", ts = dir / "in.ts";
+    WriteFile(mp3, Bytes(300, 0xFF));
+    WriteFile(ts, Bytes{214, 83, 214, 253, 5});
+    const std::string cases[] = {"-inmp3 " + Q(mp3) + " -xts " + Q(mp3),
+                                 "-ints " + Q(ts) + " -inmp3 " + Q(mp3) + " -xts " + Q(ts)};
+    for (const std::string& args : cases) {
+        Result r = Sh(std::string(TWINET_BIN) + " " + args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.out.find("the output file is one of the input files"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadFile(mp3), Bytes(300, 0xFF));
+    EXPECT_EQ(ReadFile(ts), (Bytes{214, 83, 214, 253, 5}));
+}

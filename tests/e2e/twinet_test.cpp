@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,47 @@ void expectSideBytesBehindMainData(const std::string& combinedPath, const std::v
     }
 }
 
+// The combined file as the plain rule makes it: every frame written at once at the smallest bit
+// rate that holds it (writemp3ts), with blocksPerFrame blocks per frame as far as they go. The
+// rule's drop warnings go to `warnings`.
+Bytes plainInterleave(const std::string& mp3Path, const std::vector<Bytes>& blocks, size_t perFrame,
+                      std::string* warnings) {
+    Bytes combined;
+    FILE* in = std::fopen(mp3Path.c_str(), "rb");
+    FILE* out = std::tmpfile();
+    if (!in || !out) {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        return combined;
+    }
+    mp3InitDecoder(std::malloc, std::free);
+    Mp3Stream* s = mp3OpenStream(request, in);
+    static uint8_t mainData[4096];
+    uint32_t carry = 0;
+    testing::internal::CaptureStderr();
+    for (size_t frame = 0; s; ++frame) {
+        bitsStartCopy(&s->mainData, mainData, sizeof mainData);
+        int result = mp3DecodeFrame(s);
+        uint32_t mainLength = bitsEndCopy(&s->mainData);
+        if (result != 0) break;
+        uint8_t side[3 * tsMaxBlock];
+        uint32_t sideLength = 0;
+        for (size_t b = frame * perFrame; b < (frame + 1) * perFrame && b < blocks.size(); ++b) {
+            std::copy(blocks[b].begin(), blocks[b].end(), side + sideLength);
+            sideLength += uint32_t(blocks[b].size());
+        }
+        carry = writemp3ts(s, out, mainData, mainLength, side, sideLength, carry);
+    }
+    flushmp3ts(out, carry);
+    *warnings = testing::internal::GetCapturedStderr();
+    if (s) mp3CloseStream(s);
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) combined.push_back(uint8_t(c));
+    std::fclose(out);
+    std::fclose(in);
+    return combined;
+}
+
 // Frames that mpg123 decodes in test mode: the count of its last progress line.
 int mpg123Frames(const TempDir& dir, const std::string& mp3) {
     Result r = run(dir, "mpg123 -t -v '" + mp3 + "'");
@@ -365,6 +407,25 @@ TEST(TwinetCommandLine, RefusesAnOutputThatIsAnInput) {
     }
 }
 
+// Errors that only show after the run: an input that cannot be read (a directory opens but does
+// not read) and a histogram that cannot be written.
+TEST(TwinetCommandLine, ReadAndHistogramWriteErrorsFail) {
+    TempDir dir;
+    writeFile(dir / "side.ts", {});
+    writeFile(dir / "in.mp3", {});
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    Result r = run(dir, twinet + " -ints side.ts -inmp3 folder -of out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error reading the input files!\n");
+    EXPECT_NE(r.out.find("average: 0.0 kbps\n"), std::string::npos);
+
+    int st = std::system(("cd '" + dir.path() + "' && " + twinet +
+                          " -ints side.ts -inmp3 in.mp3 -of out.mp3 >/dev/full 2>.stderr").c_str());
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(text(readFile(dir / ".stderr")), "Error writing the bit-rate histogram!\n");
+}
+
 // ---------------------------------------------------------------- the pipeline
 
 struct PipelineCase {
@@ -375,13 +436,20 @@ struct PipelineCase {
     const char* lameOptions;
     int blocksPerFrame;
     bool full = false;  // the MP3 fills its frames: side bytes must give way, main data never
+    const char* soxSignal = nullptr;  // sox synth arguments (repeatable) for the input instead of the tones
 };
 
 void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 // Makes in.wav, low.wav, side.ts and low.mp3 in dir.
 void encode(const TempDir& dir, const PipelineCase& c) {
-    writeWav(dir / "in.wav", c.rate, c.channels, 1.0);
+    if (c.soxSignal) {
+        Result made = run(dir, "sox -R -n -b 16 -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                                   " in.wav synth " + c.soxSignal);
+        ASSERT_EQ(made.status, 0) << made.err;
+    } else {
+        writeWav(dir / "in.wav", c.rate, c.channels, 1.0);
+    }
     Result r = run(dir, tessor + " " + c.tessorOptions + " in.wav low.wav side.ts");
     ASSERT_EQ(r.status, 0) << r.err;
     char resample[32];
@@ -415,6 +483,13 @@ TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
     EXPECT_GE(frames * c.blocksPerFrame, blocks.size());
     EXPECT_EQ(blocks[0][0], 214);
     expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, c.blocksPerFrame));
+    // Where writing every frame at once at its smallest rate loses nothing, holding frames back
+    // must change nothing: the output is then byte for byte that of the plain rule.
+    std::string plainWarnings;
+    Bytes plain = plainInterleave(dir / "low.mp3", blocks, c.blocksPerFrame, &plainWarnings);
+    if (plainWarnings.empty()) {
+        EXPECT_TRUE(readFile(dir / "out.mp3") == plain) << "differs from the frame-by-frame smallest-rate output";
+    }
 }
 
 const PipelineCase pipelineCases[] = {
@@ -423,6 +498,9 @@ const PipelineCase pipelineCases[] = {
     {"48000_stereo_half_vbr", 48000, 2, "", 24000, "-V 4", 2},
     // Large frames that use the whole bit reservoir: earlier frames must leave room for them.
     {"44100_stereo_half_vbr_best", 44100, 2, "", 22050, "-V 0", 2},
+    // A few frames too large to stand alone, whose room the frame before leaves anyway: the
+    // output must still be the plain rule's.
+    {"48000_mono_half_abr", 48000, 1, "", 24000, "--abr 150", 2},
     {"48000_mono_full_crc", 48000, 1, "-b 3", 48000, "-b 56 -p", 2},
     {"32000_stereo_half", 32000, 2, "", 16000, "-b 24", 3},
     {"32000_mono_full_vbr", 32000, 1, "-b 5", 32000, "-V 6", 3},
@@ -432,6 +510,9 @@ const PipelineCase pipelineCases[] = {
     // takes the whole reservoir; the side bytes are dropped where they do not fit.
     {"32000_stereo_full_cbr_max", 32000, 2, "-b 4", 32000, "-b 320", 3, true},
     {"44100_stereo_half_cbr_max", 44100, 2, "", 22050, "-b 160", 2, true},
+    // Pink noise at the largest rate keeps the reservoir full for long stretches: the room a
+    // large frame needs reaches back more than 64 frames.
+    {"44100_stereo_full_cbr_max_pink", 44100, 2, "-b 4", 44100, "-b 320", 2, true, "3 pinknoise vol 0.4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Pipeline, testing::ValuesIn(pipelineCases),

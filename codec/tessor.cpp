@@ -516,8 +516,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     ProgressBegin("tessor");
     for (;;) {
         if (!ReadAnalysisFrame(converter, channels, x)) break;
-        const double seconds = double(++analysisFrames) / analysisRate;
-        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
+        ++analysisFrames;
 
         y[0] = x[0];
         y[1] = x[1];
@@ -558,6 +557,9 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         }
 
         if (position == 0) {
+            // Once a block: two divisions a frame cost more than the line is worth.
+            const double seconds = double(analysisFrames) / analysisRate;
+            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
             FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
             FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
@@ -822,10 +824,12 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     ProgressBegin("tessor");
     while (ReadSamples(frame, channels) == channels) {
         for (int c = 0; c < channels; c++) low[c] = frame[c];
-        const double seconds = double(++passes) * (doubling ? 1 : 2) / rate;
-        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
+        ++passes;
 
         if (blockPos == 0) {
+            // Once a block, as in the encoder.
+            const double seconds = double(passes) * (doubling ? 1 : 2) / rate;
+            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             // A block that ran into the end of the stream was filled up with one bits: refuse it.
             const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
             if (!read || tessor.channels != channels) {

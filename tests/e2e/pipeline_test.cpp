@@ -188,18 +188,26 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, Formats, testing::ValuesIn(formatCases),
                              return name + (i.param.id3 ? "id3" : "") + (i.param.ape ? "ape" : "");
                          });
 
-// Without -xing and without a tag frame in the input, the output is what it always was.
-TEST(Pipeline, PlainInputWithoutXingOptionGetsNoHeaderFrame) {
+// Without -xing only an input with a tag frame gets a header frame; a plain input comes out as it
+// always did.
+TEST(Pipeline, HeaderFrameWithoutTheOptionOnlyForInputsWithATagFrame) {
     TempDir dir;
     std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 1 pinknoise gain -8").status, 0);
     Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
-    ASSERT_EQ(Sh("lame --quiet -t -b 64 " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
-    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
-                  Q(dir / "c.mp3"))
-                  .status,
-              0);
-    EXPECT_FALSE(HasTagFrame(ReadFile(dir / "c.mp3")));
+    struct Case {
+        const char* lame;
+        bool header;
+    } cases[] = {{"-t -b 64", false}, {"-b 64", true}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(Sh("lame --quiet " + std::string(c.lame) + " " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
+        ASSERT_EQ(HasTagFrame(ReadFile(dir / "low.mp3")), c.header);
+        ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
+                     Q(dir / "c.mp3"))
+                      .status,
+                  0);
+        EXPECT_EQ(HasTagFrame(ReadFile(dir / "c.mp3")), c.header) << c.lame;
+    }
 }
 
 // ---------------------------------------------------------------- extraction refusals

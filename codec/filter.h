@@ -9,6 +9,14 @@
 #include <array>
 #include <cmath>
 
+// The hot loops have an AVX2 version picked at run time. clang 14 (the fuzz build) cannot call
+// such a function from another file, so its builds keep the plain version alone.
+#if defined(__clang__)
+#define TESSOR_AVX2_CLONES
+#else
+#define TESSOR_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // ---------------------------------------------------------------- clipping and rounding
 
 // A value with |y| >= 32767 becomes 32767 when y >= 32767, else -32768; smaller values pass

@@ -1,10 +1,10 @@
 #include "fft0512.h"
 
+#include "filter.h"
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
-
-#include "filter.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ template <int half>
 // computed alone, so the order in which they run does not change a bit of the result. The AVX2
 // version runs the same multiplications and additions four at a time (no fused multiply-add), so
 // both versions give the same bits.
-TESSOR_AVX2_CLONES void fft512(double* x) {
+TESSOR_CLONES void fft512(double* x) {
     if (!tableinit) InitTables();
     double re[2][512];
     double im[2][512];

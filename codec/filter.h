@@ -9,12 +9,14 @@
 #include <array>
 #include <cmath>
 
-// The hot loops have an AVX2 version picked at run time. clang 14 (the fuzz build) cannot call
-// such a function from another file, so its builds keep the plain version alone.
-#if defined(__clang__)
-#define TESSOR_AVX2_CLONES
+// Hot DSP functions get an AVX2 version picked at run time; both versions run the same operations
+// in the same order (no fused multiply-add), so they give the same bits. clang 14 leaves clones
+// called from other files unresolved at link time, so its builds (the fuzz targets) keep the
+// plain version.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TESSOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
-#define TESSOR_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#define TESSOR_CLONES
 #endif
 
 // ---------------------------------------------------------------- clipping and rounding

@@ -342,6 +342,7 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
          inst.dir / "e.mp3"},
         {"dec " + Q(in) + " " + Q(inst.dir / "f.wav") + " -e", "", "unknown decode option", inst.dir / "f.wav"},
+        {"enc " + Q(in) + " " + Q(in), "", "is the input", inst.dir / "none"},
     };
     for (const Case& c : cases) {
         Result r = inst.Wrapper(c.args, c.path);
@@ -350,6 +351,13 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         EXPECT_FALSE(std::filesystem::exists(c.output)) << c.args;
         EXPECT_TRUE(inst.TmpEmpty()) << c.args;
     }
+    // Names that look like options are still names.
+    ASSERT_EQ(Sh("cp " + Q(in) + " " + Q(inst.dir / "-d")).status, 0);
+    Result named = Sh("cd " + Q(inst.dir / "") + " && TMPDIR=" + Q(inst.tmp) + " " + Q(inst.bash) + " " +
+                      Q(inst.bin + "/tessor-mp3") + " enc -d -h && TMPDIR=" + Q(inst.tmp) + " " +
+                      Q(inst.bash) + " " + Q(inst.bin + "/tessor-mp3") + " dec -h -e");
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(Samples(inst.dir / "-e"), Samples(in));
     // A plain MP3 has no side stream to decode.
     ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(inst.dir / "plain.mp3")).status, 0);
     Result r = inst.Wrapper("dec " + Q(inst.dir / "plain.mp3") + " " + Q(inst.dir / "g.wav"));

@@ -1,5 +1,7 @@
 #include "fft0512.h"
 
+#include "filter.h"
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -58,7 +60,7 @@ template <int half>
 // computed alone, so the order in which they run does not change a bit of the result. The AVX2
 // version runs the same multiplications and additions four at a time (no fused multiply-add), so
 // both versions give the same bits.
-__attribute__((target_clones("avx2", "default"))) void fft512(double* x) {
+TESSOR_CLONES void fft512(double* x) {
     if (!tableinit) InitTables();
     double re[2][512];
     double im[2][512];

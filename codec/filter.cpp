@@ -226,7 +226,7 @@ int DecimationFilterStore(int ch, double* x) {
 
 // An AVX2 version is picked at run time: it runs the same multiplications and additions in the
 // same lanes four at a time (no fused multiply-add), so both versions give the same bits.
-__attribute__((target_clones("avx2", "default"))) double DecimationFilter(int ch, double* x) {
+TESSOR_CLONES double DecimationFilter(int ch, double* x) {
     DecimationFilterStore(ch, x);
     double energy = 0.0;
     // Window position j is slot bufDPos + j (mod 168). Only the even positions carry taps; the
@@ -252,7 +252,7 @@ namespace {
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself.
 // AVX2 version as for the decimator.
-__attribute__((target_clones("avx2", "default"))) int Interpolate(double (&line)[2][136], int& pos, int ch,
+TESSOR_CLONES int Interpolate(double (&line)[2][136], int& pos, int ch,
                                                                    double* x, int phase, double sign) {
     if (phase == 0) {
         const int at = LineAdvance(pos, 68);
@@ -301,7 +301,7 @@ int ClearEightBandFilter() {
 // Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
 // apart and level 3 four, so every level halves its input band without changing the rate. Only
 // the bands handed out are clipped; the lines keep the exact values for the next level.
-__attribute__((target_clones("avx2", "default"))) void EightBandFilter(double* v) {
+TESSOR_CLONES void EightBandFilter(double* v) {
     const int q = LineAdvance(bufHPos, 64);
     const int p = bufHPos;
     LineStore(bufH[0], 64, q, v[0]);
@@ -435,7 +435,7 @@ inline int32_t AddEnergy(int32_t acc, double e) {
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) double LpFilter(int ch, double* x) {
+TESSOR_CLONES double LpFilter(int ch, double* x) {
     const int at = LineAdvance(st.bufLpPos, 101);
     int32_t acc = 0;
     for (int c = 0; c < ch; c++) {

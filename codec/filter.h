@@ -9,6 +9,16 @@
 #include <array>
 #include <cmath>
 
+// Hot DSP functions get an AVX2 version picked at run time; both versions run the same operations
+// in the same order (no fused multiply-add), so they give the same bits. clang 14 leaves clones
+// called from other files unresolved at link time, so its builds (the fuzz targets) keep the
+// plain version.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TESSOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TESSOR_CLONES
+#endif
+
 // ---------------------------------------------------------------- clipping and rounding
 
 // A value with |y| >= 32767 becomes 32767 when y >= 32767, else -32768; smaller values pass

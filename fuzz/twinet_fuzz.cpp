@@ -1,7 +1,8 @@
-// Interleaves a valid side stream into an arbitrary MP3 stream. The first byte picks the side
-// stream (blocks of 576 or of 384 samples); the rest is the MP3. The combined stream must be a
-// plain sequence of Layer III frames, one for every frame the interleaver counted, that ends
-// with its last frame.
+// Interleaves a valid side stream into an arbitrary MP3 stream and extracts it again. The first
+// byte picks the side stream (blocks of 576 or of 384 samples); the rest is the MP3. The combined
+// stream must be a plain sequence of Layer III frames, one for every frame the interleaver
+// counted (and perhaps a Xing header frame), up to the tags it passes through; what the extraction gives back must be the start of
+// the side stream.
 #include <unistd.h>
 
 #include <cmath>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "extract.h"
 #include "ilmp3.h"
 #include "interleave.h"
 #include "sndwrite.h"
+#include "tags.h"
 #include "tessor.h"
 
 namespace {
@@ -65,7 +68,8 @@ std::vector<uint8_t> EncodeSide(const std::string& dir, int rate) {
 }
 
 // Walks the frames by their headers, as a player does: the number of whole Layer III frames that
-// follow each other from the start, or -1 when the bytes do not end exactly with the last one.
+// follow each other from the start, or -1 when the bytes after the last one are neither nothing
+// nor a trailing tag, which the interleaver passes through.
 long WalkFrames(const std::string& bytes) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t pos = 0;
@@ -78,16 +82,17 @@ long WalkFrames(const std::string& bytes) {
         const int layer = (h[1] >> 1) & 3;    // 1: Layer III
         const int index = h[2] >> 4;
         const int rateIndex = (h[2] >> 2) & 3;
-        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || layer != 1 || index == 0 || index == 15 ||
-            rateIndex == 3)
-            return -1;
+        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || layer != 1 || index == 0 || index == 15 || rateIndex == 3)
+            break;
         constexpr int rates[3] = {44100, 48000, 32000};
         const int rate = rates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
         const int kbps = bitrates[version == 3 ? 0 : 1][3][index];
         pos += size_t((version == 3 ? 144000 : 72000) * kbps / rate + ((h[2] >> 1) & 1));
         frames++;
     }
-    return pos == bytes.size() ? frames : -1;
+    if (pos == bytes.size()) return frames;
+    if (pos + 4 <= bytes.size() && isTrailingTag(b + pos)) return frames;
+    return -1;
 }
 
 }  // namespace
@@ -129,6 +134,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t written = 0;
     for (uint32_t n : bruse) written += n;
     Check(histogram.bytes.find("average: ") != std::string::npos);
-    Check(WalkFrames(out.bytes) == written);
+    // A Xing header frame may lead the audio frames. A leading ID3v2 tag found in the input is
+    // passed through as it came, whatever its size field says, so the walk starts only without.
+    if (out.bytes.compare(0, 3, "ID3") != 0) {
+        const long frames = WalkFrames(out.bytes);
+        Check(frames == written || frames == written + 1);
+    }
+
+    FILE* combined = fmemopen(out.bytes.data(), out.bytes.size(), "rb");
+    Sink extracted, extractMessages;
+    FILE* back = OpenSink(&extracted);
+    Check(combined && back);
+    stderr = OpenSink(&extractMessages);
+    extractSideStream(combined, back, "combined");
+    std::fclose(stderr);
+    stderr = savedErr;
+    std::fclose(back);
+    std::fclose(combined);
+    if (messages.bytes.find("Dropping") == std::string::npos)
+        Check(extracted.bytes.size() <= side.size() &&
+              std::memcmp(extracted.bytes.data(), side.data(), extracted.bytes.size()) == 0);
     return 0;
 }

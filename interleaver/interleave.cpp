@@ -240,7 +240,8 @@ Room requiredRoom() {
 
 void writeOldest(FILE* out) {
     const PendingFrame& f = pendingAt(0);
-    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame)) xingBegin(&run.xing, out, f.head.header, &run.input);
+    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame))
+        xingBegin(&run.xing, out, f.head.header, &run.input);
     // The frame's header follows the bytes that fill the end of the previous frame.
     if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry));
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,

@@ -38,13 +38,13 @@ else
   done
   sox "${parts[@]}" "$out/chords.wav"
   rm -f -- "${parts[@]}"
-  # ... a cymbal-like burst every second, decaying over half a second...
+  # ... a cymbal-like burst every second, decaying from its sharp onset...
   sox -n -r 44100 -c 2 -b 16 "$out/cymbals.wav" \
-    synth 0.6 whitenoise highpass 5000 fade q 0.002 0.6 0.55 gain -14 pad 0.4 0 repeat 7
+    synth 1 whitenoise highpass 5000 gain -14 fade l 0.002 1 0.99 repeat 7 pad 0.4 0
   # ... and a sibilant ("sss") at 3.2 s.
   sox -n -r 44100 -c 2 -b 16 "$out/sibilant.wav" \
     synth 0.35 whitenoise bandpass 8000 5000 fade h 0.06 0.35 0.12 gain -16 pad 3.2 4.45
-  sox -m "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav" -b 16 "$in" gain -n -3
+  sox -m "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav" -b 16 "$in" trim 0 8 gain -n -3
   rm -f -- "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav"
 fi
 

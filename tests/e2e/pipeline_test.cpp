@@ -188,18 +188,26 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, Formats, testing::ValuesIn(formatCases),
                              return name + (i.param.id3 ? "id3" : "") + (i.param.ape ? "ape" : "");
                          });
 
-// Without -xing and without a tag frame in the input, the output is what it always was.
-TEST(Pipeline, PlainInputWithoutXingOptionGetsNoHeaderFrame) {
+// Without -xing only an input with a tag frame gets a header frame; a plain input comes out as it
+// always did.
+TEST(Pipeline, HeaderFrameWithoutTheOptionOnlyForInputsWithATagFrame) {
     TempDir dir;
     std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 1 pinknoise gain -8").status, 0);
     Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
-    ASSERT_EQ(Sh("lame --quiet -t -b 64 " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
-    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
-                  Q(dir / "c.mp3"))
-                  .status,
-              0);
-    EXPECT_FALSE(HasTagFrame(ReadFile(dir / "c.mp3")));
+    struct Case {
+        const char* lame;
+        bool header;
+    } cases[] = {{"-t -b 64", false}, {"-b 64", true}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(Sh("lame --quiet " + std::string(c.lame) + " " + Q(low) + " " + Q(dir / "low.mp3")).status, 0);
+        ASSERT_EQ(HasTagFrame(ReadFile(dir / "low.mp3")), c.header);
+        ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
+                     Q(dir / "c.mp3"))
+                      .status,
+                  0);
+        EXPECT_EQ(HasTagFrame(ReadFile(dir / "c.mp3")), c.header) << c.lame;
+    }
 }
 
 // ---------------------------------------------------------------- extraction refusals
@@ -334,6 +342,7 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
          inst.dir / "e.mp3"},
         {"dec " + Q(in) + " " + Q(inst.dir / "f.wav") + " -e", "", "unknown decode option", inst.dir / "f.wav"},
+        {"enc " + Q(in) + " " + Q(in), "", "is the input", inst.dir / "none"},
     };
     for (const Case& c : cases) {
         Result r = inst.Wrapper(c.args, c.path);
@@ -342,6 +351,13 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
         EXPECT_FALSE(std::filesystem::exists(c.output)) << c.args;
         EXPECT_TRUE(inst.TmpEmpty()) << c.args;
     }
+    // Names that look like options are still names.
+    ASSERT_EQ(Sh("cp " + Q(in) + " " + Q(inst.dir / "-d")).status, 0);
+    Result named = Sh("cd " + Q(inst.dir / "") + " && TMPDIR=" + Q(inst.tmp) + " " + Q(inst.bash) + " " +
+                      Q(inst.bin + "/tessor-mp3") + " enc -d -h && TMPDIR=" + Q(inst.tmp) + " " +
+                      Q(inst.bash) + " " + Q(inst.bin + "/tessor-mp3") + " dec -h -e");
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(Samples(inst.dir / "-e"), Samples(in));
     // A plain MP3 has no side stream to decode.
     ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(inst.dir / "plain.mp3")).status, 0);
     Result r = inst.Wrapper("dec " + Q(inst.dir / "plain.mp3") + " " + Q(inst.dir / "g.wav"));

@@ -355,8 +355,12 @@ int Resample48to32(int ch, double* x) {
 
 // Climbs to eight times the input rate in three half-sample doublings, each stage computed only at
 // its own rate and the top one only for the two samples around an output instant, which is then
-// placed between them by linear interpolation under the 16.16 phase.
-int Resample44to32(int ch, double* x) {
+// placed between them by linear interpolation under the 16.16 phase. Written for a fixed channel
+// count, so that the many short loops over the channels unroll.
+namespace {
+
+template <int ch>
+int Resample44to32Channels(double* x) {
     const int at0 = LineAdvance(st.uPos0, 81);
     const int at1 = LineAdvance(st.uPos1, 20);
     for (int c = 0; c < ch; c++) {
@@ -400,6 +404,12 @@ int Resample44to32(int ch, double* x) {
         }
     }
     return ready;
+}
+
+}  // namespace
+
+int Resample44to32(int ch, double* x) {
+    return ch == 2 ? Resample44to32Channels<2>(x) : Resample44to32Channels<1>(x);
 }
 
 // ---------------------------------------------------------------- full-rate low-pass

@@ -86,10 +86,15 @@ inline double FoldedDot(const double* c, const double* w) {
 
 // FoldedDot<n, last> with the mirrored half taken from the reversed window (r[k] = w[last - k]):
 // the same terms in the same accumulators, read in one direction so that they run in vectors.
+// r[0] is the value just stored: its term is taken alone, so that no vector load waits on that
+// store.
 template <int n>
 inline double FoldedDotReversed(const double* c, const double* w, const double* r) {
+    static_assert(n >= lanes);
     double a[lanes] = {};
-    int k = 0;
+    a[0] += c[0] * (w[0] + r[0]);
+    for (int j = 1; j < lanes; j++) a[j] += c[j] * (w[j] + r[j]);
+    int k = lanes;
     for (; k + lanes <= n; k += lanes) {
         for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + r[k + j]);
     }

@@ -58,6 +58,20 @@ inline double Dot(const double* c, const double* w) {
     return Combine(a);
 }
 
+// Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
+// no vector load waits on that fresh store. The same terms in the same accumulators.
+template <int n>
+inline double DotNewest(const double* c, const double* w, double newest) {
+    double a[lanes] = {};
+    int k = 0;
+    for (; k + lanes <= n - 1; k += lanes) {
+        for (int j = 0; j < lanes; j++) a[j] += c[k + j] * w[k + j];
+    }
+    for (int j = 0; k + j < n - 1; j++) a[j] += c[k + j] * w[k + j];
+    a[(n - 1) % lanes] += c[n - 1] * newest;
+    return Combine(a);
+}
+
 // Sum over k < n of c[k] * (w[k] + w[last - k]): a symmetric filter folded on its centre.
 template <int n, int last>
 inline double FoldedDot(const double* c, const double* w) {
@@ -72,10 +86,15 @@ inline double FoldedDot(const double* c, const double* w) {
 
 // FoldedDot<n, last> with the mirrored half taken from the reversed window (r[k] = w[last - k]):
 // the same terms in the same accumulators, read in one direction so that they run in vectors.
+// r[0] is the value just stored: its term is taken alone, so that no vector load waits on that
+// store.
 template <int n>
 inline double FoldedDotReversed(const double* c, const double* w, const double* r) {
+    static_assert(n >= lanes);
     double a[lanes] = {};
-    int k = 0;
+    a[0] += c[0] * (w[0] + r[0]);
+    for (int j = 1; j < lanes; j++) a[j] += c[j] * (w[j] + r[j]);
+    int k = lanes;
     for (; k + lanes <= n; k += lanes) {
         for (int j = 0; j < lanes; j++) a[j] += c[k + j] * (w[k + j] + r[k + j]);
     }
@@ -235,7 +254,8 @@ TESSOR_CLONES double DecimationFilter(int ch, double* x) {
     const int parity = pos & 1;
     for (int c = 0; c < ch; c++) {
         const double* even = st.bufD[c][parity] + (pos >> 1);  // w[0], w[2], ..., w[166]
-        const double s = Dot<84, 1>(coeffD.data(), even);
+        // even[83] (w[166]) was stored by the call before: read alone, it comes from that store.
+        const double s = DotNewest<84>(coeffD.data(), even, even[83]);
         const double centre = 0.5 * st.bufD[c][1 - parity][(pos + 83) >> 1];
         const double high = centre - s;
         x[c] = centre + s;
@@ -258,7 +278,7 @@ TESSOR_CLONES int Interpolate(double (&line)[2][136], int& pos, int ch,
         const int at = LineAdvance(pos, 68);
         for (int c = 0; c < ch; c++) {
             LineStore(line[c], 68, at, x[c]);
-            x[c] = ClipSample(sign * Dot<68, 1>(coeffI.data(), line[c] + pos));
+            x[c] = ClipSample(sign * DotNewest<68>(coeffI.data(), line[c] + pos, x[c]));
         }
     } else {
         for (int c = 0; c < ch; c++) x[c] = line[c][pos + 34];
@@ -441,7 +461,7 @@ TESSOR_CLONES double LpFilter(int ch, double* x) {
     for (int c = 0; c < ch; c++) {
         LineStore(st.bufLp[c], 101, at, x[c]);
         const double* w = st.bufLp[c] + st.bufLpPos;
-        const double y = Dot<101, 1>(st.lpRow, w);
+        const double y = DotNewest<101>(st.lpRow, w, x[c]);
         const double d = y - w[50];
         x[c] = y;
         acc = AddEnergy(acc, d * d);

@@ -84,6 +84,18 @@ FileId IdOf(const char* name) {
     return id;
 }
 
+// The file behind a standard stream, when it is a file.
+FileId IdOfStream(int fd) {
+    FileId id;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return id;
+    id.known = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
 bool SameFile(const FileId& a, const FileId& b) {
     return a.known && b.known && a.regular && b.regular && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
 }
@@ -100,6 +112,11 @@ bool OutputsSafe(const char* program, bool decode, const char* iName, const char
     Named files[3] = {{"input file", iName, false, IdOf(iName)},
                       {"output file", oName, true, IdOf(oName)},
                       {"Tessor file", tsName, !decode, IdOf(tsName)}};
+    // Without a name the side stream is standard output or input, which may be redirected to a file.
+    if (tsName == nullptr) {
+        files[2].name = decode ? "standard input" : "standard output";
+        files[2].id = IdOfStream(decode ? 0 : 1);
+    }
     for (int a = 0; a < 3; a++) {
         for (int b = a + 1; b < 3; b++) {
             if (!files[a].output && !files[b].output) continue;

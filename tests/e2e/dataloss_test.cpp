@@ -121,6 +121,16 @@ TEST_F(DataLoss, TessorRefusesAnOutputThatIsAnInputOrTheOtherOutput) {
             EXPECT_FALSE(std::filesystem::exists(dir() / c.mustNotExist));
         }
     }
+    // Without a name the side stream is a standard stream, which may be redirected to the output.
+    Result r = RunIn(dir(), tessor + " mine.wav new.wav", ">new.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The Tessor file \"standard output\" and the output file \"new.wav\" are the same file\n"),
+              std::string::npos) << r.err;
+    r = RunIn(dir(), tessor + " -d low.wav mine.ts <mine.ts");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The output file \"mine.ts\" and the Tessor file \"standard input\" are the same file\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(fixture::ReadFile(dir() / "mine.ts"), side);
     // Devices are no files to lose, and decoding may read its side stream from its input's name.
     EXPECT_EQ(RunIn(dir(), tessor + " mine.wav /dev/null /dev/null").status, 0);
 }

@@ -169,11 +169,12 @@ TEST_P(Formats, TagsPassGaplessFieldsHoldAndExtractionIsByteIdentical) {
     EXPECT_TRUE(ReadFile(extracted) == ReadFile(side));
 
     // Decoders see the same audio; with the gapless fields carried over, exactly the low band.
-    for (const char* decoder : {"mpg123 -q -w OUT IN", "ffmpeg -v error -y -i IN OUT"}) {
+    // Braces: a temporary folder's random name cannot hold them, so it is never taken for one.
+    for (const char* decoder : {"mpg123 -q -w {out} {in}", "ffmpeg -v error -y -i {in} {out}"}) {
         auto decode = [&](const std::string& from, const std::string& to) {
             std::string cmd = decoder;
-            cmd.replace(cmd.find("OUT"), 3, Q(to));
-            cmd.replace(cmd.find("IN"), 2, Q(from));
+            cmd.replace(cmd.find("{out}"), 5, Q(to));
+            cmd.replace(cmd.find("{in}"), 4, Q(from));
             EXPECT_EQ(Sh(cmd).status, 0) << cmd;
             return Samples(to);
         };

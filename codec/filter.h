@@ -30,8 +30,13 @@ inline double ClipSample(double y) {
 }
 
 // The 16-bit sample for y: clipped as ClipSample, then floor(y + 0.5) (the clipped values are
-// whole numbers already).
-inline int RoundSample(double y) { return static_cast<int>(std::floor(ClipSample(y) + 0.5)); }
+// whole numbers already). The floor is written out: after clipping |y + 0.5| < 32768, so the
+// conversion toward zero is exact and only negative fractions need one less.
+inline int RoundSample(double y) {
+    const double v = ClipSample(y) + 0.5;
+    const int t = static_cast<int>(v);
+    return t - (t > v ? 1 : 0);
+}
 
 // ---------------------------------------------------------------- coefficient tables
 

@@ -153,6 +153,11 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         ++frames;
     }
     if (havePrevious) takeBlocks(previousEnd, ex.areaEnd);
+    // A read error ends the input as its end does; it must not pass for one, nor for damage.
+    if (std::ferror(mp3)) {
+        std::fprintf(stderr, "Error reading the input files!\n");
+        return 1;
+    }
     if (frames == 0) {
         std::fprintf(stderr, "Error: \"%s\" is not an MP3 stream\n", name);
         return 1;

@@ -40,7 +40,7 @@ else
   rm -f -- "${parts[@]}"
   # ... a cymbal-like burst every second, decaying from its sharp onset...
   sox -n -r 44100 -c 2 -b 16 "$out/cymbals.wav" \
-    synth 1 whitenoise highpass 5000 gain -14 fade l 0.002 1 0.99 repeat 7 pad 0.4 0
+    synth 1 whitenoise gain -14 highpass 5000 fade l 0.002 1 0.99 repeat 7 pad 0.4 0
   # ... and a sibilant ("sss") at 3.2 s.
   sox -n -r 44100 -c 2 -b 16 "$out/sibilant.wav" \
     synth 0.35 whitenoise bandpass 8000 5000 fade h 0.06 0.35 0.12 gain -16 pad 3.2 4.45

@@ -1102,7 +1102,7 @@ TEST_F(LameCut, OtherStreamsAreRefused) {
             writeFile(out, junk);
         } else {
             std::string cmd = k.make;
-            cmd.replace(cmd.find("OUT"), 3, out.string());
+            cmd.replace(cmd.rfind("OUT"), 3, out.string());  // the end: a folder name may hold "OUT"
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         }
         ParseRun run = parseFile(out);

@@ -364,6 +364,22 @@ struct ErrorSum {
     double mean() const { return count ? sum / double(count) : 0.0; }
 };
 
+// Copies a file that must exist and hold something; false when it does not or a write fails.
+bool copyFile(const std::string& from, const char* to) {
+    FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) return false;
+    FILE* out = std::fopen(to, "wb");
+    bool ok = out != nullptr;
+    size_t total = 0;
+    char buffer[65536];
+    for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0; total += n)
+        ok = std::fwrite(buffer, 1, n, out) == n;
+    ok = ok && !std::ferror(in) && total > 0;
+    std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    return ok;
+}
+
 long fileBytes(const char* name) {
     FILE* f = std::fopen(name, "rb");
     if (!f) return -1;
@@ -576,12 +592,17 @@ int main(int argc, char** argv) {
         bool written = std::fseek(picture, 0, SEEK_SET) == 0;
         if (written) writeWavHeader(picture, 3, rate, uint32_t(pictureFrames));
         written = std::fclose(picture) == 0 && written;
-        int sox = written ? runSox({"sox", pictureWav, "-n", "spectrogram", "-o", pngName, "-x", "1200", "-y",
+        // sox reports a picture it could not write only in its message, not in its exit status: it
+        // draws into our folder, and the picture is copied out only when it is there.
+        std::string dir = pictureWav.substr(0, pictureWav.rfind('/')), drawn = dir + "/picture.png";
+        int sox = written ? runSox({"sox", pictureWav, "-n", "spectrogram", "-o", drawn, "-x", "1200", "-y",
                                     "257", "-t", "original / low band alone / rebuilt", "-c", "tessor-compare"})
                           : -1;
+        bool copied = sox == 0 && copyFile(drawn, pngName);
         std::remove(pictureWav.c_str());
-        rmdir(pictureWav.substr(0, pictureWav.rfind('/')).c_str());
-        if (sox != 0) {
+        std::remove(drawn.c_str());
+        rmdir(dir.c_str());
+        if (!copied) {
             std::fprintf(stderr, "tessor-compare: sox could not draw \"%s\"\n", pngName);
             status = 1;
         } else {

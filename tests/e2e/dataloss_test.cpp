@@ -69,7 +69,8 @@ class DataLoss : public testing::Test {
         // Two seconds of stereo: enough for a few reads and writes of a stdio buffer even in MP3.
         ASSERT_EQ(fixture::Shell("cd " + (*dir_ / "") + " && sox -n -r 44100 -c 2 -b 16 in.wav synth 2 sine 440 " +
                                  "sine 13000 pinknoise gain -n -3 && " + tessor + " in.wav low.wav side.ts 2>/dev/null && " +
-                                 "lame --quiet -b 48 low.wav low.mp3"),
+                                 "lame --quiet -b 48 low.wav low.mp3 && " + twinet +
+                                 " -ints side.ts -inmp3 low.mp3 -of combined.mp3 >/dev/null"),
                   0);
         input_ = fixture::ReadFile(*dir_ / "in.wav");
         ASSERT_GT(input_.size(), 60000u);
@@ -180,6 +181,7 @@ TEST_F(DataLoss, InputUnreadableInTheMiddleFailsTheRun) {
         {"side.ts", 2, tessor + " -d low.wav out.wav side.ts", "Couldn't read \"side.ts\" completely\n"},
         {"low.mp3", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n"},
         {"side.ts", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n"},
+        {"combined.mp3", 2, twinet + " -inmp3 combined.mp3 -xts out.ts", "Error reading the input files!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd + " failing on " + c.file);

@@ -2,9 +2,13 @@
 // tags through twinet, the Xing header frame and its gapless fields, side-stream extraction, the
 // delay that lines the side stream up with the low band, the band below it, and the tessor-mp3
 // wrapper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +16,8 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +46,12 @@ Result Sh(const std::string& cmd) {
     return r;
 }
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+// Quotes a word for the shell, whatever it holds.
+std::string Q(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 long Samples(const std::string& wav) {
     return std::atol(fixture::Output("soxi -s " + Q(wav) + " 2>/dev/null").c_str());
@@ -158,11 +169,12 @@ TEST_P(Formats, TagsPassGaplessFieldsHoldAndExtractionIsByteIdentical) {
     EXPECT_TRUE(ReadFile(extracted) == ReadFile(side));
 
     // Decoders see the same audio; with the gapless fields carried over, exactly the low band.
-    for (const char* decoder : {"mpg123 -q -w OUT IN", "ffmpeg -v error -y -i IN OUT"}) {
+    // Braces: a temporary folder's random name cannot hold them, so it is never taken for one.
+    for (const char* decoder : {"mpg123 -q -w {out} {in}", "ffmpeg -v error -y -i {in} {out}"}) {
         auto decode = [&](const std::string& from, const std::string& to) {
             std::string cmd = decoder;
-            cmd.replace(cmd.find("OUT"), 3, Q(to));
-            cmd.replace(cmd.find("IN"), 2, Q(from));
+            cmd.replace(cmd.find("{out}"), 5, Q(to));
+            cmd.replace(cmd.find("{in}"), 4, Q(from));
             EXPECT_EQ(Sh(cmd).status, 0) << cmd;
             return Samples(to);
         };
@@ -358,12 +370,135 @@ TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
                       Q(inst.bash) + " " + Q(inst.bin + "/tessor-mp3") + " dec -h -e");
     EXPECT_EQ(named.status, 0) << named.out;
     EXPECT_EQ(Samples(inst.dir / "-e"), Samples(in));
+    // An output that names a folder is refused; nothing is put into the folder.
+    std::string folder = inst.dir / "folder";
+    mkdir(folder.c_str(), 0755);
+    Result toFolder = inst.Wrapper("enc " + Q(in) + " " + Q(folder));
+    EXPECT_EQ(toFolder.status, 1) << toFolder.out;
+    EXPECT_NE(toFolder.out.find("cannot write"), std::string::npos) << toFolder.out;
+    EXPECT_TRUE(fixture::Output("ls -A " + Q(folder)).empty());
+    EXPECT_TRUE(inst.TmpEmpty());
+    // A step that succeeds but loses data says so: an MP3 at another rate than the low band's
+    // leaves side-stream blocks over, which twinet warns about.
+    Result resampled = inst.Wrapper("enc " + Q(in) + " " + Q(inst.dir / "h.mp3") + " --resample 16");
+    EXPECT_EQ(resampled.status, 0) << resampled.out;
+    EXPECT_NE(resampled.out.find("twinet: Warning! "), std::string::npos) << resampled.out;
     // A plain MP3 has no side stream to decode.
     ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(inst.dir / "plain.mp3")).status, 0);
     Result r = inst.Wrapper("dec " + Q(inst.dir / "plain.mp3") + " " + Q(inst.dir / "g.wav"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("carries no Tessor side stream"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(inst.dir / "g.wav"));
+    EXPECT_TRUE(inst.TmpEmpty());
+}
+
+// Interrupted in the middle of a step (Ctrl-C reaches the whole process group, as do a kill of
+// the job and a hang-up), the wrapper still removes its temporary folder and writes no output.
+// The interrupted step is a stand-in for lame or mpg123 that waits to be killed: the real ones
+// finish before a signal could be timed to reach them.
+TEST(Wrapper, SignalsLeaveNoTemporaryFilesAndNoOutput) {
+    Installed inst;
+    std::string in = inst.dir / "in.wav", mp3 = inst.dir / "in.mp3";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
+    ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(mp3)).status, 0);
+    std::string stubs = inst.dir / "stubs", mark = inst.dir / "started";
+    mkdir(stubs.c_str(), 0755);
+    const std::string stub = "#!/bin/sh\n: >\"$STUB_MARK\"\nexec sleep 60\n";
+    for (const char* tool : {"lame", "mpg123"}) {
+        WriteFile(stubs + "/" + tool, Bytes(stub.begin(), stub.end()));
+        chmod((stubs + "/" + tool).c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    std::string stubPath = stubs + ":" + (path ? path : "/usr/bin:/bin");
+    std::string script = inst.bin + "/tessor-mp3", output = inst.dir / "out";
+    struct Case {
+        const char* mode;
+        std::string input;
+        int signal;
+        int status;
+    } cases[] = {
+        {"enc", in, SIGINT, 130},
+        {"enc", in, SIGTERM, 143},
+        {"dec", mp3, SIGINT, 130},
+        {"dec", mp3, SIGHUP, 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.signal));
+        std::remove(mark.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("TMPDIR", inst.tmp.c_str(), 1);
+            setenv("STUB_MARK", mark.c_str(), 1);
+            setenv("PATH", stubPath.c_str(), 1);
+            execl(inst.bash.c_str(), "bash", script.c_str(), c.mode, c.input.c_str(), output.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid, pid);  // also here, so that the group exists before the signal is sent
+        bool started = false;
+        for (int i = 0; i < 6000 && !(started = std::filesystem::exists(mark)); ++i) usleep(10000);
+        EXPECT_TRUE(started);
+        kill(-pid, c.signal);
+        int st = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 3000 && (done = waitpid(pid, &st, WNOHANG)) == 0; ++i) usleep(10000);
+        if (done == 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "the wrapper did not end on the signal";
+        }
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status) << "wait status " << st;
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_TRUE(inst.TmpEmpty());
+    }
+}
+
+// A file name is a name whatever it holds: spaces, glob characters, quotes, a newline, a leading
+// dash. The README's batch lines run as written.
+TEST(Wrapper, AnyFileNameAndTheBatchExample) {
+    Installed inst;
+    std::string one = inst.dir / "one", music = inst.dir / "music";
+    mkdir(one.c_str(), 0755);
+    mkdir(music.c_str(), 0755);
+    std::string source = inst.dir / "source.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(source) + " synth 0.5 pinknoise gain -8").status, 0);
+    const std::string names[] = {"two words", "*", "[ab]?", "it's \"so\"", "new\nline", "-dash"};
+    for (const std::string& name : names) {
+        for (const std::string& folder : {one, music})
+            std::filesystem::copy_file(source, folder + "/" + name + ".wav");
+    }
+    std::string env = "TMPDIR=" + Q(inst.tmp) + " PATH=" + Q(inst.bin) + ":\"$PATH\" ";
+    for (const std::string& name : names) {
+        // Relative names, so that the one with the dash starts with it.
+        Result r = Sh("cd " + Q(one) + " && " + env + "tessor-mp3 enc " + Q(name + ".wav") + " " + Q(name + ".mp3") +
+                      " && " + env + "tessor-mp3 dec " + Q(name + ".mp3") + " " + Q(name + ".full.wav"));
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.out;
+        EXPECT_EQ(Samples(one + "/" + name + ".full.wav"), Samples(source)) << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(one), std::filesystem::directory_iterator()),
+              long(3 * std::size(names)));
+    EXPECT_TRUE(inst.TmpEmpty());
+
+    std::ifstream readme(SOURCE_DIR "/README.md");
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::vector<std::string> batch;
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("find music ", 0) == 0) batch.push_back(line);
+    ASSERT_EQ(batch.size(), 2u);
+    for (const std::string& line : batch) {
+        Result r = Sh("cd " + Q(inst.dir / "") + " && export TMPDIR=" + Q(inst.tmp) + " PATH=" + Q(inst.bin) +
+                      ":\"$PATH\" && " + line);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+    }
+    for (const std::string& name : names)
+        EXPECT_EQ(Samples(music + "/" + name + ".wav.mp3.full.wav"), Samples(source)) << name;
     EXPECT_TRUE(inst.TmpEmpty());
 }
 
@@ -448,6 +583,19 @@ TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
         for (size_t at = 0; (at = cmd.find('\'', at)) != std::string::npos; at += 4) cmd.replace(at, 1, "'\\''");
         std::string shown = Sh("script -qec '" + cmd + "' /dev/null").out;
         EXPECT_NE(shown.find(std::string(c.label) + ": 2 s ("), std::string::npos) << shown;
+        // The last thing drawn over a line is a blank as wide as the widest progress line.
+        std::vector<std::string> drawn;  // texts that end in a carriage return of their own
+        for (size_t i = 0, start = 0; i < shown.size(); ++i) {
+            if (shown[i] == '\n') start = i + 1;
+            if (shown[i] != '\r') continue;
+            if (i + 1 == shown.size() || shown[i + 1] != '\n') drawn.push_back(shown.substr(start, i - start));
+            start = i + 1;
+        }
+        ASSERT_GE(drawn.size(), 2u) << shown;
+        size_t widest = 0;
+        for (const std::string& d : drawn) widest = std::max(widest, d.size());
+        EXPECT_EQ(drawn.back().find_first_not_of(' '), std::string::npos) << shown;
+        EXPECT_EQ(drawn.back().size(), widest) << shown;
         // Take the progress lines out again: what is left is the plain output.
         std::string left;
         for (size_t i = 0; i < shown.size(); ++i) {
@@ -461,6 +609,73 @@ TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
         }
         EXPECT_EQ(left, plain) << c.command;
     }
+}
+
+// tessor-compare: the bit rates and the side stream's share from the file sizes, the picture
+// drawn by sox, and clear refusals.
+TEST(Compare, ReportsTheShareDrawsThePictureAndRefusesWhatItCannotRead) {
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts", full = dir / "full.wav",
+                mp3 = dir / "any.mp3", png = dir / "pic.png";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 2 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(low) + " " + Q(full) + " " + Q(side)).status, 0);
+    WriteFile(mp3, Bytes(12000, 0));
+    const std::string compare = COMPARE_BIN;
+    Result r = Sh(compare + " -mp3 " + Q(mp3) + " -ts " + Q(side) + " -png " + Q(png) + " " + Q(in) + " " + Q(full));
+    ASSERT_EQ(r.status, 0) << r.out;
+    double seconds = Figure(r.out, "compared: ");
+    ASSERT_GT(seconds, 1.5) << r.out;
+    double tsBytes = double(ReadFile(side).size());
+    EXPECT_NEAR(Figure(r.out, "MP3: "), 8 * 12000 / seconds, 8 * 12000 / seconds * 0.01) << r.out;
+    EXPECT_NEAR(Figure(r.out, "\nside stream: "), 8 * tsBytes / seconds, 8 * tsBytes / seconds * 0.01) << r.out;
+    EXPECT_NEAR(Figure(r.out, "side stream share: "), 100 * tsBytes / 12000, 0.051) << r.out;
+    Bytes picture = ReadFile(png);
+    ASSERT_GT(picture.size(), 1000u);
+    EXPECT_TRUE(std::equal(picture.begin(), picture.begin() + 4, Bytes{0x89, 'P', 'N', 'G'}.begin()));
+    EXPECT_NE(r.out.find("spectrograms: " + png), std::string::npos) << r.out;
+
+    std::string other = dir / "other.wav", text = dir / "text.wav";
+    ASSERT_EQ(Sh("sox -n -r 48000 -c 2 -b 16 " + Q(other) + " synth 1 pinknoise").status, 0);
+    WriteFile(text, Bytes{'n', 'o', ' ', 's', 'o', 'u', 'n', 'd', '\n'});
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {Q(in) + " " + Q(dir / "missing.wav"), "cannot open"},
+        {Q(text) + " " + Q(full), "is not a RIFF WAVE file"},
+        {Q(in) + " " + Q(other), "differ in rate or channels"},
+        {"-png " + Q(dir / "no/such/folder.png") + " " + Q(in) + " " + Q(full), "sox could not draw"},
+    };
+    for (const Case& c : cases) {
+        Result refused = Sh(compare + " " + c.args);
+        EXPECT_EQ(refused.status, 1) << c.args;
+        EXPECT_NE(refused.out.find(c.message), std::string::npos) << c.args << "\n" << refused.out;
+    }
+}
+
+// cmake --install puts the three programs, the wrapper and a manual page for each in place, and
+// the installed wrapper finds the programs beside it.
+TEST(Install, ProgramsWrapperAndManualPages) {
+    TempDir dir;
+    std::string build = std::filesystem::path(TESSOR_BIN).parent_path().string(), prefix = dir / "usr";
+    Result r = Sh("cmake --install " + Q(build) + " --prefix " + Q(prefix));
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* name : {"tessor", "twinet", "tessor-mp3", "tessor-compare"}) {
+        EXPECT_EQ(access((prefix + "/bin/" + name).c_str(), X_OK), 0) << name;
+        std::string page = prefix + "/share/man/man1/" + name + ".1";
+        std::string upper;
+        for (const char* p = name; *p; ++p) upper += char(std::toupper(static_cast<unsigned char>(*p)));
+        Bytes b = ReadFile(page);
+        EXPECT_NE(std::string(b.begin(), b.end()).find(".TH " + upper + " 1"), std::string::npos) << page;
+    }
+    std::string in = dir / "in.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
+    std::string env = "TMPDIR=" + Q(dir / "") + " PATH=/usr/bin:/bin ";
+    r = Sh(env + Q(prefix + "/bin/tessor-mp3") + " enc " + Q(in) + " " + Q(dir / "a.mp3") + " && " + env +
+           Q(prefix + "/bin/tessor-mp3") + " dec " + Q(dir / "a.mp3") + " " + Q(dir / "a.wav"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Samples(dir / "a.wav"), Samples(in));
 }
 
 // Extraction never writes over a file named as an input.

@@ -53,7 +53,7 @@ inline uint32_t cacheTake(BitReader* br, uint32_t n) {
 
 // Appends the d low bits of v to the capture, most significant first. A position before the
 // start of the buffer (bits given back that were read before the capture began) writes nothing.
-void copyBits(BitReader* br, uint32_t v, uint32_t d) {
+void copyBitsSlow(BitReader* br, uint32_t v, uint32_t d) {
     while (d > 0 && br->copyBuffer) {
         uint32_t room = 8 - br->copyBit;
         uint32_t take = std::min(room, d);
@@ -67,6 +67,51 @@ void copyBits(BitReader* br, uint32_t v, uint32_t d) {
             if (br->copyByte == br->copyLength) br->copyBuffer = nullptr;
         }
     }
+}
+
+// The same with at least 8 bytes of room behind the position (a position moved below the start
+// wraps to a large index and takes the slow way): one 64-bit big-endian OR, d <= 32.
+inline void copyBits(BitReader* br, uint32_t v, uint32_t d) {
+    if (br->copyLength < 8 || br->copyByte > br->copyLength - 8) return copyBitsSlow(br, v, d);
+    uint8_t* at = br->copyBuffer + br->copyByte;
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    word = __builtin_bswap64(word) | (uint64_t(v & bitmask[d]) << (64 - br->copyBit - d));
+    word = __builtin_bswap64(word);
+    std::memcpy(at, &word, 8);
+    const uint32_t end = br->copyBit + d;  // at most 39: the position stays 4 bytes short of the end
+    br->copyByte += end >> 3;
+    br->copyBit = end & 7;
+}
+
+// bitsRewind and bitsRead, inlined into the Huffman decoders.
+inline int rewindBits(BitReader* br, uint32_t n) {
+    if (uint64_t(br->cacheCount) + n > 64) return 1;
+    br->cacheCount += n;
+    br->copyByte -= n / 8;  // may pass below 0 (wrapping); copyBits writes nothing there
+    uint32_t bits = n % 8;
+    if (br->copyBit < bits) {
+        br->copyBit += 8 - bits;
+        --br->copyByte;
+    } else {
+        br->copyBit -= bits;
+    }
+    return 0;
+}
+
+// bitsRead: from the register when it holds the bits.
+inline uint32_t readBits(BitReader* br, uint32_t n, int32_t* shortfall) {
+    if (n == 0) return 0;
+    int32_t missing = 0;
+    uint32_t v;
+    if (br->cacheCount >= n) {
+        v = cacheTake(br, n);
+    } else {
+        v = i_bitsRead(br, n, &missing);
+        if (missing) *shortfall = missing;
+    }
+    if (br->copyBuffer && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
+    return v;
 }
 
 uint32_t huffmanBandRow(const Mp3Stream* s) {
@@ -115,9 +160,15 @@ uint32_t i_bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
         if (br->buffered >= 4) {
             // The cache holds fewer than n <= 32 unread bits here, so a 32-bit shift keeps them all.
             uint32_t word = 0;
-            for (int k = 0; k < 4; ++k) {
-                word = (word << 8) | br->ring[br->ringIndex];
-                br->ringIndex = ringWrap(br, br->ringIndex + 1);
+            if (br->ringIndex + 4 <= br->ringSize) {
+                std::memcpy(&word, br->ring + br->ringIndex, 4);
+                word = __builtin_bswap32(word);
+                br->ringIndex = ringWrap(br, br->ringIndex + 4);
+            } else {
+                for (int k = 0; k < 4; ++k) {
+                    word = (word << 8) | br->ring[br->ringIndex];
+                    br->ringIndex = ringWrap(br, br->ringIndex + 1);
+                }
             }
             br->cacheHigh = br->cacheLow;
             br->cacheLow = word;
@@ -138,13 +189,7 @@ uint32_t i_bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
     }
 }
 
-uint32_t bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
-    int32_t missing = 0;
-    uint32_t v = i_bitsRead(br, n, &missing);
-    if (missing) *shortfall = missing;
-    if (br->copyBuffer && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
-    return v;
-}
+uint32_t bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) { return readBits(br, n, shortfall); }
 
 uint32_t bitsRead1(BitReader* br, int32_t* shortfall) { return bitsRead(br, 1, shortfall); }
 
@@ -158,19 +203,7 @@ uint32_t bitsPeek(BitReader* br, uint32_t n, int32_t* shortfall) {
 
 void bitsDiscard(BitReader* br, uint32_t n, int32_t* shortfall) { bitsRead(br, n, shortfall); }
 
-int bitsRewind(BitReader* br, uint32_t n) {
-    if (uint64_t(br->cacheCount) + n > 64) return 1;
-    br->cacheCount += n;
-    br->copyByte -= n / 8;  // may pass below 0 (wrapping); copyBits writes nothing there
-    uint32_t bits = n % 8;
-    if (br->copyBit < bits) {
-        br->copyBit += 8 - bits;
-        --br->copyByte;
-    } else {
-        br->copyBit -= bits;
-    }
-    return 0;
-}
+int bitsRewind(BitReader* br, uint32_t n) { return rewindBits(br, n); }
 
 uint32_t bitsAvail(BitReader* br) { return (br->reserve + br->buffered) * 8 + br->cacheCount; }
 
@@ -424,11 +457,11 @@ int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
     if (s->block_type[gr][ch] == 2) {
         int firstShort = 0;
         if (s->mixed_block_flag[gr][ch]) {
-            for (int band = 0; band < 8; ++band) longBands[band] = bitsRead(br, len1, &sf);
+            for (int band = 0; band < 8; ++band) longBands[band] = readBits(br, len1, &sf);
             firstShort = 3;
         }
         for (int band = firstShort; band < 12; ++band)
-            for (int w = 0; w < 3; ++w) shortBands[band][w] = bitsRead(br, band < 6 ? len1 : len2, &sf);
+            for (int w = 0; w < 3; ++w) shortBands[band][w] = readBits(br, band < 6 ? len1 : len2, &sf);
         for (int w = 0; w < 3; ++w) shortBands[12][w] = 0;
     } else {
         // Four groups of long bands; in granule 1 a group with scfsi set keeps granule 0's values.
@@ -436,7 +469,7 @@ int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
         for (int g = 0; g < 4; ++g) {
             if (gr != 0 && s->scfsi[ch][g]) continue;
             for (int band = groupStart[g]; band < groupStart[g + 1]; ++band)
-                longBands[band] = bitsRead(br, g < 2 ? len1 : len2, &sf);
+                longBands[band] = readBits(br, g < 2 ? len1 : len2, &sf);
         }
         longBands[21] = longBands[22] = 0;
     }
@@ -495,7 +528,7 @@ int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
     const int shortStart = blockClass == 2 ? 3 : 0;
     for (int p = 0; p < 4; ++p) {
         for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j, ++k) {
-            uint32_t value = bitsRead(br, widths[p], &sf);
+            uint32_t value = readBits(br, widths[p], &sf);
             if (k < longCount) {
                 longBands[k] = value;
             } else {
@@ -547,7 +580,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         for (int64_t left = -over; left > 0; left -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(left, 32)), &sf);
         result = sf != 0;
     } else if (over > 0) {
-        result = bitsRewind(br, uint32_t(std::min<int64_t>(over, 65)));
+        result = rewindBits(br, uint32_t(std::min<int64_t>(over, 65)));
         // The quadruple that ran past the end is dropped.
         if (result == 0 && quadDecoded) i -= 4;
     }
@@ -563,10 +596,10 @@ int huffmanDecode2(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableDesc*
     if (huffmanDecodeI(s, x, y, h) != 0) return 1;
     BitReader* br = &s->mainData;
     int32_t sf = 0;
-    if (h->linbits && *x == h->xsize - 1) *x += int32_t(bitsRead(br, uint32_t(h->linbits), &sf));
-    if (*x && bitsRead1(br, &sf)) *x = -*x;
-    if (h->linbits && *y == h->ysize - 1) *y += int32_t(bitsRead(br, uint32_t(h->linbits), &sf));
-    if (*y && bitsRead1(br, &sf)) *y = -*y;
+    if (h->linbits && *x == h->xsize - 1) *x += int32_t(readBits(br, uint32_t(h->linbits), &sf));
+    if (*x && readBits(br, 1, &sf)) *x = -*x;
+    if (h->linbits && *y == h->ysize - 1) *y += int32_t(readBits(br, uint32_t(h->linbits), &sf));
+    if (*y && readBits(br, 1, &sf)) *y = -*y;
     return sf;
 }
 
@@ -575,7 +608,7 @@ int huffmanDecode4(Mp3Stream* s, int32_t* v, int32_t* w, int32_t* x, int32_t* y,
     int32_t sf = 0;
     uint32_t value = 0;
     if (!h) {
-        value = ~bitsRead(br, 4, &sf) & 15;  // table B: the codeword is the inverted value
+        value = ~readBits(br, 4, &sf) & 15;  // table B: the codeword is the inverted value
     } else if (h->data) {
         int32_t qx, qy;
         if (huffmanDecodeI(s, &qx, &qy, h) != 0) return 1;
@@ -584,7 +617,7 @@ int huffmanDecode4(Mp3Stream* s, int32_t* v, int32_t* w, int32_t* x, int32_t* y,
     int32_t* out[4] = {v, w, x, y};
     for (int k = 0; k < 4; ++k) {
         int32_t q = int32_t((value >> (3 - k)) & 1);
-        if (q && bitsRead1(br, &sf)) q = -1;
+        if (q && readBits(br, 1, &sf)) q = -1;
         *out[k] = q;
     }
     return sf;
@@ -594,13 +627,13 @@ int32_t huffmanDecodeI(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableD
     BitReader* br = &s->mainData;
     int32_t sf = 0;
     if (h->lookup) {
-        const uint32_t entry = h->data[bitsRead(br, uint32_t(h->width), &sf)];
+        const uint32_t entry = h->data[readBits(br, uint32_t(h->width), &sf)];
         const int32_t unused = int32_t(entry >> 8);  // bits read beyond the codeword
         if (sf == 0) {
-            bitsRewind(br, uint32_t(unused));
+            rewindBits(br, uint32_t(unused));
         } else if (unused >= sf) {
             // The missing bits lay beyond the codeword.
-            bitsRewind(br, uint32_t(unused - sf));
+            rewindBits(br, uint32_t(unused - sf));
             sf = 0;
         } else {
             sf -= unused;
@@ -612,7 +645,7 @@ int32_t huffmanDecodeI(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableD
     const uint32_t* tree = h->data;
     uint32_t p = 0;
     while ((tree[p] & 0xFF) != 0) {
-        const uint32_t bit = bitsRead1(br, &sf);
+        const uint32_t bit = readBits(br, 1, &sf);
         uint32_t distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
         while (distance >= 250) {  // a hop: the same field of a further word continues the move
             p += distance;

@@ -224,8 +224,17 @@ PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookA
 // rest carried in from the frame before, as far as main_data_begin reaches. Both are 0 when
 // every frame fits on its own, so the smallest bit rate is taken as usual.
 Room requiredRoom() {
+    // A frame that holds its own bytes plus the most the next frame can ask of it (what that one
+    // reaches back) needs no room from the frame before, whatever follows: the frames behind the
+    // first such one do not change the result.
+    uint32_t last = 1;
+    for (; last < run.count; ++last) {
+        const PendingFrame& f = pendingAt(last);
+        uint32_t asked = last + 1 < run.count ? maxCarry(pendingAt(last + 1).head) : 0;
+        if (f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= frameSize(f.head, 14) + 1) break;
+    }
     Room room = {0, 0};
-    for (uint32_t i = run.count; i-- > 1;) {
+    for (uint32_t i = std::min(last, run.count); i-- > 1;) {
         const PendingFrame& f = pendingAt(i);
         uint32_t largest = frameSize(f.head, 14) + 1;
         uint32_t reach = maxCarry(f.head);

@@ -42,6 +42,7 @@ inline void cacheLoadByte(BitReader* br) {
     br->cacheLow = (br->cacheLow << 8) | br->ring[br->ringIndex];
     br->ringIndex = ringWrap(br, br->ringIndex + 1);
     --br->buffered;
+    ++br->taken;
     br->cacheCount += 8;
 }
 
@@ -69,25 +70,91 @@ void copyBitsSlow(BitReader* br, uint32_t v, uint32_t d) {
     }
 }
 
-// The same with at least 8 bytes of room behind the position (a position moved below the start
-// wraps to a large index and takes the slow way): one 64-bit big-endian OR, d <= 32.
-inline void copyBits(BitReader* br, uint32_t v, uint32_t d) {
-    if (br->copyLength < 8 || br->copyByte > br->copyLength - 8) return copyBitsSlow(br, v, d);
-    uint8_t* at = br->copyBuffer + br->copyByte;
+// ORs the d <= 32 low bits of v into the bytes from `at` on, from bit `bit` (0..7, counted from the
+// most significant) on: one 64-bit big-endian OR, so the 8 bytes from `at` must lie in the buffer.
+inline void orBits(uint8_t* at, uint32_t bit, uint32_t v, uint32_t d) {
     uint64_t word;
     std::memcpy(&word, at, 8);
-    word = __builtin_bswap64(word) | (uint64_t(v & bitmask[d]) << (64 - br->copyBit - d));
+    word = __builtin_bswap64(word) | (uint64_t(v & bitmask[d]) << (64 - bit - d));
     word = __builtin_bswap64(word);
     std::memcpy(at, &word, 8);
+}
+
+// copyBitsSlow with at least 8 bytes of room behind the position (a position moved below the start
+// wraps to a large index and takes the slow way).
+inline void copyBits(BitReader* br, uint32_t v, uint32_t d) {
+    if (br->copyLength < 8 || br->copyByte > br->copyLength - 8) return copyBitsSlow(br, v, d);
+    orBits(br->copyBuffer + br->copyByte, br->copyBit, v, d);
     const uint32_t end = br->copyBit + d;  // at most 39: the position stays 4 bytes short of the end
     br->copyByte += end >> 3;
     br->copyBit = end & 7;
 }
 
+// A deferred capture: while a frame's main data is decoded the reads only count, and the bits
+// they covered are written in one go from the register and the ring as they were when the
+// deferral began. That needs the ring unchanged, so a fetch writes the capture first and defers
+// anew. The capture must have room for everything readable without a fetch, so that its end
+// (which stops it for good) cannot be reached while deferred; otherwise reads copy as they go.
+void captureDefer(BitReader* br) {
+    if (!br->copyBuffer || br->copyByte >= br->copyLength || br->copyLength - br->copyByte <= br->buffered + 32)
+        return;
+    br->deferring = 1;
+    br->deferHigh = 0;
+    br->deferTaken = br->taken;
+    br->deferCount = br->cacheCount;
+    br->deferRing = br->ringIndex;
+    br->deferRegister = (uint64_t(br->cacheHigh) << 32) | br->cacheLow;
+    br->deferCopyPos = int64_t(br->copyByte) * 8 + br->copyBit;
+}
+
+// Bits read since the deferral began, less those given back. Without a fetch fewer bytes than
+// the ring holds are moved into the register, so the running count cannot wrap past it.
+inline int32_t deferPositionAt(const BitReader* br, uint32_t cacheCount) {
+    return int32_t((br->taken - br->deferTaken) * 8 + br->deferCount) - int32_t(cacheCount);
+}
+inline int32_t deferPosition(const BitReader* br) { return deferPositionAt(br, br->cacheCount); }
+
+// Writes the bits from the deferral's start to the farthest point read and moves the capture
+// position by what was read. Bits given back below the start were written before (or lie before
+// the capture) and are the same bits, so only the span read forward is written.
+void captureFlush(BitReader* br) {
+    if (!br->deferring) return;
+    br->deferring = 0;
+    const int32_t position = deferPosition(br);
+    const uint32_t high = uint32_t(std::max({br->deferHigh, position, 0}));
+    uint32_t k = 0;
+    const uint32_t fromRegister = std::min(br->deferCount, high);
+    while (k < fromRegister) {
+        const uint32_t t = std::min(32u, fromRegister - k);
+        const uint32_t v = uint32_t(br->deferRegister >> (br->deferCount - k - t));
+        const int64_t at = br->deferCopyPos + k;
+        orBits(br->copyBuffer + (at >> 3), uint32_t(at & 7), v, t);
+        k += t;
+    }
+    uint32_t ri = br->deferRing;
+    while (k < high) {
+        const uint32_t t = std::min(32u, high - k);
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < (t + 7) / 8; ++b) {
+            v |= uint32_t(br->ring[ri]) << (24 - 8 * b);
+            ri = ringWrap(br, ri + 1);
+        }
+        const int64_t at = br->deferCopyPos + k;
+        orBits(br->copyBuffer + (at >> 3), uint32_t(at & 7), v >> (32 - t), t);
+        k += t;
+    }
+    const int64_t end = br->deferCopyPos + position;  // may lie below 0: the index wraps
+    br->copyByte = uint32_t(end >> 3);
+    br->copyBit = uint32_t(end & 7);
+}
+
 // bitsRewind and bitsRead, inlined into the Huffman decoders.
 inline int rewindBits(BitReader* br, uint32_t n) {
     if (uint64_t(br->cacheCount) + n > 64) return 1;
+    // Deferred, the farthest point read is the position before some give-back, or the last one.
+    if (br->deferring) br->deferHigh = std::max(br->deferHigh, deferPosition(br));
     br->cacheCount += n;
+    if (br->deferring) return 0;
     br->copyByte -= n / 8;  // may pass below 0 (wrapping); copyBits writes nothing there
     uint32_t bits = n % 8;
     if (br->copyBit < bits) {
@@ -110,8 +177,108 @@ inline uint32_t readBits(BitReader* br, uint32_t n, int32_t* shortfall) {
         v = i_bitsRead(br, n, &missing);
         if (missing) *shortfall = missing;
     }
-    if (br->copyBuffer && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
+    if (br->copyBuffer && !br->deferring && uint32_t(missing) < n) copyBits(br, v >> missing, n - uint32_t(missing));
     return v;
+}
+
+// The Huffman decoders' fast way: when no capture is copied read by read and the register holds
+// every bit a codeword and its extras can take, or the ring can refill it often enough, they read
+// through a local copy of the reader's position and store it back once. Each read refills the
+// register exactly when i_bitsRead would, so the reader ends in the same state.
+struct LocalReader {
+    const uint8_t* ring;
+    uint32_t ringSize;
+    uint32_t cacheHigh, cacheLow, cacheCount, buffered, ringIndex, taken;
+
+    explicit LocalReader(const BitReader* br)
+        : ring(br->ring), ringSize(br->ringSize), cacheHigh(br->cacheHigh), cacheLow(br->cacheLow),
+          cacheCount(br->cacheCount), buffered(br->buffered), ringIndex(br->ringIndex), taken(br->taken) {}
+    void store(BitReader* br) const {
+        br->cacheHigh = cacheHigh, br->cacheLow = cacheLow, br->cacheCount = cacheCount;
+        br->buffered = buffered, br->ringIndex = ringIndex, br->taken = taken;
+    }
+    // Up to `bits` more can be taken, in at most two refills.
+    bool holds(uint32_t bits) const { return cacheCount >= bits || buffered >= 8; }
+    uint32_t take(uint32_t n) {  // 1..32
+        if (cacheCount < n) {
+            uint32_t word;
+            if (ringIndex + 4 <= ringSize) {
+                std::memcpy(&word, ring + ringIndex, 4);
+                word = __builtin_bswap32(word);
+                ringIndex += 4;
+                if (ringIndex == ringSize) ringIndex = 0;
+            } else {
+                word = 0;
+                for (int k = 0; k < 4; ++k) {
+                    word = (word << 8) | ring[ringIndex];
+                    ringIndex = ringIndex + 1 == ringSize ? 0 : ringIndex + 1;
+                }
+            }
+            cacheHigh = cacheLow;
+            cacheLow = word;
+            buffered -= 4;
+            taken += 4;
+            cacheCount += 32;
+        }
+        cacheCount -= n;
+        return uint32_t(((uint64_t(cacheHigh) << 32) | cacheLow) >> cacheCount) & bitmask[n];
+    }
+};
+// A table lookup reads its whole width and gives back the bits past the codeword: a deferred
+// capture must reach the farthest such point even if nothing later reads there. `end` is the
+// point as taken * 8 - cacheCount (wrapping) right after the lookup.
+inline void noteLookahead(BitReader* br, uint32_t end) {
+    if (br->deferring) br->deferHigh = std::max(br->deferHigh, int32_t(end - br->deferTaken * 8 + br->deferCount));
+}
+
+// The fast decoders of one pair or quadruple, on a local reader with enough bits (fastReadable).
+// `lookEnd` gets the point a lookup read to, for noteLookahead.
+inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int32_t* y, uint32_t& lookEnd) {
+    int32_t vx, vy;
+    if (h->lookup) {
+        const uint32_t entry = h->data[r.take(uint32_t(h->width))];
+        lookEnd = r.taken * 8 - r.cacheCount;
+        r.cacheCount += entry >> 8;  // the bits past the codeword
+        vx = int32_t((entry >> 4) & 15), vy = int32_t(entry & 15);
+    } else {
+        const uint32_t* tree = h->data;
+        uint32_t p = 0;
+        while ((tree[p] & 0xFF) != 0) {
+            const uint32_t bit = r.take(1);
+            uint32_t distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
+            while (distance >= 250) {  // a hop: the same field of a further word continues the move
+                p += distance;
+                distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
+            }
+            p += distance;
+        }
+        vx = int32_t(tree[p] >> 12), vy = int32_t((tree[p] >> 8) & 15);
+    }
+    const uint32_t linbits = uint32_t(h->linbits);
+    if (linbits && vx == h->xsize - 1) vx += int32_t(r.take(linbits));
+    if (vx && r.take(1)) vx = -vx;
+    if (linbits && vy == h->ysize - 1) vy += int32_t(r.take(linbits));
+    if (vy && r.take(1)) vy = -vy;
+    *x = vx;
+    *y = vy;
+}
+
+// h == nullptr selects count-1 table B; h must have data.
+inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, uint32_t& lookEnd) {
+    uint32_t value;
+    if (!h) {
+        value = ~r.take(4) & 15;  // table B: the codeword is the inverted value
+    } else {
+        const uint32_t entry = h->data[r.take(uint32_t(h->width))];
+        lookEnd = r.taken * 8 - r.cacheCount;
+        r.cacheCount += entry >> 8;
+        value = entry & 15;
+    }
+    for (int k = 0; k < 4; ++k) {
+        int32_t q = int32_t((value >> (3 - k)) & 1);
+        if (q && r.take(1)) q = -1;
+        out[k] = q;
+    }
 }
 
 uint32_t huffmanBandRow(const Mp3Stream* s) {
@@ -173,11 +340,16 @@ uint32_t i_bitsRead(BitReader* br, uint32_t n, int32_t* shortfall) {
             br->cacheHigh = br->cacheLow;
             br->cacheLow = word;
             br->buffered -= 4;
+            br->taken += 4;
             br->cacheCount += 32;
             continue;
         }
         if (br->buffered * 8 + br->cacheCount < n) {
-            if (bitsFetch(br) > 0) continue;
+            const bool deferred = br->deferring;
+            captureFlush(br);
+            const uint32_t fetched = bitsFetch(br);
+            if (deferred) captureDefer(br);
+            if (fetched > 0) continue;
             // Exhausted: deliver the h bits left, the missing ones read as zeros at the low end.
             while (br->buffered > 0) cacheLoadByte(br);
             uint32_t h = br->cacheCount;
@@ -255,6 +427,7 @@ int bitsUpdate(BitReader* br) {
 void bitsAlignOctet(BitReader* br) { br->cacheCount &= ~7u; }
 
 void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
+    captureFlush(br);
     br->copyBuffer = length ? buffer : nullptr;
     br->copyLength = br->copyBuffer ? length : 0;
     br->copyByte = 0;
@@ -263,6 +436,7 @@ void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
 }
 
 uint32_t bitsEndCopy(BitReader* br) {
+    captureFlush(br);
     // A position past the length can only be one that was moved back below the start.
     uint32_t used = br->copyByte > br->copyLength ? 0 : br->copyByte + (br->copyBit ? 1 : 0);
     used = std::min(used, br->copyLength);
@@ -436,14 +610,17 @@ int mp3DecodeFrame(Mp3Stream* s) {
 int l3DecodeGranules(Mp3Stream* s) {
     int32_t values[576];
     const int granules = s->version == 10 ? 2 : 1;
-    for (int gr = 0; gr < granules; ++gr) {
-        for (int ch = 0; ch < int(s->channels); ++ch) {
+    int result = 0;
+    captureDefer(&s->mainData);
+    for (int gr = 0; gr < granules && result == 0; ++gr) {
+        for (int ch = 0; ch < int(s->channels) && result == 0; ++ch) {
             uint32_t availAtStart = bitsAvail(&s->mainData);
             int32_t sf = s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
-            if (sf != 0 || l3DecodeHuffman(s, gr, ch, values, availAtStart) != 0) return -2;
+            if (sf != 0 || l3DecodeHuffman(s, gr, ch, values, availAtStart) != 0) result = -2;
         }
     }
-    return 0;
+    captureFlush(&s->mainData);
+    return result;
 }
 
 int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
@@ -556,16 +733,43 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     const uint32_t regionEnd[3] = {regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576};
     const uint32_t bigEnd = 2 * s->big_values[gr][ch];
 
+    // Each loop runs the fast decoders while the reader has the bits, then the general ones. The
+    // lookups' farthest point is noted before a general decoder can fetch (and so restart a
+    // deferred capture, or end it for good). A capture that filled its buffer still moves back
+    // with every give-back, so it takes the general way.
+    auto fast = [br] { return br->deferring || br->copyLength == 0; };
+    uint32_t lookEnd = 0;
     uint32_t i = 0;
     for (int region = 0; region < 3; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
         const uint32_t end = std::min(regionEnd[region], bigEnd);
+        if (fast() && h->data) {
+            // The longest codeword (19 bits) or the lookup width, the escapes and the signs.
+            const uint32_t need = (h->lookup ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+            LocalReader r(br);
+            const uint32_t first = i;
+            for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
+            r.store(br);
+            if (h->lookup && i > first) noteLookahead(br, lookEnd);
+        }
         for (; i < end; i += 2)
             if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) return 1;
     }
 
     const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
     bool quadDecoded = false;
+    if (fast()) {
+        LocalReader r(br);
+        const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
+        const uint32_t reserved = br->reserve * 8;
+        while (i <= 571 && availAtStart - (reserved + r.buffered * 8 + r.cacheCount) < part23 && r.holds(need)) {
+            quadFast(r, quad, &values[i], lookEnd);
+            i += 4;
+            quadDecoded = true;
+        }
+        r.store(br);
+        if (quadDecoded && quad) noteLookahead(br, lookEnd);
+    }
     while (i <= 571 && availAtStart - bitsAvail(br) < part23) {
         if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) return 1;
         i += 4;

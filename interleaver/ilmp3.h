@@ -26,6 +26,16 @@ struct BitReader {
     uint32_t copyLength;  // bytes
     uint32_t copyByte;    // index of the byte being filled
     uint32_t copyBit;     // bits already filled in that byte, from the most significant down
+    // A deferred capture (while main data is decoded): the reads only count, and the bits are
+    // written from the register and ring as they were at its start.
+    uint32_t taken;          // bytes moved from the ring into the register, a running count
+    uint32_t deferring;      // 1 while deferred
+    uint32_t deferTaken;     // taken at the start
+    int32_t deferHigh;       // the farthest point read, in bits from the start, as far as known
+    uint32_t deferCount;     // cacheCount at the start
+    uint32_t deferRing;      // ringIndex at the start
+    uint64_t deferRegister;  // the register at the start
+    int64_t deferCopyPos;    // capture position in bits at the start
 };
 
 // Every read takes a shortfall pointer: the caller zeroes it before a series of reads; a read that

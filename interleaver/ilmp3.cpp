@@ -188,18 +188,21 @@ inline uint32_t readBits(BitReader* br, uint32_t n, int32_t* shortfall) {
 struct LocalReader {
     const uint8_t* ring;
     uint32_t ringSize;
-    uint32_t cacheHigh, cacheLow, cacheCount, buffered, ringIndex, taken;
+    uint64_t reg;  // cacheHigh and cacheLow
+    uint32_t cacheCount, buffered, ringIndex, taken;
 
     explicit LocalReader(const BitReader* br)
-        : ring(br->ring), ringSize(br->ringSize), cacheHigh(br->cacheHigh), cacheLow(br->cacheLow),
+        : ring(br->ring), ringSize(br->ringSize), reg((uint64_t(br->cacheHigh) << 32) | br->cacheLow),
           cacheCount(br->cacheCount), buffered(br->buffered), ringIndex(br->ringIndex), taken(br->taken) {}
     void store(BitReader* br) const {
-        br->cacheHigh = cacheHigh, br->cacheLow = cacheLow, br->cacheCount = cacheCount;
+        br->cacheHigh = uint32_t(reg >> 32), br->cacheLow = uint32_t(reg), br->cacheCount = cacheCount;
         br->buffered = buffered, br->ringIndex = ringIndex, br->taken = taken;
     }
     // Up to `bits` more can be taken, in at most two refills.
     bool holds(uint32_t bits) const { return cacheCount >= bits || buffered >= 8; }
-    uint32_t take(uint32_t n) {  // 1..32
+    // n = 0..32. Taking several reads' bits at once refills just as the reads one by one would:
+    // both refill once exactly when fewer than their sum are left.
+    uint32_t take(uint32_t n) {
         if (cacheCount < n) {
             uint32_t word;
             if (ringIndex + 4 <= ringSize) {
@@ -214,14 +217,13 @@ struct LocalReader {
                     ringIndex = ringIndex + 1 == ringSize ? 0 : ringIndex + 1;
                 }
             }
-            cacheHigh = cacheLow;
-            cacheLow = word;
+            reg = (reg << 32) | word;
             buffered -= 4;
             taken += 4;
             cacheCount += 32;
         }
         cacheCount -= n;
-        return uint32_t(((uint64_t(cacheHigh) << 32) | cacheLow) >> cacheCount) & bitmask[n];
+        return uint32_t(reg >> cacheCount) & bitmask[n];
     }
 };
 // A table lookup reads its whole width and gives back the bits past the codeword: a deferred
@@ -255,10 +257,18 @@ inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int3
         vx = int32_t(tree[p] >> 12), vy = int32_t((tree[p] >> 8) & 15);
     }
     const uint32_t linbits = uint32_t(h->linbits);
-    if (linbits && vx == h->xsize - 1) vx += int32_t(r.take(linbits));
-    if (vx && r.take(1)) vx = -vx;
-    if (linbits && vy == h->ysize - 1) vy += int32_t(r.take(linbits));
-    if (vy && r.take(1)) vy = -vy;
+    if (linbits) {
+        if (vx == h->xsize - 1) vx += int32_t(r.take(linbits));
+        if (vx && r.take(1)) vx = -vx;
+        if (vy == h->ysize - 1) vy += int32_t(r.take(linbits));
+        if (vy && r.take(1)) vy = -vy;
+    } else {
+        // Both signs in one read: x's first.
+        const uint32_t nx = vx != 0, ny = vy != 0;
+        const uint32_t signs = r.take(nx + ny);
+        vx -= 2 * vx * int32_t((signs >> ny) & nx);
+        vy -= 2 * vy * int32_t(signs & ny);
+    }
     *x = vx;
     *y = vy;
 }
@@ -274,10 +284,13 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
         r.cacheCount += entry >> 8;
         value = entry & 15;
     }
+    // The signs of the nonzero values in one read, the first value's first.
+    uint32_t left = uint32_t(__builtin_popcount(value));
+    const uint32_t signs = r.take(left);
     for (int k = 0; k < 4; ++k) {
-        int32_t q = int32_t((value >> (3 - k)) & 1);
-        if (q && r.take(1)) q = -1;
-        out[k] = q;
+        const uint32_t q = (value >> (3 - k)) & 1;
+        left -= q;
+        out[k] = int32_t(q) - 2 * int32_t((signs >> left) & q);
     }
 }
 

@@ -5,9 +5,8 @@
 // Input layout: byte 0 is the argument count (0..7), then that many zero-terminated arguments,
 // then two bytes (little-endian) with the length of the first file, the first file, and the
 // second file (the rest). An argument "@0".."@8" stands for a path:
-//   @0 the first file        @1 out.wav (new)      @2 side.ts (new)     @3 the second file (named
-//   by the target, not side.ts)
-//   @4 a hard link to @0      @5 /dev/null          @6 the folder        @7 a file in a missing folder
+//   @0 the first file       @1 out.wav (new)    @2 side.ts (new)   @3 the second file
+//   @4 a hard link to @0    @5 /dev/null        @6 the folder      @7 a file in a missing folder
 //   @8 /dev/full (every write fails)
 // The program runs with the folder as its current directory and any other argument with a '/' is
 // not run, so that a fuzzed name can only ever make a file in the folder, emptied after each run.
@@ -23,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
+#include <algorithm>
 #include <string>
 #include <vector>
 

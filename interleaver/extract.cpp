@@ -104,7 +104,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
         if (got == 0) break;
-        if (got == 4 && !mp3HeaderValid(h) && isTrailingTag(h)) {
+        if (got == 4 && !mp3HeaderValid(h) && isTrailingTag(h, &ex.input)) {
             copyTrailingTags(h, &ex.input, nullptr);
             break;
         }

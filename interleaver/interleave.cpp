@@ -348,7 +348,7 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         int result = mp3DecodeFrame(stream);
         f.mainLength = bitsEndCopy(&stream->mainData);
         if (result != 0) {
-            hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header);
+            hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header, &run.input);
             if (hasTrailer) std::memcpy(trailer, stream->header, 4);
             unreadable = result == -2 && !hasTrailer;
             break;

@@ -1,5 +1,7 @@
 #include "tags.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,6 +20,7 @@ constexpr uint32_t lameMusicCrc = 32;
 constexpr uint32_t lameTagCrc = 34;
 constexpr uint32_t vbriOffset = 36;  // "VBRI" sits behind 32 bytes of side information
 
+uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void putBe32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
@@ -142,6 +145,37 @@ uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count) {
 bool isTrailingTag(const uint8_t b[4]) {
     return std::memcmp(b, "TAG", 3) == 0 || std::memcmp(b, "APET", 4) == 0 || std::memcmp(b, "ID3", 3) == 0 ||
            std::memcmp(b, "LYRI", 4) == 0;
+}
+
+bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
+    if (isTrailingTag(b)) return true;
+    // Held bytes are only met at the start; behind them the file position is the stream's.
+    struct stat st;
+    FILE* f = in->file;
+    long here = std::ftell(f);
+    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const long start = here - 4, end = long(st.st_size);
+    constexpr long footerLength = 32, id3v1Length = 128;
+    bool found = false;
+    for (long tail : {0L, id3v1Length}) {
+        uint8_t footer[footerLength], id3[3];
+        long at = end - tail - footerLength;
+        if (at < start) break;
+        if (tail && (std::fseek(f, end - tail, SEEK_SET) != 0 || std::fread(id3, 1, 3, f) != 3 ||
+                     std::memcmp(id3, "TAG", 3) != 0))
+            continue;
+        if (std::fseek(f, at, SEEK_SET) != 0 || std::fread(footer, 1, footerLength, f) != footerLength ||
+            std::memcmp(footer, "APETAGEX", 8) != 0)
+            continue;
+        // The size counts the items and the footer; a header, when flagged, comes on top.
+        uint64_t size = le32(footer + 12) + ((le32(footer + 20) & 0x80000000u) ? footerLength : 0);
+        if (size == uint64_t(end - tail - start)) {
+            found = true;
+            break;
+        }
+    }
+    std::fseek(f, here, SEEK_SET);
+    return found;
 }
 
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* in, FILE* out) {

@@ -27,6 +27,9 @@ uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count);
 
 // True when 4 bytes where a frame header was expected start an ID3v1 or APEv2 tag.
 bool isTrailingTag(const uint8_t bytes[4]);
+// The same, or the 4 bytes just read from `input` start an APEv2 tag without a header (only its
+// footer, at the end of the file or before an ID3v1 tag, tells; looked for in regular files only).
+bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
 

@@ -68,8 +68,9 @@ double Figure(const std::string& report, const std::string& label) {
     return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
 }
 
-// A complete APEv2 tag (header, one item, footer), as tag editors append it.
-Bytes ApeTag() {
+// An APEv2 tag (header, one item, footer) as tag editors append it; without its header as APEv1
+// tags always were.
+Bytes ApeTag(bool header) {
     Bytes item = {5, 0, 0, 0, 0, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0, 'H', 'e', 'l', 'l', 'o'};
     auto part = [&](uint32_t flags) {
         Bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
@@ -79,9 +80,9 @@ Bytes ApeTag() {
         b.resize(b.size() + 8, 0);
         return b;
     };
-    Bytes tag = part(0xA0000000u);
+    Bytes tag = header ? part(0xA0000000u) : Bytes{};
     tag.insert(tag.end(), item.begin(), item.end());
-    Bytes footer = part(0x80000000u);
+    Bytes footer = part(header ? 0x80000000u : 0);
     tag.insert(tag.end(), footer.begin(), footer.end());
     return tag;
 }
@@ -106,13 +107,14 @@ struct FormatCase {
     int channels;
     const char* lame;
     bool id3;  // ID3v2 in front, ID3v1 behind
-    bool ape;  // APEv2 behind
+    int ape;   // APEv2 behind (before an ID3v1 tag): 0 none, 1 with its header, 2 footer only
 };
 
 const FormatCase formatCases[] = {
-    {44100, 2, "-b 48", false, false}, {44100, 2, "-b 64", true, false}, {44100, 1, "-V 5", false, true},
-    {48000, 2, "-V 5", true, false},   {48000, 1, "-b 48", false, false}, {32000, 2, "-b 64", false, true},
-    {32000, 1, "-b 48", true, false},  {32000, 2, "-V 5", false, false},  {44100, 1, "-b 64", false, false},
+    {44100, 2, "-b 48", false, 0}, {44100, 2, "-b 64", true, 0}, {44100, 1, "-V 5", false, 1},
+    {48000, 2, "-V 5", true, 0},   {48000, 1, "-b 48", false, 0}, {32000, 2, "-b 64", false, 1},
+    {32000, 1, "-b 48", true, 0},  {32000, 2, "-V 5", false, 0},  {44100, 1, "-b 64", false, 0},
+    {44100, 2, "-V 5", false, 2},  {48000, 2, "-b 64", true, 2},
 };
 
 class Formats : public testing::TestWithParam<FormatCase> {};
@@ -131,8 +133,8 @@ TEST_P(Formats, TagsPassGaplessFieldsHoldAndExtractionIsByteIdentical) {
     std::string tags = c.id3 ? " --tt Title --ta Artist --add-id3v2" : "";
     ASSERT_EQ(Sh("lame --quiet " + std::string(c.lame) + tags + " " + Q(low) + " " + Q(mp3)).status, 0);
     if (c.ape) {
-        Bytes b = ReadFile(mp3), ape = ApeTag();
-        b.insert(b.end(), ape.begin(), ape.end());
+        Bytes b = ReadFile(mp3), ape = ApeTag(c.ape == 1);
+        b.insert(b.end() - (c.id3 ? 128 : 0), ape.begin(), ape.end());
         WriteFile(mp3, b);
     }
     Bytes input = ReadFile(mp3);
@@ -148,14 +150,15 @@ TEST_P(Formats, TagsPassGaplessFieldsHoldAndExtractionIsByteIdentical) {
     EXPECT_EQ(front > 0, c.id3);
     ASSERT_GE(output.size(), front);
     EXPECT_TRUE(std::equal(input.begin(), input.begin() + long(front), output.begin()));
-    size_t back = (c.id3 ? 128 : 0) + (c.ape ? ApeTag().size() : 0);
+    size_t back = (c.id3 ? 128 : 0) + (c.ape ? ApeTag(c.ape == 1).size() : 0);
     ASSERT_GE(output.size(), back);
     EXPECT_TRUE(std::equal(input.end() - long(back), input.end(), output.end() - long(back)));
 
     // A Xing header frame that mp3val and ffprobe accept.
     EXPECT_TRUE(HasTagFrame(output));
+    // (mp3val knows no APEv2 tag without its header: it calls it garbage, in the input too.)
     r = Sh("mp3val " + Q(combined));
-    for (size_t at = r.out.find("WARNING"); at != std::string::npos; at = r.out.find("WARNING", at + 1)) {
+    for (size_t at = r.out.find("WARNING"); c.ape != 2 && at != std::string::npos; at = r.out.find("WARNING", at + 1)) {
         std::string line = r.out.substr(at, r.out.find('\n', at) - at);
         EXPECT_NE(line.find("No supported tags"), std::string::npos) << line;
         EXPECT_FALSE(c.id3 || c.ape) << line;
@@ -197,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, Formats, testing::ValuesIn(formatCases),
                              std::string name = std::to_string(i.param.rate) + (i.param.channels == 1 ? "mono" : "stereo");
                              for (const char* p = i.param.lame; *p; ++p)
                                  if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name + (i.param.id3 ? "id3" : "") + (i.param.ape ? "ape" : "");
+                             return name + (i.param.id3 ? "id3" : "") + (i.param.ape ? "ape" : "") + (i.param.ape == 2 ? "footer" : "");
                          });
 
 // Without -xing only an input with a tag frame gets a header frame; a plain input comes out as it

@@ -17,9 +17,10 @@ namespace {
 constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
 constexpr int tsFatHeader = 5;  // sync pattern and length byte
 
-// Bytes of one frame's buffers: far more than a frame's main data (at most 511 bytes reached back
-// plus the largest frame); three side-stream blocks of at most 63 bytes.
-constexpr uint32_t mainBufferSize = 4096;
+// Bytes of one frame's buffers: more than a frame's main data can be (511 bytes reached back plus
+// the largest frame, 1441 bytes, less its header and side information: 1931); three side-stream
+// blocks of at most 63 bytes. The capture buffer is cleared for every frame, so it is kept small.
+constexpr uint32_t mainBufferSize = 2048;
 constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 
 // Frames held back before they are written, so that a frame can leave room for large ones that

@@ -285,7 +285,7 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
         value = entry & 15;
     }
     // The signs of the nonzero values in one read, the first value's first.
-    uint32_t left = uint32_t(__builtin_popcount(value));
+    uint32_t left = uint32_t(0x4332322132212110ull >> (4 * value)) & 15;  // ones in value, a nibble each
     const uint32_t signs = r.take(left);
     for (int k = 0; k < 4; ++k) {
         const uint32_t q = (value >> (3 - k)) & 1;

@@ -199,7 +199,8 @@ struct LocalReader {
         br->buffered = buffered, br->ringIndex = ringIndex, br->taken = taken;
     }
     // Up to `bits` more can be taken, in at most two refills.
-    bool holds(uint32_t bits) const { return cacheCount >= bits || buffered >= 8; }
+    // One branch for both tests: the first fails at random, the second hardly ever.
+    bool holds(uint32_t bits) const { return (uint32_t(cacheCount >= bits) | uint32_t(buffered >= 8)) != 0; }
     // n = 0..32. Taking several reads' bits at once refills just as the reads one by one would:
     // both refill once exactly when fewer than their sum are left.
     uint32_t take(uint32_t n) {

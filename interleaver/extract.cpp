@@ -104,6 +104,11 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
         if (got == 0) break;
+        // An ID3v2 tag with frames behind it joins two streams; the side stream goes on there.
+        if (uint32_t inner = got == 4 && !mp3HeaderValid(h) ? innerTagLength(h, &ex.input) : 0) {
+            mp3InputRequest(&ex.input, nullptr, inner - 4);
+            continue;
+        }
         if (got == 4 && !mp3HeaderValid(h) && isTrailingTag(h, &ex.input)) {
             copyTrailingTags(h, &ex.input, nullptr);
             break;

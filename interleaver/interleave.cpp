@@ -321,7 +321,7 @@ void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
     std::fprintf(out, "average: %.1f kbps\n", frames ? double(total) / double(frames) : 0.0);
 }
 
-void interleave(FILE* mp3, FILE* ts, FILE* out) {
+bool interleave(FILE* mp3, FILE* ts, FILE* out) {
     std::fill(std::begin(bruse), std::end(bruse), 0u);
     readtsReset();
     run.first = run.count = run.carry = run.frames = 0;
@@ -332,6 +332,10 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
     // Leading tags go out first, unchanged; a tag frame of the input is no audio.
     run.xing.active = false;
     mp3InputOpen(&run.input, mp3, out);
+    if (run.input.tagCut) {
+        std::fprintf(stderr, "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n");
+        return false;
+    }
     uint8_t trailer[4];
     bool hasTrailer = false;
     bool unreadable = false;  // the parser refused a frame that is not a trailing tag
@@ -349,6 +353,16 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
         int result = mp3DecodeFrame(stream);
         f.mainLength = bitsEndCopy(&stream->mainData);
         if (result != 0) {
+            // An ID3v2 tag with frames behind it joins two streams: it is dropped, the frames
+            // behind it are read on.
+            uint32_t inner = stream->state == mp3StateFailed ? innerTagLength(stream->header, &run.input) : 0;
+            if (inner > 0) {
+                std::fprintf(stderr, "Warning! ID3v2 tag after MP3 frame %u dropped; the frames behind it are kept\n",
+                             parsed);
+                mp3InputRequest(&run.input, nullptr, inner - 4);
+                stream->state = mp3StateHeader;
+                continue;
+            }
             hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header, &run.input);
             if (hasTrailer) std::memcpy(trailer, stream->header, 4);
             unreadable = result == -2 && !hasTrailer;
@@ -404,4 +418,5 @@ void interleave(FILE* mp3, FILE* ts, FILE* out) {
                      leftOver);
 
     printBitrateHistogram(stdout, version, run.frames);
+    return true;
 }

@@ -92,7 +92,7 @@ int dointerleave() {
         failed = true;
     }
     bool ran = !failed;
-    if (ran) interleave(mp3, ts, out);
+    if (ran && !interleave(mp3, ts, out)) failed = true;
     // A read error ends an input as its end does; it must not pass for one.
     if (ran && (std::ferror(ts) || std::ferror(mp3))) {
         std::fprintf(stderr, "Error reading the input files!\n");

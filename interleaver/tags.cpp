@@ -43,7 +43,8 @@ uint32_t id3v2Length(const uint8_t* h) {
 }
 
 // Moves `count` bytes from the input to `out` (dropped when out is null); false on a write error.
-bool passBytes(Mp3Input* in, FILE* out, uint64_t count) {
+// The bytes the input ended short of go to *left.
+bool passBytes(Mp3Input* in, FILE* out, uint64_t count, uint64_t* left = nullptr) {
     uint8_t buffer[4096];
     bool ok = true;
     while (count > 0) {
@@ -52,7 +53,19 @@ bool passBytes(Mp3Input* in, FILE* out, uint64_t count) {
         if (out && std::fwrite(buffer, 1, n, out) != n) ok = false;
         count -= n;
     }
+    if (left) *left = count;
     return ok;
+}
+
+// Where "Xing" / "Info" sits in a frame: behind the header, a CRC and the side information.
+uint32_t xingOffset(const uint8_t* h) { return 4 + ((h[1] & 1) ? 0 : 2) + mp3SideInfoLength(h); }
+
+// 1 for a Xing / Info frame, 2 for a VBRI frame, else 0; `length` bytes of the frame are at h.
+int tagFrameKind(const uint8_t* h, uint32_t length) {
+    uint32_t tag = xingOffset(h);
+    if (tag + 8 <= length && (std::memcmp(h + tag, "Xing", 4) == 0 || std::memcmp(h + tag, "Info", 4) == 0))
+        return 1;
+    return vbriOffset + 4 <= length && std::memcmp(h + vbriOffset, "VBRI", 4) == 0 ? 2 : 0;
 }
 
 // Takes a Xing / Info / VBRI frame held from the start of the held bytes apart.
@@ -61,10 +74,10 @@ bool readTagFrame(Mp3Input* in) {
     if (in->heldLength < 4 || !mp3HeaderValid(h)) return false;
     uint32_t length = mp3FrameLength(h);
     if (length > sizeof in->held || !holdUpTo(in, length)) return false;
-    uint32_t tag = 4 + ((h[1] & 1) ? 0 : 2) + mp3SideInfoLength(h);
-    bool xing = tag + 8 <= length && (std::memcmp(h + tag, "Xing", 4) == 0 || std::memcmp(h + tag, "Info", 4) == 0);
-    bool vbri = vbriOffset + 4 <= length && std::memcmp(h + vbriOffset, "VBRI", 4) == 0;
-    if (!xing && !vbri) return false;
+    uint32_t tag = xingOffset(h);
+    int kind = tagFrameKind(h, length);
+    bool xing = kind == 1;
+    if (kind == 0) return false;
     in->hasTagFrame = true;
     in->heldPos = length;
     if (!xing) return true;
@@ -125,7 +138,20 @@ bool mp3InputOpen(Mp3Input* in, FILE* file, FILE* copyTo) {
         holdUpTo(in, id3HeaderLength);
         uint32_t tagLength = in->heldLength >= id3HeaderLength ? id3v2Length(in->held) : 0;
         if (tagLength == 0) break;
-        ok = passBytes(in, copyTo, tagLength) && ok;
+        // In a regular file a tag that does not fit is known before anything is copied.
+        struct stat st;
+        long start = std::ftell(file) - long(in->heldLength);
+        if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && start >= 0 &&
+            uint64_t(st.st_size) - uint64_t(start) < tagLength) {
+            in->tagCut = true;
+            return ok;
+        }
+        uint64_t left = 0;
+        ok = passBytes(in, copyTo, tagLength, &left) && ok;
+        if (left > 0) {
+            in->tagCut = true;
+            return ok;
+        }
         in->heldLength = in->heldPos = 0;
     }
     readTagFrame(in);
@@ -176,6 +202,30 @@ bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
     }
     std::fseek(f, here, SEEK_SET);
     return found;
+}
+
+uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in) {
+    if (std::memcmp(b, "ID3", 3) != 0) return 0;
+    struct stat st;
+    FILE* f = in->file;
+    long here = std::ftell(f);
+    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    uint8_t h[48];
+    std::memcpy(h, b, 4);
+    uint32_t length = 0;
+    if (std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4) {
+        uint32_t tag = id3v2Length(h);
+        long next = here - 4 + long(tag), end = long(st.st_size);
+        size_t got = 0;
+        if (tag && next + 4 <= end && std::fseek(f, next, SEEK_SET) == 0) got = std::fread(h, 1, sizeof h, f);
+        if (got >= 4 && mp3HeaderValid(h)) {
+            length = tag;
+            uint32_t frame = mp3FrameLength(h);
+            if (next + long(frame) <= end && tagFrameKind(h, std::min(frame, uint32_t(got))) != 0) length += frame;
+        }
+    }
+    std::fseek(f, here, SEEK_SET);
+    return length;
 }
 
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* in, FILE* out) {

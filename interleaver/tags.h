@@ -17,10 +17,12 @@ struct Mp3Input {
     bool hasLameTag;     // ... carrying a LAME extension, kept in `lame`
     uint8_t lame[36];    // the LAME extension: version, flags, delay and padding, lengths, CRCs
     uint32_t quality;    // the Xing quality field, 0 when there was none
+    bool tagCut;         // a leading ID3v2 tag claims more bytes than the file holds
 };
 
 // Reads past a leading ID3v2 tag (copied to `copyTo` unless null) and a Xing / Info / VBRI tag
-// frame. Returns false when writing the copy failed.
+// frame. Returns false when writing the copy failed. A tag longer than the file sets tagCut; in a
+// regular file it is then neither copied nor read past.
 bool mp3InputOpen(Mp3Input* input, FILE* file, FILE* copyTo);
 // The parser's data callback on an Mp3Input (the handle).
 uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count);
@@ -30,6 +32,10 @@ bool isTrailingTag(const uint8_t bytes[4]);
 // The same, or the 4 bytes just read from `input` start an APEv2 tag without a header (only its
 // footer, at the end of the file or before an ID3v1 tag, tells; looked for in regular files only).
 bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
+// When those 4 bytes just read from `input` start an ID3v2 tag with an audio frame behind it (two
+// files joined), the bytes of the tag and of a Xing / Info / VBRI frame right behind it, the 4
+// included; else 0. Looked for in regular files only.
+uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
 

@@ -1,14 +1,18 @@
 // The side-stream scanner, the parser's data callback, the combined-frame writer and the bit-rate
-// histogram, on hand-made bytes.
+// histogram, on hand-made bytes (the tags on files made by lame).
 #include "interleave.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tags.h"
 
 namespace {
 
@@ -168,6 +172,69 @@ TEST(Interleave, EndlessSideStreamEnds) {
     interleave(mp3, ts, out);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("average: "), std::string::npos);
     for (FILE* f : {mp3, ts, out}) std::fclose(f);
+}
+
+// Frames of an MP3 read from its start, behind a leading ID3v2 tag only: the count stops at
+// anything else.
+uint32_t framesOf(const Bytes& b) {
+    size_t pos = b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0
+                     ? 10 + (size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9])
+                     : 0;
+    uint32_t frames = 0;
+    while (pos + 4 <= b.size() && mp3HeaderValid(b.data() + pos)) {
+        pos += mp3FrameLength(b.data() + pos);
+        ++frames;
+    }
+    return frames;
+}
+
+// Two files joined: the frames behind the second one's ID3v2 tag come out too, the tag and the
+// second tag frame do not. A leading tag longer than the file is refused with nothing written.
+TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused) {
+    std::string dir = (std::filesystem::temp_directory_path() / "interleave-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string cmd = "sox -n -r 44100 -c 1 -b 16 '" + dir + "/a.wav' synth 0.5 sine 440 && lame --quiet -b 64 --tt A "
+                      "--id3v2-only '" + dir + "/a.wav' '" + dir + "/a.mp3'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FILE* a = std::fopen((dir + "/a.mp3").c_str(), "rb");
+    ASSERT_NE(a, nullptr);
+    Bytes part = fileBytes(a);
+    std::fclose(a);
+    std::filesystem::remove_all(dir);
+    uint32_t frames = framesOf(part);  // the tag frame and the audio frames
+    ASSERT_GT(frames, 10u);
+    Bytes cut = part;
+    std::fill(cut.begin() + 6, cut.begin() + 10, uint8_t(0x7F));
+
+    struct Case {
+        const char* name;
+        Bytes mp3;
+        bool ok;
+        uint32_t frames;  // written: the header frame and the audio frames of both parts
+        const char* message;
+    } cases[] = {
+        {"joined", cat({part, part}), true, 1 + 2 * (frames - 1), "Warning! ID3v2 tag after MP3 frame"},
+        {"tag longer than the file", cut, false, 0,
+         "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n"},
+    };
+    for (const Case& c : cases) {
+        FILE* mp3 = fileWith(c.mp3);
+        FILE* ts = fileWith({});
+        FILE* out = std::tmpfile();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(interleave(mp3, ts, out), c.ok) << c.name;
+        testing::internal::GetCapturedStdout();
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_NE(messages.find(c.message), std::string::npos) << c.name << ": " << messages;
+        Bytes written = fileBytes(out);
+        if (c.ok) {
+            EXPECT_EQ(framesOf(written), c.frames) << c.name;
+        } else {
+            EXPECT_TRUE(written.empty()) << c.name;
+        }
+        for (FILE* f : {mp3, ts, out}) std::fclose(f);
+    }
 }
 
 // ---------------------------------------------------------------- writemp3ts

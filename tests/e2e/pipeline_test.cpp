@@ -267,6 +267,64 @@ TEST(Extraction, RefusesWhatCarriesNoSideStream) {
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
 }
 
+// Two files joined: the ID3v2 tag of the second part stands between frames. Interleaving keeps
+// the frames behind it and drops the tag; extraction goes on past it. A leading ID3v2 tag whose
+// size runs past the end of the file is refused, not copied as the whole file.
+TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) {
+    TempDir dir;
+    std::string in = dir / "in.wav", low = dir / "low.wav", side = dir / "side.ts", mp3 = dir / "low.mp3";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 1 pinknoise gain -8").status, 0);
+    Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
+    ASSERT_EQ(Sh("lame --quiet -b 64 --tt Part --id3v2-only " + Q(low) + " " + Q(mp3)).status, 0);
+    Bytes plain = ReadFile(mp3), ts = ReadFile(side), twice = ts;
+    twice.insert(twice.end(), ts.begin(), ts.end());
+    ASSERT_GT(Id3v2Length(plain), 0u);
+    auto joined = [](Bytes a) {
+        Bytes b = a;
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    WriteFile(dir / "joined.mp3", joined(plain));
+    WriteFile(dir / "twice.ts", twice);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(mp3) + " -of " + Q(dir / "c.mp3")).status, 0);
+    WriteFile(dir / "cc.mp3", joined(ReadFile(dir / "c.mp3")));
+    Bytes cut = plain;
+    std::fill(cut.begin() + 6, cut.begin() + 10, uint8_t(0x7F));
+    WriteFile(dir / "cut.mp3", cut);
+
+    struct Case {
+        const char* mp3;
+        const char* ts;     // interleaved with this one; null: only extracted
+        int status;
+        const char* message;  // in the output of the interleaving
+        int extractStatus;    // -xts on the interleaved file (or on the input when only extracted)
+    } cases[] = {
+        {"joined.mp3", "twice.ts", 0, "Warning! ID3v2 tag after MP3 frame", 0},
+        {"cc.mp3", nullptr, 0, "", 0},
+        {"cut.mp3", "side.ts", 1, "Error: the ID3v2 tag of the MP3 is longer than the file", 1},
+    };
+    for (const Case& c : cases) {
+        std::string from = dir / c.mp3, x = dir / "x.ts";
+        std::remove(x.c_str());
+        if (c.ts) {
+            std::string out = dir / "out.mp3";
+            Result r = Sh(std::string(TWINET_BIN) + " -ints " + Q(dir / c.ts) + " -inmp3 " + Q(from) + " -of " + Q(out));
+            EXPECT_EQ(r.status, c.status) << c.mp3 << ": " << r.out;
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << c.mp3 << ": " << r.out;
+            EXPECT_EQ(r.out.find("left over"), std::string::npos) << c.mp3 << ": " << r.out;
+            if (c.status == 0) {
+                EXPECT_EQ(Sh("mp3val " + Q(out)).out.find("WARNING"), std::string::npos) << c.mp3;
+            }
+            from = out;
+        }
+        Result r = Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(from) + " -xts " + Q(x));
+        EXPECT_EQ(r.status, c.extractStatus) << c.mp3 << ": " << r.out;
+        if (c.extractStatus == 0) {
+            EXPECT_TRUE(ReadFile(x) == twice) << c.mp3;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the wrapper
 
 // A folder with tessor-mp3 and the two programs side by side, as installed.

@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* savedErr = stderr;
     stdout = OpenSink(&histogram);
     stderr = OpenSink(&messages);
-    interleave(mp3, ts, outFile);
+    const bool done = interleave(mp3, ts, outFile);
     std::fclose(stdout);
     std::fclose(stderr);
     stdout = savedOut;
@@ -130,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(outFile);
     std::fclose(mp3);
     std::fclose(ts);
+    // A refused input (a leading tag longer than the file) is said, and no histogram follows.
+    if (!done) {
+        Check(messages.bytes.find("Error") != std::string::npos);
+        return 0;
+    }
 
     uint32_t written = 0;
     for (uint32_t n : bruse) written += n;

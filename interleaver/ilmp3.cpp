@@ -152,6 +152,23 @@ void captureFlush(BitReader* br) {
         k += t;
     }
     uint32_t ri = br->deferRing;
+    if (k < high && ((br->deferCopyPos + k) & 7) == 0) {
+        // The ring's bytes land on whole bytes of the capture (main data starts on a byte): ORed
+        // byte by byte, in the ring's one or two contiguous pieces, the last started byte masked.
+        uint8_t* to = br->copyBuffer + ((br->deferCopyPos + k) >> 3);
+        for (uint32_t bytes = (high - k) / 8; bytes > 0;) {
+            const uint32_t n = std::min(bytes, br->ringSize - ri);
+            if (n == 0) break;
+            const uint8_t* from = br->ring + ri;
+            for (uint32_t j = 0; j < n; ++j) to[j] |= from[j];
+            to += n, bytes -= n, k += 8 * n;
+            ri = ringWrap(br, ri + n);
+        }
+        if (high - k < 8 && k < high) {
+            *to |= uint8_t(br->ring[ri] & (0xFF00u >> (high - k)));
+            k = high;
+        }
+    }
     while (k < high) {
         const uint32_t t = std::min(32u, high - k);
         uint32_t v = 0;

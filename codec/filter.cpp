@@ -350,7 +350,7 @@ TESSOR_CLONES void EightBandFilter(double* v) {
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 
-int Resample48to32(int ch, double* x) {
+TESSOR_CLONES int Resample48to32(int ch, double* x) {
     const int atF = LineAdvance(st.fPos, 101);
     const int atD = LineAdvance(st.dPos, 20);
     for (int c = 0; c < ch; c++) {
@@ -380,7 +380,7 @@ int Resample48to32(int ch, double* x) {
 namespace {
 
 template <int ch>
-int Resample44to32Channels(double* x) {
+TESSOR_CLONES int Resample44to32Channels(double* x) {
     const int at0 = LineAdvance(st.uPos0, 81);
     const int at1 = LineAdvance(st.uPos1, 20);
     for (int c = 0; c < ch; c++) {

@@ -25,6 +25,15 @@ FILE* openFile(const char* name, const char* mode) {
     return name ? std::fopen(name, mode) : nullptr;
 }
 
+// The interleaver's three streams get buffers larger than stdio's usual 4 KiB: a sixteenth of the
+// system calls for reading and writing whole files.
+constexpr size_t streamBufferSize = 1 << 16;
+char streamBuffers[3][streamBufferSize];
+
+void setStreamBuffer(FILE* f, int i) {
+    if (f) std::setvbuf(f, streamBuffers[i], _IOFBF, streamBufferSize);
+}
+
 // True when name is the file already open as `in` (also through another name or a link).
 bool isSameFile(const char* name, FILE* in) {
     struct stat named, open;
@@ -92,6 +101,11 @@ int dointerleave() {
         failed = true;
     }
     bool ran = !failed;
+    if (ran) {
+        setStreamBuffer(mp3, 0);
+        setStreamBuffer(ts, 1);
+        setStreamBuffer(out, 2);
+    }
     if (ran && !interleave(mp3, ts, out)) failed = true;
     // A read error ends an input as its end does; it must not pass for one.
     if (ran && (std::ferror(ts) || std::ferror(mp3))) {

@@ -151,8 +151,11 @@ TEST_F(DataLoss, FullDiskFailsTheRun) {
         {twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full", "Error writing the output file!\n", false},
         {full + "out.wav " + tessor + " in.wav out.wav out.ts", "Couldn't write \"out.wav\" completely\n", true},
         {full + "out.wav " + tessor + " -d -l low.wav out.wav side.ts", "Couldn't write \"out.wav\" completely\n", true},
-        {full + "out.mp3 " + twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error writing the output file!\n", true},
+        // twinet writes through a 64 KiB buffer: the MP3 16 times over needs several writes.
+        {full + "out.mp3 " + twinet + " -ints side.ts -inmp3 long.mp3 -of out.mp3", "Error writing the output file!\n", true},
     };
+    ASSERT_EQ(fixture::Shell("cd " + (dir() / "") + " && for i in $(seq 16); do cat low.mp3; done >long.mp3"), 0);
+    ASSERT_GT(fixture::ReadFile(dir() / "long.mp3").size(), 2u * 65536u);
     const bool strace = HaveStrace();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);

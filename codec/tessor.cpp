@@ -745,6 +745,47 @@ void ResetTessorContent(TessorFrame* r) {
     r->shortBlocks = 0;
 }
 
+// A quarter of a long block: the most passes the decoder runs at once.
+constexpr int quarterPasses = 72;
+
+// The samples of one quarter on their way through the decoder.
+struct DecodeBuffers {
+    int16_t in[quarterPasses * 2 * 2];   // input frames: one a pass, two in the full-rate path
+    double high[2 * quarterPasses];      // upper band, channel after channel
+    int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
+} decodeBuffers;
+
+// Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
+// frames; false when the writer failed.
+bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
+    DecodeBuffers& b = decodeBuffers;
+    double high[2];
+    for (int t = 0; t < n; t++) {
+        SynthesisStep(quarter, channels, high);
+        for (int c = 0; c < channels; c++) b.high[c * quarterPasses + t] = high[c];
+    }
+    const int16_t* in = b.in;
+    int16_t* out = b.out;
+    for (int t = 0; t < n; t++) {
+        double low[2] = {0.0, 0.0};
+        for (int c = 0; c < channels; c++) low[c] = in[c];
+        for (int phase = 0; phase < 2; phase++) {
+            if (doubling) {
+                InterpolationFilter(channels, low, phase);
+            } else {
+                for (int c = 0; c < channels; c++) low[c] = in[phase * channels + c];
+                FilterDelay(run.delay, low, channels);
+            }
+            for (int c = 0; c < channels; c++) high[c] = b.high[c * quarterPasses + t];
+            UpperHalfIntFilter(channels, high, phase);
+            for (int c = 0; c < channels; c++) out[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
+            out += channels;
+        }
+        in += doubling ? channels : 2 * channels;
+    }
+    return n == 0 || WriteSamples(b.out, 2 * n * channels) != 0;
+}
+
 // Start-up, main loop and nothing else: every return leaves the clean-up to DecodeFile.
 void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char* tsName, int outType) {
     std::fprintf(stderr, "Decode\n");
@@ -812,23 +853,22 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
                  Coding(outHeader->sampleBits), outHeader->sampleRate);
     std::fprintf(stderr, "%d audio channel%s\n", channels, channels == 1 ? "" : "s");
 
-    int16_t frame[2] = {0, 0};
-    double low[2] = {0.0, 0.0};
-    double high[2] = {0.0, 0.0};
+    // One quarter of a block at a time: the glides change only at quarter starts. The input is
+    // read and the output written a quarter at a time.
+    const int perPass = (doubling ? 1 : 2) * channels;  // input samples a pass takes
     int blockLength = 576;
-    int blockPos = 0;      // output samples into the block, 2 per pass
-    int quarter = 0;
-    int quarterPos = 0;
+    int quarter = 4;  // the quarter after the last: the next pass starts a block
     long passes = 0;
     const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / rate : -1.0;
     ProgressBegin("tessor");
-    while (ReadSamples(frame, channels) == channels) {
-        for (int c = 0; c < channels; c++) low[c] = frame[c];
-        ++passes;
-
-        if (blockPos == 0) {
+    for (bool more = true; more;) {
+        // A block starts only once its first frame is there.
+        int got = 0;
+        if (quarter == 4) {
+            got = ReadSamples(decodeBuffers.in, channels);
+            if (got < channels) break;
             // Once a block, as in the encoder.
-            const double seconds = double(passes) * (doubling ? 1 : 2) / rate;
+            const double seconds = double(passes + 1) * (doubling ? 1 : 2) / rate;
             ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             // A block that ran into the end of the stream was filled up with one bits: refuse it.
             const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
@@ -838,39 +878,28 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             }
             blockLength = tessor.shortBlocks ? 384 : 576;
             quarter = 0;
-            quarterPos = 0;
             StartSynthBlock(&tessor, blockLength, channels);
         }
-        SynthesisStep(quarter, channels, high);
-
-        for (int phase = 0; phase < 2; phase++) {
-            if (doubling) {
-                InterpolationFilter(channels, low, phase);
-            } else {
-                // A pass takes two full-rate frames; a missing second frame at the end is silence.
-                if (phase == 1) {
-                    if (ReadSamples(frame, channels) != channels) frame[0] = frame[1] = 0;
-                    for (int c = 0; c < channels; c++) low[c] = frame[c];
-                }
-                FilterDelay(run.delay, low, channels);
-            }
-            UpperHalfIntFilter(channels, high, phase);
-            for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
-            if (!WriteSamples(frame, channels)) {
-                ProgressEnd();
-                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-                run.writeFailed = true;
-                return;
+        const int want = blockLength / 8 * perPass;
+        const int added = ReadSamples(decodeBuffers.in + got, want - got);
+        got += added < 0 ? 0 : added;
+        // A pass needs its first frame; in the full-rate path a missing second frame is silence.
+        int n = got / perPass;
+        if (got < want) {
+            more = false;
+            if (!doubling && got - n * perPass >= channels) {
+                for (int i = got; i < (n + 1) * perPass; i++) decodeBuffers.in[i] = 0;
+                n++;
             }
         }
-
-        blockPos += 2;
-        if (blockPos >= blockLength) blockPos = 0;
-        quarterPos += 2;
-        if (quarterPos >= blockLength / 4) {
-            quarterPos = 0;
-            quarter++;
+        passes += n;
+        if (!DecodeQuarter(run, quarter, n, channels, doubling)) {
+            ProgressEnd();
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
+            run.writeFailed = true;
+            return;
         }
+        quarter++;
     }
     ProgressEnd();
 }

@@ -58,6 +58,29 @@ inline double Dot(const double* c, const double* w) {
     return Combine(a);
 }
 
+// Dot<n, stride> for m consecutive windows, out[t] the sum over w + t: each output keeps its own
+// eight accumulators in the order of Dot, so it has the same bits; blocks of four outputs share a
+// coefficient, which lets the compiler put the four in one vector.
+template <int n, int stride, int width>
+inline void DotBlock(const double* c, const double* w, double* out) {
+    double a[lanes][width] = {};
+#pragma GCC unroll 128
+    for (int k = 0; k < n; k++) {
+        for (int i = 0; i < width; i++) a[k % lanes][i] += c[k] * w[k * stride + i];
+    }
+    for (int i = 0; i < width; i++) {
+        const double column[lanes] = {a[0][i], a[1][i], a[2][i], a[3][i], a[4][i], a[5][i], a[6][i], a[7][i]};
+        out[i] = Combine(column);
+    }
+}
+
+template <int n, int stride>
+inline void DotRun(const double* c, const double* w, int m, double* out) {
+    int t = 0;
+    for (; t + 4 <= m; t += 4) DotBlock<n, stride, 4>(c, w + t, out + t);
+    for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
+}
+
 // Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
 // no vector load waits on that fresh store. The same terms in the same accumulators.
 template <int n>
@@ -176,7 +199,7 @@ constexpr std::array<double, 3> u4432_3 = {0.01259181286574098, -0.1002021817930
 // ---------------------------------------------------------------- state
 
 // The bank's lines are program globals; the rest of the module's state is gathered here.
-double bufH[7][128];
+double bufH[7][2 * bankLine];
 int bufHPos;
 
 namespace {
@@ -321,31 +344,61 @@ int ClearEightBandFilter() {
 // Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
 // apart and level 3 four, so every level halves its input band without changing the rate. Only
 // the bands handed out are clipped; the lines keep the exact values for the next level.
-TESSOR_CLONES void EightBandFilter(double* v) {
-    const int q = LineAdvance(bufHPos, 64);
-    const int p = bufHPos;
-    LineStore(bufH[0], 64, q, v[0]);
+// A run is taken level by level: its input goes into line 0 first, then each level computes all
+// of its outputs from the lines of the level before. No tap reaches the newest window value, so
+// every output depends only on values of the level before stored for its own or earlier samples.
+TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
+    const int first = bufHPos;  // slot of the run's first sample
+    for (int t = 0; t < n; t++) LineStore(bufH[0], bankLine, LineAdvance(bufHPos, bankLine), in[t]);
+    // From bufHPos the last bankLine values lie in one run; the window of sample t starts there.
+    const int window = bufHPos + bankLine - 64 - (n - 1);
+    // Stores output t of a level at the slot of sample t.
+    const auto store = [first, n](double* line, const double* y) {
+        int at = first;
+        for (int t = 0; t < n; t++) {
+            LineStore(line, bankLine, at, y[t]);
+            at = at + 1 == bankLine ? 0 : at + 1;
+        }
+    };
+    double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
-        const double* w = bufH[0] + p;
-        const double s = Dot<32, 2>(coeffH1.data(), w);
-        const double centre = 0.5 * w[31];
-        LineStore(bufH[1], 64, q, centre + s);
-        LineStore(bufH[2], 64, q, centre - s);
+        const double* w = bufH[0] + window;
+        DotRun<32, 2>(coeffH1.data(), w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 31];
+            plus[t] = centre + s[t];
+            minus[t] = centre - s[t];
+        }
+        store(bufH[1], plus);
+        store(bufH[2], minus);
     }
     for (int j = 0; j < 2; j++) {
-        const double* w = bufH[1 + j] + p;
-        const double s = Dot<16, 4>(coeffH2.data(), w);
-        const double centre = 0.5 * w[30];
-        LineStore(bufH[3 + 2 * j], 64, q, centre + s);
-        LineStore(bufH[4 + 2 * j], 64, q, centre - s);
+        const double* w = bufH[1 + j] + window;
+        DotRun<16, 4>(coeffH2.data(), w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 30];
+            plus[t] = centre + s[t];
+            minus[t] = centre - s[t];
+        }
+        store(bufH[3 + 2 * j], plus);
+        store(bufH[4 + 2 * j], minus);
     }
     for (int j = 0; j < 4; j++) {
-        const double* w = bufH[3 + j] + p;
-        const double s = Dot<8, 8>(coeffH3.data(), w);
-        const double centre = 0.5 * w[28];
-        v[order[2 * j]] = ClipSample(centre + s);
-        v[order[2 * j + 1]] = ClipSample(centre - s);
+        const double* w = bufH[3 + j] + window;
+        DotRun<8, 8>(coeffH3.data(), w, n, s);
+        double* upper = out + order[2 * j] * n;
+        double* lower = out + order[2 * j + 1] * n;
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 28];
+            upper[t] = ClipSample(centre + s[t]);
+            lower[t] = ClipSample(centre - s[t]);
+        }
     }
+}
+
+void EightBandFilter(double* v) {
+    const double in = v[0];
+    EightBandRun(1, &in, v);
 }
 
 // ---------------------------------------------------------------- converters to 32000 Hz

@@ -79,15 +79,22 @@ int UpperHalfIntFilter(int ch, double* x, int phase);
 
 // ---------------------------------------------------------------- eight-band bank
 
-// The bank's lines: seven doubled lines of length 64 with one shared write position.
-extern double bufH[7][128];
+// The most samples EightBandRun takes at once.
+constexpr int bankRunMax = 72;
+// The bank's lines: seven doubled lines with one shared write position, each long enough for the
+// 64-value window and a run behind it.
+constexpr int bankLine = 64 + bankRunMax;
+extern double bufH[7][2 * bankLine];
 extern int bufHPos;
 
-// Zeroes the bank; returns 64.
+// Zeroes the bank; returns 64, its window.
 int ClearEightBandFilter();
 // v[0] holds the input sample; on return v[b] holds band b (b/16 .. (b+1)/16 of the rate), clipped.
 // Every band lags the input by 100 samples.
 void EightBandFilter(double* v);
+// n (1 .. bankRunMax) samples in[0..n-1] at once: band b of sample t goes to out[b * n + t], the same
+// bits as n calls of EightBandFilter.
+void EightBandRun(int n, const double* in, double* out);
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 

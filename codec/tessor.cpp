@@ -690,33 +690,62 @@ void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
 }
 
 void SynthesisStep(int quarter, int channels, double* high) {
+    SynthesisRun(quarter, channels, 1, high);
+}
+
+// The passes of a run are independent but for the oscillator phases: the glides are linear in
+// the pass (16.16 values wrap as they would step by step), so each term is taken for all passes
+// at once, and every pass still adds its terms in the written order.
+TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) {
     const bool glide = synthBlock.glide[quarter];
 
     // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
-    const int r = tsrandom() & 0xFFFF;
-    double bands[8] = {static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0};
-    EightBandFilter(bands);
+    double noise[bankRunMax];
+    for (int t = 0; t < n; t++) {
+        const int r = tsrandom() & 0xFFFF;
+        noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
+    }
+    double bands[8 * bankRunMax];
+    EightBandRun(n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
-    double sine[4];
+    double sine[4][bankRunMax];
     for (int k = 0; k < 4; k++) {
-        aM.phase[k] = static_cast<uint16_t>(aM.phase[k] + (aM.freqCur[k] >> 16));
-        if (glide) aM.freqCur[k] += static_cast<uint32_t>(aM.freqInc[k]);
-        sine[k] = sineTable.value[aM.phase[k]];
+        uint16_t phase = aM.phase[k];
+        uint32_t step = aM.freqCur[k];
+        const uint32_t inc = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
+        for (int t = 0; t < n; t++) {
+            phase = static_cast<uint16_t>(phase + (step >> 16));
+            step += inc;
+            sine[k][t] = sineTable.value[phase];
+        }
+        aM.phase[k] = phase;
+        aM.freqCur[k] = step;
     }
 
     for (int ch = 0; ch < channels; ch++) {
-        double sum = 0.0;
+        double* sum = high + ch * n;
+        for (int t = 0; t < n; t++) sum[t] = 0.0;
         // Band b of the side stream is the bank's band 7 - b: the mirroring turns the band round.
         for (int b = 0; b < 8; b++) {
-            sum += static_cast<double>(aM.bandCur[ch][b] >> 16) * bands[7 - b] / 65536.0;
-            if (glide) aM.bandCur[ch][b] += static_cast<uint32_t>(aM.bandInc[ch][b]);
+            const uint32_t cur = aM.bandCur[ch][b];
+            const uint32_t inc = glide ? static_cast<uint32_t>(aM.bandInc[ch][b]) : 0;
+            const double* x = bands + (7 - b) * n;
+            for (int t = 0; t < n; t++) {
+                const int32_t gain = static_cast<int32_t>((cur + static_cast<uint32_t>(t) * inc) >> 16);
+                sum[t] += static_cast<double>(gain) * x[t] / 65536.0;
+            }
+            aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
         }
         for (int k = 0; k < 4; k++) {
-            sum += sine[k] * (aM.ampCur[ch][k] >> 16);
-            if (glide) aM.ampCur[ch][k] += aM.ampInc[ch][k];
+            const uint32_t cur = static_cast<uint32_t>(aM.ampCur[ch][k]);
+            const uint32_t inc = glide ? static_cast<uint32_t>(aM.ampInc[ch][k]) : 0;
+            for (int t = 0; t < n; t++) {
+                const int32_t amp = static_cast<int32_t>(cur + static_cast<uint32_t>(t) * inc) >> 16;
+                sum[t] += sine[k][t] * amp;
+            }
+            aM.ampCur[ch][k] = static_cast<int32_t>(cur + static_cast<uint32_t>(n) * inc);
         }
-        high[ch] = sum;
     }
 }
 
@@ -760,10 +789,7 @@ struct DecodeBuffers {
 bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
     DecodeBuffers& b = decodeBuffers;
     double high[2];
-    for (int t = 0; t < n; t++) {
-        SynthesisStep(quarter, channels, high);
-        for (int c = 0; c < channels; c++) b.high[c * quarterPasses + t] = high[c];
-    }
+    if (n > 0) SynthesisRun(quarter, channels, n, b.high);
     const int16_t* in = b.in;
     int16_t* out = b.out;
     for (int t = 0; t < n; t++) {
@@ -776,7 +802,7 @@ bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubli
                 for (int c = 0; c < channels; c++) low[c] = in[phase * channels + c];
                 FilterDelay(run.delay, low, channels);
             }
-            for (int c = 0; c < channels; c++) high[c] = b.high[c * quarterPasses + t];
+            for (int c = 0; c < channels; c++) high[c] = b.high[c * n + t];
             UpperHalfIntFilter(channels, high, phase);
             for (int c = 0; c < channels; c++) out[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
             out += channels;

@@ -394,6 +394,28 @@ TEST(EightBandFilter, ClipsOnlyWhatItHandsOut) {
     EXPECT_EQ(negative[399][0], -32768.0);
 }
 
+// Runs of every length up to the longest, back to back, give the bits of sample-by-sample calls;
+// the input reaches past the clip limits, and the runs wrap the lines many times.
+TEST(EightBandFilter, RunsGiveTheBitsOfSingleSamples) {
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> dist(-45000.0, 45000.0);
+    std::vector<double> in(6000);
+    for (double& v : in) v = dist(gen);
+    const auto single = Bank(in);
+    ClearEightBandFilter();
+    int n = 1;
+    for (size_t at = 0; at < in.size(); at += n, n = n % bankRunMax + 1) {
+        const int m = std::min<int>(n, static_cast<int>(in.size() - at));
+        std::vector<double> out(8 * m);
+        EightBandRun(m, in.data() + at, out.data());
+        for (int t = 0; t < m; t++) {
+            for (int b = 0; b < 8; b++) {
+                ASSERT_EQ(out[b * m + t], single[at + t][b]) << "run of " << m << ", sample " << at + t << ", band " << b;
+            }
+        }
+    }
+}
+
 TEST(EightBandFilter, Tables) {
     struct Case {
         const double* taps;

@@ -14,10 +14,12 @@ namespace {
 // lines of a filter) then moves on. From the advanced position the last n values lie in one run,
 // oldest first (the window w[0..n-1], w[n-1] the newest), so no read needs a wrap test.
 
-// Moves pos on by one (0 after n - 1) and returns the slot to write: the position before the move.
-inline int LineAdvance(int& pos, int n) {
+// Moves pos on by k (0 after n - k) and returns the slot to write: the position before the move.
+// A filter that writes k values at once takes a length n that k divides, so that its slots at,
+// ..., at + k - 1 never wrap; the window after the write of slot at + j starts at at + j + 1.
+inline int LineAdvance(int& pos, int n, int k = 1) {
     const int at = pos;
-    pos = at + 1 == n ? 0 : at + 1;
+    pos = at + k == n ? 0 : at + k;
     return at;
 }
 
@@ -241,10 +243,9 @@ struct FilterState {
     int uPos1;
     double uBuf2[2][16];  // 88200 Hz, length 8
     int uPos2;
-    double uBuf3[2][12];  // 176400 Hz, length 6
+    double uBuf3[2][24];  // 176400 Hz, length 12: an input's four, after the six before them
     int uPos3;
-    double uBuf4[2][2];  // the two 352800 Hz samples around the next output instant
-    int uPos4;
+    double uHeld[2];  // the first 352800 Hz sample of an output instant, when the last input made it
     int32_t phasePos = -707784;  // 16.16: the next output instant, in 352800 Hz samples from now
 };
 
@@ -428,14 +429,19 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
 
 // Climbs to eight times the input rate in three half-sample doublings, each stage computed only at
 // its own rate and the top one only for the two samples around an output instant, which is then
-// placed between them by linear interpolation under the 16.16 phase. Written for a fixed channel
-// count, so that the many short loops over the channels unroll.
+// placed between them by linear interpolation under the 16.16 phase. Every input gives two 88200 Hz
+// samples, four at 176400 Hz and eight at 352800 Hz in a fixed pattern, written out in order;
+// only the top stage depends on the phase. Written for a fixed channel count, so that the loops
+// over the channels unroll.
 namespace {
 
 template <int ch>
 TESSOR_CLONES int Resample44to32Channels(double* x) {
     const int at0 = LineAdvance(st.uPos0, 81);
     const int at1 = LineAdvance(st.uPos1, 20);
+    const int at2 = LineAdvance(st.uPos2, 8, 2);
+    const int at3 = LineAdvance(st.uPos3, 12, 4);
+#pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
         LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
@@ -444,39 +450,53 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         LineStore(st.uBuf1[c], 20, at1, y);
         LineStoreReversed(st.uRev1[c], 20, at1, y);
         x[c] = y;
+        // 88200 Hz: b[9], then the point midway between b[9] and b[10]. After each, 176400 Hz: e[3],
+        // then the midpoint of e[3] and e[4], with e the window of the last eight.
+        const double* b = st.uBuf1[c] + st.uPos1;
+        double* line2 = st.uBuf2[c];
+        double* line3 = st.uBuf3[c];
+        LineStore(line2, 8, at2, b[9]);
+        LineStore(line3, 12, at3, line2[at2 + 4]);
+        LineStore(line3, 12, at3 + 1, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 1));
+        LineStore(line2, 8, at2 + 1, FoldedDotReversed<10>(u4432_1.data(), b, st.uRev1[c] + 19 - at1));
+        LineStore(line3, 12, at3 + 2, line2[at2 + 5]);
+        LineStore(line3, 12, at3 + 3, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 2));
     }
-    int ready = 0;
-    for (int i = 0; i < 8; i++) {
-        if (i % 4 == 0) {  // 88200 Hz: b[9], then the point midway between b[9] and b[10]
-            const int at = LineAdvance(st.uPos2, 8);
-            for (int c = 0; c < ch; c++) {
-                const double* b = st.uBuf1[c] + st.uPos1;
-                const double* r = st.uRev1[c] + 19 - at1;
-                LineStore(st.uBuf2[c], 8, at, i == 0 ? b[9] : FoldedDotReversed<10>(u4432_1.data(), b, r));
-            }
+    // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
+    // past 0 and the one after it are the two around the output instant. An even sample is f[2], an
+    // odd one the midpoint of f[2] and f[3], with f the last six 176400 Hz samples when sample i
+    // would have been made: those up to store i / 2 of this input, from at3 + 7 + i / 2.
+    const int32_t p = st.phasePos;
+    st.phasePos = p + 8 * 65536;
+    if (st.phasePos < 0) return 0;
+    // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
+    const int k = p >= 0 ? -1 : (-p - 1) >> 16;
+    if (k == 7) {
+        for (int c = 0; c < ch; c++) st.uHeld[c] = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 10);
+        return 0;
+    }
+    double s0[ch], s1[ch];
+    if (k < 0) {
+        for (int c = 0; c < ch; c++) {
+            s0[c] = st.uHeld[c];
+            s1[c] = st.uBuf3[c][at3 + 9];
         }
-        if (i % 2 == 0) {  // 176400 Hz: e[3], then the midpoint of e[3] and e[4]
-            const int at = LineAdvance(st.uPos3, 6);
-            for (int c = 0; c < ch; c++) {
-                const double* e = st.uBuf2[c] + st.uPos2;
-                LineStore(st.uBuf3[c], 6, at, i % 4 == 0 ? e[3] : FoldedDot<4, 7>(u4432_2.data(), e));
-            }
-        }
-        st.phasePos += 65536;
-        if (st.phasePos < 0) continue;
-        for (int c = 0; c < ch; c++) {  // 352800 Hz: f[2], then the midpoint of f[2] and f[3]
-            const double* f = st.uBuf3[c] + st.uPos3;
-            st.uBuf4[c][st.uPos4] = i % 2 == 0 ? f[2] : FoldedDot<3, 5>(u4432_3.data(), f);
-        }
-        if (++st.uPos4 == 2) {
-            const double h = (st.phasePos - 65536) / 65536.0;
-            for (int c = 0; c < ch; c++) x[c] = st.uBuf4[c][0] * h + st.uBuf4[c][1] * (1.0 - h);
-            st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
-            st.uPos4 = 0;
-            ready = 1;
+    } else {
+        // One of the two is a midpoint, the other the f[2] of the same window (k even) or of the
+        // next one (k odd).
+        const int d = k >> 1;
+        const bool odd = k & 1;
+        for (int c = 0; c < ch; c++) {
+            const double mid = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 7 + d);
+            const double copy = st.uBuf3[c][at3 + 9 + d + odd];
+            s0[c] = odd ? mid : copy;
+            s1[c] = odd ? copy : mid;
         }
     }
-    return ready;
+    const double h = (p + (k + 1) * 65536) / 65536.0;
+    for (int c = 0; c < ch; c++) x[c] = s0[c] * h + s1[c] * (1.0 - h);
+    st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
+    return 1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -61,15 +62,27 @@ inline double Dot(const double* c, const double* w) {
 }
 
 // Dot<n, stride> for m consecutive windows, out[t] the sum over w + t: each output keeps its own
-// eight accumulators in the order of Dot, so it has the same bits; blocks of four outputs share a
-// coefficient, which lets the compiler put the four in one vector.
+// eight accumulators in the order of Dot, so it has the same bits. A block of four outputs takes
+// each term as one short loop over its outputs, which the compiler turns into one vector
+// operation; the terms are spelled out one by one (not a loop over k), so that no build turns
+// the loop over the blocks into vectors of blocks instead. Always inlined, so that they take the
+// instruction set of the clone that calls them.
+template <int width>
+[[gnu::always_inline]] inline void AddTerm(double* a, double ck, const double* w) {
+#pragma GCC unroll 1
+    for (int i = 0; i < width; i++) a[i] += ck * w[i];
+}
+
+template <int stride, int width, int... k>
+[[gnu::always_inline]] inline void AddTerms(const double* c, const double* w, double (&a)[lanes][width],
+                                            std::integer_sequence<int, k...>) {
+    (AddTerm<width>(a[k % lanes], c[k], w + k * stride), ...);
+}
+
 template <int n, int stride, int width>
-inline void DotBlock(const double* c, const double* w, double* out) {
+[[gnu::always_inline]] inline void DotBlock(const double* c, const double* w, double* out) {
     double a[lanes][width] = {};
-#pragma GCC unroll 128
-    for (int k = 0; k < n; k++) {
-        for (int i = 0; i < width; i++) a[k % lanes][i] += c[k] * w[k * stride + i];
-    }
+    AddTerms<stride, width>(c, w, a, std::make_integer_sequence<int, n>{});
     for (int i = 0; i < width; i++) {
         const double column[lanes] = {a[0][i], a[1][i], a[2][i], a[3][i], a[4][i], a[5][i], a[6][i], a[7][i]};
         out[i] = Combine(column);
@@ -77,7 +90,7 @@ inline void DotBlock(const double* c, const double* w, double* out) {
 }
 
 template <int n, int stride>
-inline void DotRun(const double* c, const double* w, int m, double* out) {
+[[gnu::always_inline]] inline void DotRun(const double* c, const double* w, int m, double* out) {
     int t = 0;
     for (; t + 4 <= m; t += 4) DotBlock<n, stride, 4>(c, w + t, out + t);
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
@@ -211,15 +224,18 @@ constexpr double lpDelayOnly[101] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// The interpolators' lines hold their 68-value window and a run behind it.
+constexpr int interpolationLine = 68 + interpolationRunMax;
+
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
     // the 84 slots 2i + p. The taps lie on every second window position, so each output reads one
     // run of 84 values from one of the two instead of every second value of one long line.
     double bufD[2][2][168];
     int bufDPos;
-    double bufI[2][136];  // interpolator, length 68
+    double bufI[2][2 * interpolationLine];  // interpolator
     int bufIPos;
-    double bufU[2][136];  // upper-half interpolator, length 68
+    double bufU[2][2 * interpolationLine];  // upper-half interpolator
     int bufUPos;
     double bufLp[2][202];  // full-rate low-pass, length 101
     int bufLpPos;
@@ -294,18 +310,36 @@ TESSOR_CLONES double DecimationFilter(int ch, double* x) {
 namespace {
 
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
-// stored sample itself.
-// AVX2 version as for the decimator.
-TESSOR_CLONES int Interpolate(double (&line)[2][136], int& pos, int ch,
-                                                                   double* x, int phase, double sign) {
-    if (phase == 0) {
-        const int at = LineAdvance(pos, 68);
-        for (int c = 0; c < ch; c++) {
-            LineStore(line[c], 68, at, x[c]);
-            x[c] = ClipSample(sign * DotNewest<68>(coeffI.data(), line[c] + pos, x[c]));
+// stored sample itself. A run stores its frames first and then reads every window from one run
+// of the line.
+TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& pos, int ch, int n,
+                                 const double* x, double* y, double sign) {
+    for (int t = 0; t < n; t++) {
+        const int at = LineAdvance(pos, interpolationLine);
+        for (int c = 0; c < ch; c++) LineStore(line[c], interpolationLine, at, x[c * n + t]);
+    }
+    // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
+    const int window = pos + interpolationLine - 68 - (n - 1);
+    for (int c = 0; c < ch; c++) {
+        const double* w = line[c] + window;
+        double s[interpolationRunMax];
+        DotRun<68, 1>(coeffI.data(), w, n, s);
+        double* out = y + c * 2 * n;
+        for (int t = 0; t < n; t++) {
+            out[2 * t] = ClipSample(sign * s[t]);
+            out[2 * t + 1] = w[t + 34];
         }
+    }
+    return ch;
+}
+
+int Interpolate(double (&line)[2][2 * interpolationLine], int& pos, int ch, double* x, int phase, double sign) {
+    if (phase == 0) {
+        double y[2 * 2];
+        InterpolateRun(line, pos, ch, 1, x, y, sign);
+        for (int c = 0; c < ch; c++) x[c] = y[2 * c];
     } else {
-        for (int c = 0; c < ch; c++) x[c] = line[c][pos + 34];
+        for (int c = 0; c < ch; c++) x[c] = line[c][pos + interpolationLine - 68 + 34];
     }
     return ch;
 }
@@ -332,6 +366,14 @@ int InterpolationFilter(int ch, double* x, int phase) {
 // turns its spectrum round the quarter of the output rate.
 int UpperHalfIntFilter(int ch, double* x, int phase) {
     return Interpolate(st.bufU, st.bufUPos, ch, x, phase, -1.0);
+}
+
+int InterpolationRun(int ch, int n, const double* x, double* y) {
+    return InterpolateRun(st.bufI, st.bufIPos, ch, n, x, y, 1.0);
+}
+
+int UpperHalfIntRun(int ch, int n, const double* x, double* y) {
+    return InterpolateRun(st.bufU, st.bufUPos, ch, n, x, y, -1.0);
 }
 
 // ---------------------------------------------------------------- eight-band bank

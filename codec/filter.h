@@ -76,6 +76,13 @@ int ClearUpperHalfIntFilter();
 // The upper-half filter negates every phase 0 value, mirroring the spectrum. Both return ch.
 int InterpolationFilter(int ch, double* x, int phase);
 int UpperHalfIntFilter(int ch, double* x, int phase);
+// The most low-rate frames a run of an interpolator takes.
+constexpr int interpolationRunMax = 72;
+// Both phases for n (1 .. interpolationRunMax) low-rate frames at once, the same bits as the calls
+// with phase 0 and 1 for each frame in turn. x holds the frames channel after channel
+// (x[c * n + t]); the 2n output frames go to y the same way (y[c * 2n + 2t + phase]). Return ch.
+int InterpolationRun(int ch, int n, const double* x, double* y);
+int UpperHalfIntRun(int ch, int n, const double* x, double* y);
 
 // ---------------------------------------------------------------- eight-band bank
 

@@ -777,39 +777,43 @@ void ResetTessorContent(TessorFrame* r) {
 // A quarter of a long block: the most passes the decoder runs at once.
 constexpr int quarterPasses = 72;
 
-// The samples of one quarter on their way through the decoder.
+// The samples of one quarter on their way through the decoder; the bands run channel after
+// channel, at the half rate and then at the output rate.
 struct DecodeBuffers {
     int16_t in[quarterPasses * 2 * 2];   // input frames: one a pass, two in the full-rate path
-    double high[2 * quarterPasses];      // upper band, channel after channel
+    double low[2 * quarterPasses];
+    double high[2 * quarterPasses];
+    double lowOut[2 * 2 * quarterPasses];
+    double highOut[2 * 2 * quarterPasses];
     int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
 } decodeBuffers;
 
 // Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
 // frames; false when the writer failed.
-bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
+TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
+    if (n == 0) return true;
     DecodeBuffers& b = decodeBuffers;
-    double high[2];
-    if (n > 0) SynthesisRun(quarter, channels, n, b.high);
-    const int16_t* in = b.in;
-    int16_t* out = b.out;
-    for (int t = 0; t < n; t++) {
-        double low[2] = {0.0, 0.0};
-        for (int c = 0; c < channels; c++) low[c] = in[c];
-        for (int phase = 0; phase < 2; phase++) {
-            if (doubling) {
-                InterpolationFilter(channels, low, phase);
-            } else {
-                for (int c = 0; c < channels; c++) low[c] = in[phase * channels + c];
-                FilterDelay(run.delay, low, channels);
-            }
-            for (int c = 0; c < channels; c++) high[c] = b.high[c * n + t];
-            UpperHalfIntFilter(channels, high, phase);
-            for (int c = 0; c < channels; c++) out[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
-            out += channels;
+    const int frames = 2 * n;
+    SynthesisRun(quarter, channels, n, b.high);
+    UpperHalfIntRun(channels, n, b.high, b.highOut);
+    if (doubling) {
+        for (int c = 0; c < channels; c++)
+            for (int t = 0; t < n; t++) b.low[c * n + t] = b.in[t * channels + c];
+        InterpolationRun(channels, n, b.low, b.lowOut);
+    } else {
+        for (int f = 0; f < frames; f++) {
+            double low[2];
+            for (int c = 0; c < channels; c++) low[c] = b.in[f * channels + c];
+            FilterDelay(run.delay, low, channels);
+            for (int c = 0; c < channels; c++) b.lowOut[c * frames + f] = low[c];
         }
-        in += doubling ? channels : 2 * channels;
     }
-    return n == 0 || WriteSamples(b.out, 2 * n * channels) != 0;
+    for (int c = 0; c < channels; c++) {
+        const double* low = b.lowOut + c * frames;
+        const double* high = b.highOut + c * frames;
+        for (int f = 0; f < frames; f++) b.out[f * channels + c] = static_cast<int16_t>(RoundSample(low[f] + high[f]));
+    }
+    return WriteSamples(b.out, frames * channels) != 0;
 }
 
 // Start-up, main loop and nothing else: every return leaves the clean-up to DecodeFile.

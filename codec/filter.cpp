@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,10 +15,12 @@ namespace {
 // lines of a filter) then moves on. From the advanced position the last n values lie in one run,
 // oldest first (the window w[0..n-1], w[n-1] the newest), so no read needs a wrap test.
 
-// Moves pos on by one (0 after n - 1) and returns the slot to write: the position before the move.
-inline int LineAdvance(int& pos, int n) {
+// Moves pos on by k (0 after n - k) and returns the slot to write: the position before the move.
+// A filter that writes k values at once takes a length n that k divides, so that its slots at,
+// ..., at + k - 1 never wrap; the window after the write of slot at + j starts at at + j + 1.
+inline int LineAdvance(int& pos, int n, int k = 1) {
     const int at = pos;
-    pos = at + 1 == n ? 0 : at + 1;
+    pos = at + k == n ? 0 : at + k;
     return at;
 }
 
@@ -56,6 +59,41 @@ inline double Dot(const double* c, const double* w) {
     }
     for (int j = 0; k + j < n; j++) a[j] += c[k + j] * w[(k + j) * stride];
     return Combine(a);
+}
+
+// Dot<n, stride> for m consecutive windows, out[t] the sum over w + t: each output keeps its own
+// eight accumulators in the order of Dot, so it has the same bits. A block of four outputs takes
+// each term as one short loop over its outputs, which the compiler turns into one vector
+// operation; the terms are spelled out one by one (not a loop over k), so that no build turns
+// the loop over the blocks into vectors of blocks instead. Always inlined, so that they take the
+// instruction set of the clone that calls them.
+template <int width>
+[[gnu::always_inline]] inline void AddTerm(double* a, double ck, const double* w) {
+#pragma GCC unroll 1
+    for (int i = 0; i < width; i++) a[i] += ck * w[i];
+}
+
+template <int stride, int width, int... k>
+[[gnu::always_inline]] inline void AddTerms(const double* c, const double* w, double (&a)[lanes][width],
+                                            std::integer_sequence<int, k...>) {
+    (AddTerm<width>(a[k % lanes], c[k], w + k * stride), ...);
+}
+
+template <int n, int stride, int width>
+[[gnu::always_inline]] inline void DotBlock(const double* c, const double* w, double* out) {
+    double a[lanes][width] = {};
+    AddTerms<stride, width>(c, w, a, std::make_integer_sequence<int, n>{});
+    for (int i = 0; i < width; i++) {
+        const double column[lanes] = {a[0][i], a[1][i], a[2][i], a[3][i], a[4][i], a[5][i], a[6][i], a[7][i]};
+        out[i] = Combine(column);
+    }
+}
+
+template <int n, int stride>
+[[gnu::always_inline]] inline void DotRun(const double* c, const double* w, int m, double* out) {
+    int t = 0;
+    for (; t + 4 <= m; t += 4) DotBlock<n, stride, 4>(c, w + t, out + t);
+    for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
 // Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
@@ -176,7 +214,7 @@ constexpr std::array<double, 3> u4432_3 = {0.01259181286574098, -0.1002021817930
 // ---------------------------------------------------------------- state
 
 // The bank's lines are program globals; the rest of the module's state is gathered here.
-double bufH[7][128];
+double bufH[7][2 * bankLine];
 int bufHPos;
 
 namespace {
@@ -186,15 +224,18 @@ constexpr double lpDelayOnly[101] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// The interpolators' lines hold their 68-value window and a run behind it.
+constexpr int interpolationLine = 68 + interpolationRunMax;
+
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
     // the 84 slots 2i + p. The taps lie on every second window position, so each output reads one
     // run of 84 values from one of the two instead of every second value of one long line.
     double bufD[2][2][168];
     int bufDPos;
-    double bufI[2][136];  // interpolator, length 68
+    double bufI[2][2 * interpolationLine];  // interpolator
     int bufIPos;
-    double bufU[2][136];  // upper-half interpolator, length 68
+    double bufU[2][2 * interpolationLine];  // upper-half interpolator
     int bufUPos;
     double bufLp[2][202];  // full-rate low-pass, length 101
     int bufLpPos;
@@ -218,10 +259,9 @@ struct FilterState {
     int uPos1;
     double uBuf2[2][16];  // 88200 Hz, length 8
     int uPos2;
-    double uBuf3[2][12];  // 176400 Hz, length 6
+    double uBuf3[2][24];  // 176400 Hz, length 12: an input's four, after the six before them
     int uPos3;
-    double uBuf4[2][2];  // the two 352800 Hz samples around the next output instant
-    int uPos4;
+    double uHeld[2];  // the first 352800 Hz sample of an output instant, when the last input made it
     int32_t phasePos = -707784;  // 16.16: the next output instant, in 352800 Hz samples from now
 };
 
@@ -270,18 +310,36 @@ TESSOR_CLONES double DecimationFilter(int ch, double* x) {
 namespace {
 
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
-// stored sample itself.
-// AVX2 version as for the decimator.
-TESSOR_CLONES int Interpolate(double (&line)[2][136], int& pos, int ch,
-                                                                   double* x, int phase, double sign) {
-    if (phase == 0) {
-        const int at = LineAdvance(pos, 68);
-        for (int c = 0; c < ch; c++) {
-            LineStore(line[c], 68, at, x[c]);
-            x[c] = ClipSample(sign * DotNewest<68>(coeffI.data(), line[c] + pos, x[c]));
+// stored sample itself. A run stores its frames first and then reads every window from one run
+// of the line.
+TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& pos, int ch, int n,
+                                 const double* x, double* y, double sign) {
+    for (int t = 0; t < n; t++) {
+        const int at = LineAdvance(pos, interpolationLine);
+        for (int c = 0; c < ch; c++) LineStore(line[c], interpolationLine, at, x[c * n + t]);
+    }
+    // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
+    const int window = pos + interpolationLine - 68 - (n - 1);
+    for (int c = 0; c < ch; c++) {
+        const double* w = line[c] + window;
+        double s[interpolationRunMax];
+        DotRun<68, 1>(coeffI.data(), w, n, s);
+        double* out = y + c * 2 * n;
+        for (int t = 0; t < n; t++) {
+            out[2 * t] = ClipSample(sign * s[t]);
+            out[2 * t + 1] = w[t + 34];
         }
+    }
+    return ch;
+}
+
+int Interpolate(double (&line)[2][2 * interpolationLine], int& pos, int ch, double* x, int phase, double sign) {
+    if (phase == 0) {
+        double y[2 * 2];
+        InterpolateRun(line, pos, ch, 1, x, y, sign);
+        for (int c = 0; c < ch; c++) x[c] = y[2 * c];
     } else {
-        for (int c = 0; c < ch; c++) x[c] = line[c][pos + 34];
+        for (int c = 0; c < ch; c++) x[c] = line[c][pos + interpolationLine - 68 + 34];
     }
     return ch;
 }
@@ -310,6 +368,14 @@ int UpperHalfIntFilter(int ch, double* x, int phase) {
     return Interpolate(st.bufU, st.bufUPos, ch, x, phase, -1.0);
 }
 
+int InterpolationRun(int ch, int n, const double* x, double* y) {
+    return InterpolateRun(st.bufI, st.bufIPos, ch, n, x, y, 1.0);
+}
+
+int UpperHalfIntRun(int ch, int n, const double* x, double* y) {
+    return InterpolateRun(st.bufU, st.bufUPos, ch, n, x, y, -1.0);
+}
+
 // ---------------------------------------------------------------- eight-band bank
 
 int ClearEightBandFilter() {
@@ -321,31 +387,61 @@ int ClearEightBandFilter() {
 // Three levels of half-band pairs in the undecimated form: level 2 spreads its taps two samples
 // apart and level 3 four, so every level halves its input band without changing the rate. Only
 // the bands handed out are clipped; the lines keep the exact values for the next level.
-TESSOR_CLONES void EightBandFilter(double* v) {
-    const int q = LineAdvance(bufHPos, 64);
-    const int p = bufHPos;
-    LineStore(bufH[0], 64, q, v[0]);
+// A run is taken level by level: its input goes into line 0 first, then each level computes all
+// of its outputs from the lines of the level before. No tap reaches the newest window value, so
+// every output depends only on values of the level before stored for its own or earlier samples.
+TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
+    const int first = bufHPos;  // slot of the run's first sample
+    for (int t = 0; t < n; t++) LineStore(bufH[0], bankLine, LineAdvance(bufHPos, bankLine), in[t]);
+    // From bufHPos the last bankLine values lie in one run; the window of sample t starts there.
+    const int window = bufHPos + bankLine - 64 - (n - 1);
+    // Stores output t of a level at the slot of sample t.
+    const auto store = [first, n](double* line, const double* y) {
+        int at = first;
+        for (int t = 0; t < n; t++) {
+            LineStore(line, bankLine, at, y[t]);
+            at = at + 1 == bankLine ? 0 : at + 1;
+        }
+    };
+    double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
-        const double* w = bufH[0] + p;
-        const double s = Dot<32, 2>(coeffH1.data(), w);
-        const double centre = 0.5 * w[31];
-        LineStore(bufH[1], 64, q, centre + s);
-        LineStore(bufH[2], 64, q, centre - s);
+        const double* w = bufH[0] + window;
+        DotRun<32, 2>(coeffH1.data(), w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 31];
+            plus[t] = centre + s[t];
+            minus[t] = centre - s[t];
+        }
+        store(bufH[1], plus);
+        store(bufH[2], minus);
     }
     for (int j = 0; j < 2; j++) {
-        const double* w = bufH[1 + j] + p;
-        const double s = Dot<16, 4>(coeffH2.data(), w);
-        const double centre = 0.5 * w[30];
-        LineStore(bufH[3 + 2 * j], 64, q, centre + s);
-        LineStore(bufH[4 + 2 * j], 64, q, centre - s);
+        const double* w = bufH[1 + j] + window;
+        DotRun<16, 4>(coeffH2.data(), w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 30];
+            plus[t] = centre + s[t];
+            minus[t] = centre - s[t];
+        }
+        store(bufH[3 + 2 * j], plus);
+        store(bufH[4 + 2 * j], minus);
     }
     for (int j = 0; j < 4; j++) {
-        const double* w = bufH[3 + j] + p;
-        const double s = Dot<8, 8>(coeffH3.data(), w);
-        const double centre = 0.5 * w[28];
-        v[order[2 * j]] = ClipSample(centre + s);
-        v[order[2 * j + 1]] = ClipSample(centre - s);
+        const double* w = bufH[3 + j] + window;
+        DotRun<8, 8>(coeffH3.data(), w, n, s);
+        double* upper = out + order[2 * j] * n;
+        double* lower = out + order[2 * j + 1] * n;
+        for (int t = 0; t < n; t++) {
+            const double centre = 0.5 * w[t + 28];
+            upper[t] = ClipSample(centre + s[t]);
+            lower[t] = ClipSample(centre - s[t]);
+        }
     }
+}
+
+void EightBandFilter(double* v) {
+    const double in = v[0];
+    EightBandRun(1, &in, v);
 }
 
 // ---------------------------------------------------------------- converters to 32000 Hz
@@ -375,14 +471,19 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
 
 // Climbs to eight times the input rate in three half-sample doublings, each stage computed only at
 // its own rate and the top one only for the two samples around an output instant, which is then
-// placed between them by linear interpolation under the 16.16 phase. Written for a fixed channel
-// count, so that the many short loops over the channels unroll.
+// placed between them by linear interpolation under the 16.16 phase. Every input gives two 88200 Hz
+// samples, four at 176400 Hz and eight at 352800 Hz in a fixed pattern, written out in order;
+// only the top stage depends on the phase. Written for a fixed channel count, so that the loops
+// over the channels unroll.
 namespace {
 
 template <int ch>
 TESSOR_CLONES int Resample44to32Channels(double* x) {
     const int at0 = LineAdvance(st.uPos0, 81);
     const int at1 = LineAdvance(st.uPos1, 20);
+    const int at2 = LineAdvance(st.uPos2, 8, 2);
+    const int at3 = LineAdvance(st.uPos3, 12, 4);
+#pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
         LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
@@ -391,39 +492,53 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         LineStore(st.uBuf1[c], 20, at1, y);
         LineStoreReversed(st.uRev1[c], 20, at1, y);
         x[c] = y;
+        // 88200 Hz: b[9], then the point midway between b[9] and b[10]. After each, 176400 Hz: e[3],
+        // then the midpoint of e[3] and e[4], with e the window of the last eight.
+        const double* b = st.uBuf1[c] + st.uPos1;
+        double* line2 = st.uBuf2[c];
+        double* line3 = st.uBuf3[c];
+        LineStore(line2, 8, at2, b[9]);
+        LineStore(line3, 12, at3, line2[at2 + 4]);
+        LineStore(line3, 12, at3 + 1, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 1));
+        LineStore(line2, 8, at2 + 1, FoldedDotReversed<10>(u4432_1.data(), b, st.uRev1[c] + 19 - at1));
+        LineStore(line3, 12, at3 + 2, line2[at2 + 5]);
+        LineStore(line3, 12, at3 + 3, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 2));
     }
-    int ready = 0;
-    for (int i = 0; i < 8; i++) {
-        if (i % 4 == 0) {  // 88200 Hz: b[9], then the point midway between b[9] and b[10]
-            const int at = LineAdvance(st.uPos2, 8);
-            for (int c = 0; c < ch; c++) {
-                const double* b = st.uBuf1[c] + st.uPos1;
-                const double* r = st.uRev1[c] + 19 - at1;
-                LineStore(st.uBuf2[c], 8, at, i == 0 ? b[9] : FoldedDotReversed<10>(u4432_1.data(), b, r));
-            }
+    // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
+    // past 0 and the one after it are the two around the output instant. An even sample is f[2], an
+    // odd one the midpoint of f[2] and f[3], with f the last six 176400 Hz samples when sample i
+    // would have been made: those up to store i / 2 of this input, from at3 + 7 + i / 2.
+    const int32_t p = st.phasePos;
+    st.phasePos = p + 8 * 65536;
+    if (st.phasePos < 0) return 0;
+    // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
+    const int k = p >= 0 ? -1 : (-p - 1) >> 16;
+    if (k == 7) {
+        for (int c = 0; c < ch; c++) st.uHeld[c] = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 10);
+        return 0;
+    }
+    double s0[ch], s1[ch];
+    if (k < 0) {
+        for (int c = 0; c < ch; c++) {
+            s0[c] = st.uHeld[c];
+            s1[c] = st.uBuf3[c][at3 + 9];
         }
-        if (i % 2 == 0) {  // 176400 Hz: e[3], then the midpoint of e[3] and e[4]
-            const int at = LineAdvance(st.uPos3, 6);
-            for (int c = 0; c < ch; c++) {
-                const double* e = st.uBuf2[c] + st.uPos2;
-                LineStore(st.uBuf3[c], 6, at, i % 4 == 0 ? e[3] : FoldedDot<4, 7>(u4432_2.data(), e));
-            }
-        }
-        st.phasePos += 65536;
-        if (st.phasePos < 0) continue;
-        for (int c = 0; c < ch; c++) {  // 352800 Hz: f[2], then the midpoint of f[2] and f[3]
-            const double* f = st.uBuf3[c] + st.uPos3;
-            st.uBuf4[c][st.uPos4] = i % 2 == 0 ? f[2] : FoldedDot<3, 5>(u4432_3.data(), f);
-        }
-        if (++st.uPos4 == 2) {
-            const double h = (st.phasePos - 65536) / 65536.0;
-            for (int c = 0; c < ch; c++) x[c] = st.uBuf4[c][0] * h + st.uBuf4[c][1] * (1.0 - h);
-            st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
-            st.uPos4 = 0;
-            ready = 1;
+    } else {
+        // One of the two is a midpoint, the other the f[2] of the same window (k even) or of the
+        // next one (k odd).
+        const int d = k >> 1;
+        const bool odd = k & 1;
+        for (int c = 0; c < ch; c++) {
+            const double mid = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 7 + d);
+            const double copy = st.uBuf3[c][at3 + 9 + d + odd];
+            s0[c] = odd ? mid : copy;
+            s1[c] = odd ? copy : mid;
         }
     }
-    return ready;
+    const double h = (p + (k + 1) * 65536) / 65536.0;
+    for (int c = 0; c < ch; c++) x[c] = s0[c] * h + s1[c] * (1.0 - h);
+    st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
+    return 1;
 }
 
 }  // namespace

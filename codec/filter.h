@@ -76,18 +76,32 @@ int ClearUpperHalfIntFilter();
 // The upper-half filter negates every phase 0 value, mirroring the spectrum. Both return ch.
 int InterpolationFilter(int ch, double* x, int phase);
 int UpperHalfIntFilter(int ch, double* x, int phase);
+// The most low-rate frames a run of an interpolator takes.
+constexpr int interpolationRunMax = 72;
+// Both phases for n (1 .. interpolationRunMax) low-rate frames at once, the same bits as the calls
+// with phase 0 and 1 for each frame in turn. x holds the frames channel after channel
+// (x[c * n + t]); the 2n output frames go to y the same way (y[c * 2n + 2t + phase]). Return ch.
+int InterpolationRun(int ch, int n, const double* x, double* y);
+int UpperHalfIntRun(int ch, int n, const double* x, double* y);
 
 // ---------------------------------------------------------------- eight-band bank
 
-// The bank's lines: seven doubled lines of length 64 with one shared write position.
-extern double bufH[7][128];
+// The most samples EightBandRun takes at once.
+constexpr int bankRunMax = 72;
+// The bank's lines: seven doubled lines with one shared write position, each long enough for the
+// 64-value window and a run behind it.
+constexpr int bankLine = 64 + bankRunMax;
+extern double bufH[7][2 * bankLine];
 extern int bufHPos;
 
-// Zeroes the bank; returns 64.
+// Zeroes the bank; returns 64, its window.
 int ClearEightBandFilter();
 // v[0] holds the input sample; on return v[b] holds band b (b/16 .. (b+1)/16 of the rate), clipped.
 // Every band lags the input by 100 samples.
 void EightBandFilter(double* v);
+// n (1 .. bankRunMax) samples in[0..n-1] at once: band b of sample t goes to out[b * n + t], the same
+// bits as n calls of EightBandFilter.
+void EightBandRun(int n, const double* in, double* out);
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 

@@ -690,33 +690,62 @@ void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
 }
 
 void SynthesisStep(int quarter, int channels, double* high) {
+    SynthesisRun(quarter, channels, 1, high);
+}
+
+// The passes of a run are independent but for the oscillator phases: the glides are linear in
+// the pass (16.16 values wrap as they would step by step), so each term is taken for all passes
+// at once, and every pass still adds its terms in the written order.
+TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) {
     const bool glide = synthBlock.glide[quarter];
 
     // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
-    const int r = tsrandom() & 0xFFFF;
-    double bands[8] = {static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0};
-    EightBandFilter(bands);
+    double noise[bankRunMax];
+    for (int t = 0; t < n; t++) {
+        const int r = tsrandom() & 0xFFFF;
+        noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
+    }
+    double bands[8 * bankRunMax];
+    EightBandRun(n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
-    double sine[4];
+    double sine[4][bankRunMax];
     for (int k = 0; k < 4; k++) {
-        aM.phase[k] = static_cast<uint16_t>(aM.phase[k] + (aM.freqCur[k] >> 16));
-        if (glide) aM.freqCur[k] += static_cast<uint32_t>(aM.freqInc[k]);
-        sine[k] = sineTable.value[aM.phase[k]];
+        uint16_t phase = aM.phase[k];
+        uint32_t step = aM.freqCur[k];
+        const uint32_t inc = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
+        for (int t = 0; t < n; t++) {
+            phase = static_cast<uint16_t>(phase + (step >> 16));
+            step += inc;
+            sine[k][t] = sineTable.value[phase];
+        }
+        aM.phase[k] = phase;
+        aM.freqCur[k] = step;
     }
 
     for (int ch = 0; ch < channels; ch++) {
-        double sum = 0.0;
+        double* sum = high + ch * n;
+        for (int t = 0; t < n; t++) sum[t] = 0.0;
         // Band b of the side stream is the bank's band 7 - b: the mirroring turns the band round.
         for (int b = 0; b < 8; b++) {
-            sum += static_cast<double>(aM.bandCur[ch][b] >> 16) * bands[7 - b] / 65536.0;
-            if (glide) aM.bandCur[ch][b] += static_cast<uint32_t>(aM.bandInc[ch][b]);
+            const uint32_t cur = aM.bandCur[ch][b];
+            const uint32_t inc = glide ? static_cast<uint32_t>(aM.bandInc[ch][b]) : 0;
+            const double* x = bands + (7 - b) * n;
+            for (int t = 0; t < n; t++) {
+                const int32_t gain = static_cast<int32_t>((cur + static_cast<uint32_t>(t) * inc) >> 16);
+                sum[t] += static_cast<double>(gain) * x[t] / 65536.0;
+            }
+            aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
         }
         for (int k = 0; k < 4; k++) {
-            sum += sine[k] * (aM.ampCur[ch][k] >> 16);
-            if (glide) aM.ampCur[ch][k] += aM.ampInc[ch][k];
+            const uint32_t cur = static_cast<uint32_t>(aM.ampCur[ch][k]);
+            const uint32_t inc = glide ? static_cast<uint32_t>(aM.ampInc[ch][k]) : 0;
+            for (int t = 0; t < n; t++) {
+                const int32_t amp = static_cast<int32_t>(cur + static_cast<uint32_t>(t) * inc) >> 16;
+                sum[t] += sine[k][t] * amp;
+            }
+            aM.ampCur[ch][k] = static_cast<int32_t>(cur + static_cast<uint32_t>(n) * inc);
         }
-        high[ch] = sum;
     }
 }
 
@@ -743,6 +772,48 @@ void ResetTessorContent(TessorFrame* r) {
     for (int ch = 0; ch < 2; ch++)
         for (int b = 0; b < 8; b++) r->bandEnergy[ch][b] = 0;
     r->shortBlocks = 0;
+}
+
+// A quarter of a long block: the most passes the decoder runs at once.
+constexpr int quarterPasses = 72;
+
+// The samples of one quarter on their way through the decoder; the bands run channel after
+// channel, at the half rate and then at the output rate.
+struct DecodeBuffers {
+    int16_t in[quarterPasses * 2 * 2];   // input frames: one a pass, two in the full-rate path
+    double low[2 * quarterPasses];
+    double high[2 * quarterPasses];
+    double lowOut[2 * 2 * quarterPasses];
+    double highOut[2 * 2 * quarterPasses];
+    int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
+} decodeBuffers;
+
+// Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
+// frames; false when the writer failed.
+TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
+    if (n == 0) return true;
+    DecodeBuffers& b = decodeBuffers;
+    const int frames = 2 * n;
+    SynthesisRun(quarter, channels, n, b.high);
+    UpperHalfIntRun(channels, n, b.high, b.highOut);
+    if (doubling) {
+        for (int c = 0; c < channels; c++)
+            for (int t = 0; t < n; t++) b.low[c * n + t] = b.in[t * channels + c];
+        InterpolationRun(channels, n, b.low, b.lowOut);
+    } else {
+        for (int f = 0; f < frames; f++) {
+            double low[2];
+            for (int c = 0; c < channels; c++) low[c] = b.in[f * channels + c];
+            FilterDelay(run.delay, low, channels);
+            for (int c = 0; c < channels; c++) b.lowOut[c * frames + f] = low[c];
+        }
+    }
+    for (int c = 0; c < channels; c++) {
+        const double* low = b.lowOut + c * frames;
+        const double* high = b.highOut + c * frames;
+        for (int f = 0; f < frames; f++) b.out[f * channels + c] = static_cast<int16_t>(RoundSample(low[f] + high[f]));
+    }
+    return WriteSamples(b.out, frames * channels) != 0;
 }
 
 // Start-up, main loop and nothing else: every return leaves the clean-up to DecodeFile.
@@ -812,23 +883,22 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
                  Coding(outHeader->sampleBits), outHeader->sampleRate);
     std::fprintf(stderr, "%d audio channel%s\n", channels, channels == 1 ? "" : "s");
 
-    int16_t frame[2] = {0, 0};
-    double low[2] = {0.0, 0.0};
-    double high[2] = {0.0, 0.0};
+    // One quarter of a block at a time: the glides change only at quarter starts. The input is
+    // read and the output written a quarter at a time.
+    const int perPass = (doubling ? 1 : 2) * channels;  // input samples a pass takes
     int blockLength = 576;
-    int blockPos = 0;      // output samples into the block, 2 per pass
-    int quarter = 0;
-    int quarterPos = 0;
+    int quarter = 4;  // the quarter after the last: the next pass starts a block
     long passes = 0;
     const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / rate : -1.0;
     ProgressBegin("tessor");
-    while (ReadSamples(frame, channels) == channels) {
-        for (int c = 0; c < channels; c++) low[c] = frame[c];
-        ++passes;
-
-        if (blockPos == 0) {
+    for (bool more = true; more;) {
+        // A block starts only once its first frame is there.
+        int got = 0;
+        if (quarter == 4) {
+            got = ReadSamples(decodeBuffers.in, channels);
+            if (got < channels) break;
             // Once a block, as in the encoder.
-            const double seconds = double(passes) * (doubling ? 1 : 2) / rate;
+            const double seconds = double(passes + 1) * (doubling ? 1 : 2) / rate;
             ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
             // A block that ran into the end of the stream was filled up with one bits: refuse it.
             const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
@@ -838,39 +908,28 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
             }
             blockLength = tessor.shortBlocks ? 384 : 576;
             quarter = 0;
-            quarterPos = 0;
             StartSynthBlock(&tessor, blockLength, channels);
         }
-        SynthesisStep(quarter, channels, high);
-
-        for (int phase = 0; phase < 2; phase++) {
-            if (doubling) {
-                InterpolationFilter(channels, low, phase);
-            } else {
-                // A pass takes two full-rate frames; a missing second frame at the end is silence.
-                if (phase == 1) {
-                    if (ReadSamples(frame, channels) != channels) frame[0] = frame[1] = 0;
-                    for (int c = 0; c < channels; c++) low[c] = frame[c];
-                }
-                FilterDelay(run.delay, low, channels);
-            }
-            UpperHalfIntFilter(channels, high, phase);
-            for (int c = 0; c < channels; c++) frame[c] = static_cast<int16_t>(RoundSample(low[c] + high[c]));
-            if (!WriteSamples(frame, channels)) {
-                ProgressEnd();
-                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-                run.writeFailed = true;
-                return;
+        const int want = blockLength / 8 * perPass;
+        const int added = ReadSamples(decodeBuffers.in + got, want - got);
+        got += added < 0 ? 0 : added;
+        // A pass needs its first frame; in the full-rate path a missing second frame is silence.
+        int n = got / perPass;
+        if (got < want) {
+            more = false;
+            if (!doubling && got - n * perPass >= channels) {
+                for (int i = got; i < (n + 1) * perPass; i++) decodeBuffers.in[i] = 0;
+                n++;
             }
         }
-
-        blockPos += 2;
-        if (blockPos >= blockLength) blockPos = 0;
-        quarterPos += 2;
-        if (quarterPos >= blockLength / 4) {
-            quarterPos = 0;
-            quarter++;
+        passes += n;
+        if (!DecodeQuarter(run, quarter, n, channels, doubling)) {
+            ProgressEnd();
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
+            run.writeFailed = true;
+            return;
         }
+        quarter++;
     }
     ProgressEnd();
 }

@@ -88,3 +88,6 @@ void StartSynthBlock(const TessorFrame* r, int blockLength, int channels);
 // of the block the pass lies in, which decides whether the glides move. Runs only after a block
 // start (the first one builds the oscillators' sine table).
 void SynthesisStep(int quarter, int channels, double* high);
+// n (1 .. 72) passes of one quarter at once, the same bits as n SynthesisStep calls: channel ch of
+// pass t goes to high[ch * n + t].
+void SynthesisRun(int quarter, int channels, int n, double* high);

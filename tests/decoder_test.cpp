@@ -1,8 +1,10 @@
 // The decoder's block start and synthesis step: targets, 16.16 glides and the oscillators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -270,6 +272,70 @@ TEST_F(Synthesis, SideStreamBandsAreTheBankBandsTurnedRound) {
             });
         EXPECT_GT(lag1 / lag0, c.minCorrelation);
         EXPECT_LT(lag1 / lag0, c.maxCorrelation);
+    }
+}
+
+// Runs of any length inside a quarter give the bits and the state of single steps: plain and
+// transient blocks, long and short, mono and stereo, sinusoids gliding in and out and through the
+// step's wrap, bands rising and falling.
+TEST_F(Synthesis, RunsGiveTheBitsOfSingleSteps) {
+    struct Case {
+        int channels;
+        int blockLength;
+        int transient;
+    };
+    const Case cases[] = {{1, 576, 0}, {2, 576, 0}, {2, 576, 1}, {2, 384, 3}, {1, 384, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, blocks of " << c.blockLength
+                                        << ", transient " << c.transient);
+        std::vector<TessorFrame> blocks(4, Silent(c.channels));
+        for (int i = 0; i < 4; i++) {
+            TessorFrame& r = blocks[i];
+            r.transient = i % 2 ? c.transient : 0;
+            r.transientQuarter = i;
+            for (int k = 0; k < 4; k++) {
+                r.sinOn[k] = (i + k) % 3 != 0;
+                r.sinFreq[k] = (37 * i + 29 * k) % 128;
+                for (int ch = 0; ch < 2; ch++) r.sinAmp[ch][k] = 120 + 17 * ((i + k + ch) % 4);
+            }
+            for (int ch = 0; ch < 2; ch++)
+                for (int b = 0; b < 8; b++) r.bandEnergy[ch][b] = (i + b + ch) % 4 == 0 ? 0 : 100 + 11 * ((i * b + ch) % 8);
+        }
+        const int passes = c.blockLength / 2;
+        const int quarter = passes / 4;
+        std::vector<double> steps, runs;
+        aM = SynthState{};
+        ClearEightBandFilter();
+        tssrandom(77);
+        for (const TessorFrame& r : blocks) {
+            StartSynthBlock(&r, c.blockLength, c.channels);
+            double high[2];
+            for (int n = 0; n < passes; n++) {
+                SynthesisStep(n / quarter, c.channels, high);
+                steps.insert(steps.end(), high, high + c.channels);
+            }
+        }
+        const SynthState afterSteps = aM;
+        aM = SynthState{};
+        ClearEightBandFilter();
+        tssrandom(77);
+        int length = 1;
+        for (const TessorFrame& r : blocks) {
+            StartSynthBlock(&r, c.blockLength, c.channels);
+            for (int q = 0; q < 4; q++) {
+                for (int done = 0; done < quarter; length = length % quarter + 1) {
+                    const int n = std::min(length, quarter - done);
+                    std::vector<double> high(2 * n);
+                    SynthesisRun(q, c.channels, n, high.data());
+                    for (int t = 0; t < n; t++)
+                        for (int ch = 0; ch < c.channels; ch++) runs.push_back(high[ch * n + t]);
+                    done += n;
+                }
+            }
+        }
+        ASSERT_EQ(runs.size(), steps.size());
+        for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], steps[i]) << "value " << i;
+        EXPECT_EQ(std::memcmp(&aM, &afterSteps, sizeof aM), 0);
     }
 }
 

@@ -187,10 +187,11 @@ struct Interpolator {
     int (*clear)();
     int (*filter)(int, double*, int);
     double sign;  // of every phase 0 output
+    int (*run)(int, int, const double*, double*);
 };
 const Interpolator interpolators[] = {
-    {"InterpolationFilter", ClearInterpolationFilter, InterpolationFilter, 1.0},
-    {"UpperHalfIntFilter", ClearUpperHalfIntFilter, UpperHalfIntFilter, -1.0},
+    {"InterpolationFilter", ClearInterpolationFilter, InterpolationFilter, 1.0, InterpolationRun},
+    {"UpperHalfIntFilter", ClearUpperHalfIntFilter, UpperHalfIntFilter, -1.0, UpperHalfIntRun},
 };
 
 // Output pairs (phase 0, phase 1) for a mono input at the low rate.
@@ -258,6 +259,54 @@ TEST(InterpolationFilter, ConstantsAndClipping) {
         for (int pair = 70; pair < 150; pair++) {
             ASSERT_NEAR(out[2 * pair], c.phase0, c.tolerance) << f.name << " " << c.input;
             ASSERT_NEAR(out[2 * pair + 1], c.phase1, c.tolerance) << f.name << " " << c.input;
+        }
+    }
+}
+
+// Runs of every length up to the longest, back to back and between single calls, give the bits of
+// the single calls, mono and stereo, with values past the clip limits and lines wrapped many times.
+TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> dist(-40000.0, 40000.0);
+    for (const Interpolator& f : interpolators) {
+        for (int ch = 1; ch <= 2; ch++) {
+            std::vector<double> in(5000 * ch);  // interleaved frames
+            for (double& v : in) v = dist(gen);
+            f.clear();
+            std::vector<double> single;  // interleaved output frames
+            for (size_t at = 0; at < in.size(); at += ch) {
+                for (int phase = 0; phase < 2; phase++) {
+                    double x[2] = {in[at], in[at + ch - 1]};
+                    f.filter(ch, x, phase);
+                    single.insert(single.end(), x, x + ch);
+                }
+            }
+            f.clear();
+            std::vector<double> runs;
+            const int frames = static_cast<int>(in.size()) / ch;
+            int length = 1;
+            for (int at = 0, count = 0; at < frames; count++) {
+                if (count % 5 == 4) {  // now and then a frame by single calls
+                    for (int phase = 0; phase < 2; phase++) {
+                        double x[2] = {in[at * ch], in[at * ch + ch - 1]};
+                        f.filter(ch, x, phase);
+                        runs.insert(runs.end(), x, x + ch);
+                    }
+                    at++;
+                    continue;
+                }
+                const int m = std::min(length, frames - at);
+                std::vector<double> x(ch * m), y(2 * ch * m);
+                for (int t = 0; t < m; t++)
+                    for (int c = 0; c < ch; c++) x[c * m + t] = in[(at + t) * ch + c];
+                EXPECT_EQ(f.run(ch, m, x.data(), y.data()), ch);
+                for (int o = 0; o < 2 * m; o++)
+                    for (int c = 0; c < ch; c++) runs.push_back(y[c * 2 * m + o]);
+                at += m;
+                length = length % interpolationRunMax + 1;
+            }
+            ASSERT_EQ(runs.size(), single.size());
+            for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single[i]) << f.name << ", " << ch << " channels, value " << i;
         }
     }
 }
@@ -392,6 +441,28 @@ TEST(EightBandFilter, ClipsOnlyWhatItHandsOut) {
     for (int b = 1; b < 8; b++) EXPECT_NEAR(large[399][b], 40.0 * small[399][b], 1e-9) << b;
     const auto negative = Bank(std::vector<double>(400, -40000.0));
     EXPECT_EQ(negative[399][0], -32768.0);
+}
+
+// Runs of every length up to the longest, back to back, give the bits of sample-by-sample calls;
+// the input reaches past the clip limits, and the runs wrap the lines many times.
+TEST(EightBandFilter, RunsGiveTheBitsOfSingleSamples) {
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> dist(-45000.0, 45000.0);
+    std::vector<double> in(6000);
+    for (double& v : in) v = dist(gen);
+    const auto single = Bank(in);
+    ClearEightBandFilter();
+    int n = 1;
+    for (size_t at = 0; at < in.size(); at += n, n = n % bankRunMax + 1) {
+        const int m = std::min<int>(n, static_cast<int>(in.size() - at));
+        std::vector<double> out(8 * m);
+        EightBandRun(m, in.data() + at, out.data());
+        for (int t = 0; t < m; t++) {
+            for (int b = 0; b < 8; b++) {
+                ASSERT_EQ(out[b * m + t], single[at + t][b]) << "run of " << m << ", sample " << at + t << ", band " << b;
+            }
+        }
+    }
 }
 
 TEST(EightBandFilter, Tables) {

@@ -744,21 +744,35 @@ int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
     uint32_t* longBands = s->scalefac_l[ch];
     uint32_t(&shortBands)[13][3] = s->scalefac_s[0][ch];
 
-    // Values run through the long bands, or the short bands with the window varying fastest; a
-    // mixed block takes 6 long bands first and continues with short band 3.
-    int k = 0;
-    const int longCount = blockClass == 0 ? 21 : blockClass == 2 ? 6 : 0;
-    const int shortStart = blockClass == 2 ? 3 : 0;
+    // The values of the four partitions, through a local reader while it holds the next one (no
+    // capture copied read by read), else read by read. A read that fetches ends a deferred
+    // capture, maybe for good: from there on the reads may have to copy.
+    uint32_t read[36];  // at most 36 values (short blocks)
+    int count = 0;
+    bool local = br->deferring || br->copyLength == 0;
+    LocalReader r(br);
     for (int p = 0; p < 4; ++p) {
-        for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j, ++k) {
-            uint32_t value = readBits(br, widths[p], &sf);
-            if (k < longCount) {
-                longBands[k] = value;
+        for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j) {
+            if (local && r.holds(widths[p])) {
+                read[count++] = r.take(widths[p]);
             } else {
-                int m = k - longCount;
-                shortBands[shortStart + m / 3][m % 3] = value;
+                r.store(br);
+                read[count++] = readBits(br, widths[p], &sf);
+                r = LocalReader(br);
+                local = br->deferring || br->copyLength == 0;
             }
         }
+    }
+    r.store(br);
+
+    // Values run through the long bands, or the short bands with the window varying fastest; a
+    // mixed block takes 6 long bands first and continues with short band 3.
+    const int longCount = std::min(count, blockClass == 0 ? 21 : blockClass == 2 ? 6 : 0);
+    int k = 0;
+    for (; k < longCount; ++k) longBands[k] = read[k];
+    for (int band = blockClass == 2 ? 3 : 0, w = 0; k < count; ++k) {
+        shortBands[band][w] = read[k];
+        if (++w == 3) w = 0, ++band;
     }
     if (blockClass == 0) {
         longBands[21] = longBands[22] = 0;

@@ -46,18 +46,22 @@ struct FrameHead {
     uint32_t samplerate;
 };
 
-// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots.
+// Frames parsed but not yet written, oldest first, in a ring of lookAhead slots. The ring is
+// larger than a core's cache, so a frame's bytes lie together at the start of its slot.
 struct PendingFrame {
     FrameHead head;
     uint32_t mainLength;
     uint32_t sideLength;
-    uint8_t mainData[mainBufferSize];
     uint8_t side[sideBufferSize];
+    uint8_t mainData[mainBufferSize];
 };
 
 struct Run {
     Mp3Input input;   // the MP3 input behind its leading tags
     XingWriter xing;  // the header frame of the output, when one is written
+    // The capture of the frame being parsed, cleared for every frame: one buffer that stays in
+    // the cache, of which only the bytes captured are copied into the frame's slot.
+    uint8_t capture[mainBufferSize];
     PendingFrame pending[lookAhead];
     uint32_t first = 0;
     uint32_t count = 0;
@@ -349,9 +353,10 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
     while (stream && !std::feof(mp3)) {
         if (run.count == lookAhead) writeOldest(out);
         PendingFrame& f = pendingAt(run.count);
-        bitsStartCopy(&stream->mainData, f.mainData, mainBufferSize);
+        bitsStartCopy(&stream->mainData, run.capture, mainBufferSize);
         int result = mp3DecodeFrame(stream);
         f.mainLength = bitsEndCopy(&stream->mainData);
+        std::memcpy(f.mainData, run.capture, f.mainLength);
         if (result != 0) {
             // An ID3v2 tag with frames behind it joins two streams: it is dropped, the frames
             // behind it are read on.

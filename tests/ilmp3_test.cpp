@@ -918,12 +918,12 @@ struct ParseRun {
     int info[6] = {};
 };
 
-ParseRun parseFile(const fs::path& path) {
+ParseRun parseFile(const fs::path& path, size_t captureSize = 4096) {
     ParseRun run;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return run;
     Mp3Stream* s = mp3OpenStream(fileCallback, f);
-    std::vector<uint8_t> buffer(4096);
+    std::vector<uint8_t> buffer(captureSize);
     for (int guard = 0; s && guard < 100000; ++guard) {
         bitsStartCopy(&s->mainData, buffer.data(), uint32_t(buffer.size()));
         int r = mp3DecodeFrame(s);
@@ -1021,6 +1021,35 @@ TEST_P(LameFiles, EveryFrameParsesAndCapturesItsMainData) {
     EXPECT_GT(run.longGranules, 0);
     if (c.vbr) {
         EXPECT_GT(run.reachingBack, int(frames.size() / 4)) << "the reservoir is in use";
+    }
+}
+
+// A capture buffer smaller than a frame's main data holds its first bytes, also where the reads
+// fetch in the middle of a granule (a small buffer leaves no room to defer the capture again).
+TEST_P(LameFiles, SmallCapturesHoldTheStartOfTheMainData) {
+    const LameCase& c = GetParam();
+    const fs::path path = mp3(c);
+    const auto frames = scanFrames(readFile(path));
+    for (size_t size : {64u, 300u}) {
+        SCOPED_TRACE(size);
+        ParseRun run = parseFile(path, size);
+        ASSERT_EQ(run.results.size(), frames.size() + 1);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_EQ(run.results[k], 0) << "frame " << k;
+            const std::vector<uint8_t>& capture = run.captures[k];
+            const FrameInfo& frame = frames[k];
+            // A full buffer still moves back with the last give-back, so it may count fewer bytes.
+            if (frame.main.size() < size) {
+                ASSERT_EQ(capture.size(), frame.main.size()) << "frame " << k;
+            } else {
+                ASSERT_LE(capture.size(), size) << "frame " << k;
+            }
+            for (size_t b = 0; b < capture.size(); ++b) {
+                uint32_t meaningful = b + 1 < frame.main.size() || frame.mainBits % 8 == 0 ? 8 : frame.mainBits % 8;
+                uint8_t mask = uint8_t(0xFF00 >> meaningful);
+                ASSERT_EQ(capture[b] & mask, frame.main[b] & mask) << "frame " << k << " byte " << b;
+            }
+        }
     }
 }
 

@@ -29,6 +29,19 @@ inline void LineStore(double* line, int n, int at, double x) {
     line[at + n] = x;
 }
 
+// The slots of count steps of LineAdvance from pos (count <= n) run up to n and on from 0: LineStoreRun
+// stores x[0..count-1] there as count LineStore calls would, in two stretches without a wrap test,
+// and LineSkip moves pos past them.
+inline void LineStoreRun(double* line, int n, int pos, const double* x, int count) {
+    const int head = count < n - pos ? count : n - pos;
+    for (int t = 0; t < head; t++) LineStore(line, n, pos + t, x[t]);
+    for (int t = head; t < count; t++) LineStore(line, n, pos + t - n, x[t]);
+}
+
+inline void LineSkip(int& pos, int n, int count) {
+    pos = pos + count >= n ? pos + count - n : pos + count;
+}
+
 // A converter's long symmetric filters also keep a reversed copy of their line: the value written
 // at slot `at` goes to n - 1 - at and n further on, so that from n - 1 - at the window lies in
 // one run newest first, r[i] = w[n - 1 - i], and the mirrored half of a folded sum reads forwards.
@@ -314,10 +327,8 @@ namespace {
 // of the line.
 TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& pos, int ch, int n,
                                  const double* x, double* y, double sign) {
-    for (int t = 0; t < n; t++) {
-        const int at = LineAdvance(pos, interpolationLine);
-        for (int c = 0; c < ch; c++) LineStore(line[c], interpolationLine, at, x[c * n + t]);
-    }
+    for (int c = 0; c < ch; c++) LineStoreRun(line[c], interpolationLine, pos, x + c * n, n);
+    LineSkip(pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
     const int window = pos + interpolationLine - 68 - (n - 1);
     for (int c = 0; c < ch; c++) {
@@ -325,10 +336,8 @@ TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& 
         double s[interpolationRunMax];
         DotRun<68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
-        for (int t = 0; t < n; t++) {
-            out[2 * t] = ClipSample(sign * s[t]);
-            out[2 * t + 1] = w[t + 34];
-        }
+        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
+        for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
     return ch;
 }
@@ -391,18 +400,12 @@ int ClearEightBandFilter() {
 // of its outputs from the lines of the level before. No tap reaches the newest window value, so
 // every output depends only on values of the level before stored for its own or earlier samples.
 TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
-    const int first = bufHPos;  // slot of the run's first sample
-    for (int t = 0; t < n; t++) LineStore(bufH[0], bankLine, LineAdvance(bufHPos, bankLine), in[t]);
+    const int first = bufHPos;  // slot of the run's first sample; each level stores its outputs from there
+    LineStoreRun(bufH[0], bankLine, first, in, n);
+    LineSkip(bufHPos, bankLine, n);
     // From bufHPos the last bankLine values lie in one run; the window of sample t starts there.
     const int window = bufHPos + bankLine - 64 - (n - 1);
-    // Stores output t of a level at the slot of sample t.
-    const auto store = [first, n](double* line, const double* y) {
-        int at = first;
-        for (int t = 0; t < n; t++) {
-            LineStore(line, bankLine, at, y[t]);
-            at = at + 1 == bankLine ? 0 : at + 1;
-        }
-    };
+    const auto store = [first, n](double* line, const double* y) { LineStoreRun(line, bankLine, first, y, n); };
     double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
         const double* w = bufH[0] + window;

@@ -29,12 +29,35 @@ inline void LineStore(double* line, int n, int at, double x) {
     line[at + n] = x;
 }
 
+// The slots of count steps of LineAdvance from pos (count <= n) run up to n and on from 0: LineStoreRun
+// stores x[0..count-1] there as count LineStore calls would, in two stretches without a wrap test,
+// and LineSkip moves pos past them.
+inline void LineStoreRun(double* line, int n, int pos, const double* x, int count) {
+    const int head = count < n - pos ? count : n - pos;
+    for (int t = 0; t < head; t++) LineStore(line, n, pos + t, x[t]);
+    for (int t = head; t < count; t++) LineStore(line, n, pos + t - n, x[t]);
+}
+
+inline void LineSkip(int& pos, int n, int count) {
+    pos = pos + count >= n ? pos + count - n : pos + count;
+}
+
 // A converter's long symmetric filters also keep a reversed copy of their line: the value written
 // at slot `at` goes to n - 1 - at and n further on, so that from n - 1 - at the window lies in
 // one run newest first, r[i] = w[n - 1 - i], and the mirrored half of a folded sum reads forwards.
 inline void LineStoreReversed(double* line, int n, int at, double x) {
     line[n - 1 - at] = x;
     line[2 * n - 1 - at] = x;
+}
+
+// A line of frames keeps the two channels of a frame side by side, value k of channel c at
+// w[k][c], so that one vector serves both (a mono filter carries a second channel of zeros). It is
+// a doubled line like the others, of frames. Both lanes are written out, which the compiler pairs.
+inline void LineStoreFrame(double (*line)[2], int n, int at, const double* x) {
+    line[at][0] = x[0];
+    line[at][1] = x[1];
+    line[at + n][0] = x[0];
+    line[at + n][1] = x[1];
 }
 
 // ---------------------------------------------------------------- sums
@@ -138,6 +161,19 @@ inline double FoldedDotReversed(const double* c, const double* w, const double* 
     }
     for (int j = 0; k + j < n; j++) a[j] += c[k + j] * (w[k + j] + r[k + j]);
     return Combine(a);
+}
+
+// FoldedDot<n, last> of both channels of a window of frames: each channel's terms go to its own
+// accumulators as in FoldedDot, so the two run side by side in one vector.
+template <int n, int last>
+inline void FoldedDotFrames(const double* c, const double (*w)[2], double* out) {
+    double a[2][lanes] = {};
+    for (int k = 0; k < n; k++) {
+        a[0][k % lanes] += c[k] * (w[k][0] + w[last - k][0]);
+        a[1][k % lanes] += c[k] * (w[k][1] + w[last - k][1]);
+    }
+    out[0] = Combine(a[0]);
+    out[1] = Combine(a[1]);
 }
 
 // ---------------------------------------------------------------- coefficient halves
@@ -254,12 +290,12 @@ struct FilterState {
     double uBuf0[2][162];  // input samples at 44100 Hz, length 81
     double uRev0[2][162];  // the same, reversed
     int uPos0;
-    double uBuf1[2][40];  // low-pass outputs at 44100 Hz, length 20
-    double uRev1[2][40];  // the same, reversed
+    // The higher stages keep lines of frames.
+    double uBuf1[40][2];  // low-pass outputs at 44100 Hz, length 20
     int uPos1;
-    double uBuf2[2][16];  // 88200 Hz, length 8
+    double uBuf2[16][2];  // 88200 Hz, length 8
     int uPos2;
-    double uBuf3[2][24];  // 176400 Hz, length 12: an input's four, after the six before them
+    double uBuf3[24][2];  // 176400 Hz, length 12: an input's four, after the six before them
     int uPos3;
     double uHeld[2];  // the first 352800 Hz sample of an output instant, when the last input made it
     int32_t phasePos = -707784;  // 16.16: the next output instant, in 352800 Hz samples from now
@@ -314,10 +350,8 @@ namespace {
 // of the line.
 TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& pos, int ch, int n,
                                  const double* x, double* y, double sign) {
-    for (int t = 0; t < n; t++) {
-        const int at = LineAdvance(pos, interpolationLine);
-        for (int c = 0; c < ch; c++) LineStore(line[c], interpolationLine, at, x[c * n + t]);
-    }
+    for (int c = 0; c < ch; c++) LineStoreRun(line[c], interpolationLine, pos, x + c * n, n);
+    LineSkip(pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
     const int window = pos + interpolationLine - 68 - (n - 1);
     for (int c = 0; c < ch; c++) {
@@ -325,10 +359,8 @@ TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& 
         double s[interpolationRunMax];
         DotRun<68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
-        for (int t = 0; t < n; t++) {
-            out[2 * t] = ClipSample(sign * s[t]);
-            out[2 * t + 1] = w[t + 34];
-        }
+        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
+        for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
     return ch;
 }
@@ -391,18 +423,12 @@ int ClearEightBandFilter() {
 // of its outputs from the lines of the level before. No tap reaches the newest window value, so
 // every output depends only on values of the level before stored for its own or earlier samples.
 TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
-    const int first = bufHPos;  // slot of the run's first sample
-    for (int t = 0; t < n; t++) LineStore(bufH[0], bankLine, LineAdvance(bufHPos, bankLine), in[t]);
+    const int first = bufHPos;  // slot of the run's first sample; each level stores its outputs from there
+    LineStoreRun(bufH[0], bankLine, first, in, n);
+    LineSkip(bufHPos, bankLine, n);
     // From bufHPos the last bankLine values lie in one run; the window of sample t starts there.
     const int window = bufHPos + bankLine - 64 - (n - 1);
-    // Stores output t of a level at the slot of sample t.
-    const auto store = [first, n](double* line, const double* y) {
-        int at = first;
-        for (int t = 0; t < n; t++) {
-            LineStore(line, bankLine, at, y[t]);
-            at = at + 1 == bankLine ? 0 : at + 1;
-        }
-    };
+    const auto store = [first, n](double* line, const double* y) { LineStoreRun(line, bankLine, first, y, n); };
     double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
         const double* w = bufH[0] + window;
@@ -473,37 +499,50 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
 // its own rate and the top one only for the two samples around an output instant, which is then
 // placed between them by linear interpolation under the 16.16 phase. Every input gives two 88200 Hz
 // samples, four at 176400 Hz and eight at 352800 Hz in a fixed pattern, written out in order;
-// only the top stage depends on the phase. Written for a fixed channel count, so that the loops
-// over the channels unroll.
+// only the top stage depends on the phase. Above the low-pass the lines hold frames.
 namespace {
 
+// Stores the low-passed frame y at slot at1 of the 44100 Hz line and makes this input's two 88200 Hz
+// samples (slots at2, at2 + 1) and four 176400 Hz samples (slots at3 .. at3 + 3): 88200 Hz: b[9],
+// then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
+// e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
+// line, where the compiler pairs them (inlined into the converter, it leaves them apart).
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at1, int at2, int at3, const double* y) {
+    LineStoreFrame(st.uBuf1, 20, at1, y);
+    const double(*b)[2] = st.uBuf1 + st.uPos1;
+    double(*line2)[2] = st.uBuf2;
+    double(*line3)[2] = st.uBuf3;
+    double v[2];
+    LineStoreFrame(line2, 8, at2, b[9]);
+    LineStoreFrame(line3, 12, at3, line2[at2 + 4]);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 1, v);
+    LineStoreFrame(line3, 12, at3 + 1, v);
+    FoldedDotFrames<10, 19>(u4432_1.data(), b, v);
+    LineStoreFrame(line2, 8, at2 + 1, v);
+    LineStoreFrame(line3, 12, at3 + 2, line2[at2 + 5]);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 2, v);
+    LineStoreFrame(line3, 12, at3 + 3, v);
+}
+
+// Written for a fixed channel count, so that the low-pass loop over the channels unrolls.
 template <int ch>
 TESSOR_CLONES int Resample44to32Channels(double* x) {
     const int at0 = LineAdvance(st.uPos0, 81);
     const int at1 = LineAdvance(st.uPos1, 20);
     const int at2 = LineAdvance(st.uPos2, 8, 2);
     const int at3 = LineAdvance(st.uPos3, 12, 4);
+    double y[2] = {};
 #pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
         LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
         const double* a = st.uBuf0[c] + st.uPos0;
-        const double y = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
-        LineStore(st.uBuf1[c], 20, at1, y);
-        LineStoreReversed(st.uRev1[c], 20, at1, y);
-        x[c] = y;
-        // 88200 Hz: b[9], then the point midway between b[9] and b[10]. After each, 176400 Hz: e[3],
-        // then the midpoint of e[3] and e[4], with e the window of the last eight.
-        const double* b = st.uBuf1[c] + st.uPos1;
-        double* line2 = st.uBuf2[c];
-        double* line3 = st.uBuf3[c];
-        LineStore(line2, 8, at2, b[9]);
-        LineStore(line3, 12, at3, line2[at2 + 4]);
-        LineStore(line3, 12, at3 + 1, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 1));
-        LineStore(line2, 8, at2 + 1, FoldedDotReversed<10>(u4432_1.data(), b, st.uRev1[c] + 19 - at1));
-        LineStore(line3, 12, at3 + 2, line2[at2 + 5]);
-        LineStore(line3, 12, at3 + 3, FoldedDot<4, 7>(u4432_2.data(), line2 + at2 + 2));
+        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
+        x[c] = y[c];
     }
+    Resample44Doublings(at1, at2, at3, y);
+    const double(*line3)[2] = st.uBuf3;
+
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
     // past 0 and the one after it are the two around the output instant. An even sample is f[2], an
     // odd one the midpoint of f[2] and f[3], with f the last six 176400 Hz samples when sample i
@@ -514,26 +553,27 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
     // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
     const int k = p >= 0 ? -1 : (-p - 1) >> 16;
     if (k == 7) {
-        for (int c = 0; c < ch; c++) st.uHeld[c] = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 10);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, st.uHeld);
         return 0;
     }
-    double s0[ch], s1[ch];
+    double s0[2], s1[2];
     if (k < 0) {
-        for (int c = 0; c < ch; c++) {
-            s0[c] = st.uHeld[c];
-            s1[c] = st.uBuf3[c][at3 + 9];
-        }
+        s0[0] = st.uHeld[0];
+        s0[1] = st.uHeld[1];
+        s1[0] = line3[at3 + 9][0];
+        s1[1] = line3[at3 + 9][1];
     } else {
         // One of the two is a midpoint, the other the f[2] of the same window (k even) or of the
         // next one (k odd).
         const int d = k >> 1;
         const bool odd = k & 1;
-        for (int c = 0; c < ch; c++) {
-            const double mid = FoldedDot<3, 5>(u4432_3.data(), st.uBuf3[c] + at3 + 7 + d);
-            const double copy = st.uBuf3[c][at3 + 9 + d + odd];
-            s0[c] = odd ? mid : copy;
-            s1[c] = odd ? copy : mid;
-        }
+        double mid[2];
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 7 + d, mid);
+        const double* copy = line3[at3 + 9 + d + odd];
+        s0[0] = odd ? mid[0] : copy[0];
+        s0[1] = odd ? mid[1] : copy[1];
+        s1[0] = odd ? copy[0] : mid[0];
+        s1[1] = odd ? copy[1] : mid[1];
     }
     const double h = (p + (k + 1) * 65536) / 65536.0;
     for (int c = 0; c < ch; c++) x[c] = s0[c] * h + s1[c] * (1.0 - h);

@@ -80,7 +80,7 @@ int UpperHalfIntFilter(int ch, double* x, int phase);
 constexpr int interpolationRunMax = 72;
 // Both phases for n (1 .. interpolationRunMax) low-rate frames at once, the same bits as the calls
 // with phase 0 and 1 for each frame in turn. x holds the frames channel after channel
-// (x[c * n + t]); the 2n output frames go to y the same way (y[c * 2n + 2t + phase]). Return ch.
+// (x[c * n + t]); output frame 2t + phase goes to y[c * 2n + phase * n + t]. Return ch.
 int InterpolationRun(int ch, int n, const double* x, double* y);
 int UpperHalfIntRun(int ch, int n, const double* x, double* y);
 

@@ -783,7 +783,7 @@ struct DecodeBuffers {
     int16_t in[quarterPasses * 2 * 2];   // input frames: one a pass, two in the full-rate path
     double low[2 * quarterPasses];
     double high[2 * quarterPasses];
-    double lowOut[2 * 2 * quarterPasses];
+    double lowOut[2 * 2 * quarterPasses];   // per channel the even output frames, then the odd ones
     double highOut[2 * 2 * quarterPasses];
     int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
 } decodeBuffers;
@@ -805,13 +805,17 @@ TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channel
             double low[2];
             for (int c = 0; c < channels; c++) low[c] = b.in[f * channels + c];
             FilterDelay(run.delay, low, channels);
-            for (int c = 0; c < channels; c++) b.lowOut[c * frames + f] = low[c];
+            for (int c = 0; c < channels; c++) b.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
         }
     }
+    // Output frame 2t + phase of channel c: the bands hold the phases apart.
     for (int c = 0; c < channels; c++) {
-        const double* low = b.lowOut + c * frames;
-        const double* high = b.highOut + c * frames;
-        for (int f = 0; f < frames; f++) b.out[f * channels + c] = static_cast<int16_t>(RoundSample(low[f] + high[f]));
+        for (int phase = 0; phase < 2; phase++) {
+            const double* low = b.lowOut + c * frames + phase * n;
+            const double* high = b.highOut + c * frames + phase * n;
+            int16_t* out = b.out + phase * channels + c;
+            for (int t = 0; t < n; t++) out[2 * t * channels] = static_cast<int16_t>(RoundSample(low[t] + high[t]));
+        }
     }
     return WriteSamples(b.out, frames * channels) != 0;
 }

@@ -301,7 +301,7 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
                     for (int c = 0; c < ch; c++) x[c * m + t] = in[(at + t) * ch + c];
                 EXPECT_EQ(f.run(ch, m, x.data(), y.data()), ch);
                 for (int o = 0; o < 2 * m; o++)
-                    for (int c = 0; c < ch; c++) runs.push_back(y[c * 2 * m + o]);
+                    for (int c = 0; c < ch; c++) runs.push_back(y[c * 2 * m + o % 2 * m + o / 2]);
                 at += m;
                 length = length % interpolationRunMax + 1;
             }

@@ -788,6 +788,10 @@ struct DecodeBuffers {
     int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
 } decodeBuffers;
 
+// The stream buffer of the decoder's output: a few large writes instead of one a page (the output
+// is twice the input at the half rate).
+char decodeOutBuffer[1 << 16];
+
 // Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
 // frames; false when the writer failed.
 TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
@@ -878,6 +882,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", oName);
         return;
     }
+    std::setvbuf(run.out, decodeOutBuffer, _IOFBF, sizeof decodeOutBuffer);
     const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outRate, -1);
     if (!outHeader) return;
     run.headerWritten = true;

@@ -1,5 +1,6 @@
-// Time per frame of the sample-file reader: ReadSamples of one frame, as the drivers call it, from
-// files of every coding tessor detects, held in memory so that no disk is timed.
+// Time per frame of the sample-file reader: ReadSamples of one frame, as the decoder calls it, and
+// of a run of 1024 frames, as the encoder does, from files of every coding tessor detects, held
+// in memory so that no disk is timed.
 #include "sndread.h"
 
 #include <benchmark/benchmark.h>
@@ -71,5 +72,42 @@ BENCHMARK(BM_ReadFrame)
     ->Args({fileTypeAuUlaw, 1})
     ->Args({fileType8SVX, 1})
     ->Args({fileTypeLB16, 2});
+
+// One iteration reads a run of 1024 frames; items are frames.
+void BM_ReadRun(benchmark::State& state) {
+    const int fileType = int(state.range(0));
+    const int channels = int(state.range(1));
+    constexpr int run = 1024;
+    std::vector<char> bytes = MakeFile(fileType, channels);
+    FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (!in || !ReadSampleHeader(in)) {
+        state.SkipWithError("no file");
+        return;
+    }
+    std::vector<int16_t> buf(run * channels);
+    int left = frames / run;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReadSamples(buf.data(), unsigned(run * channels)));
+        benchmark::ClobberMemory();
+        if (--left == 0) {
+            state.PauseTiming();
+            std::rewind(in);
+            ReadSampleHeader(in);
+            left = frames / run;
+            state.ResumeTiming();
+        }
+    }
+    std::fclose(in);
+    state.SetItemsProcessed(state.iterations() * run);
+}
+BENCHMARK(BM_ReadRun)
+    ->ArgNames({"type", "ch"})
+    ->Args({fileTypeWav16, 2})
+    ->Args({fileTypeWav16, 1})
+    ->Args({fileTypeWav32, 2})
+    ->Args({fileTypeWav8, 2})
+    ->Args({fileTypeWavUlaw, 2})
+    ->Args({fileTypeAu16, 2})
+    ->Args({fileType8SVX, 1});
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Time per frame of the sample-file writer: WriteSamples of one frame, as the drivers call it, in
-// every coding tessor writes and the other containers, into /dev/null.
+// Time per frame of the sample-file writer: WriteSamples of one frame, as the decoder calls it, and
+// of a block of 576 frames, as the encoder does, in every coding tessor writes and the other
+// containers, into /dev/null.
 #include "sndwrite.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -36,5 +38,33 @@ BENCHMARK(BM_WriteFrame)
     ->Args({fileTypeAu16, 2})
     ->Args({fileType8SVX, 1})
     ->Args({fileTypeLB16, 2});
+
+// One iteration writes a run of 576 frames; items are frames.
+void BM_WriteRun(benchmark::State& state) {
+    const int fileType = int(state.range(0));
+    const int channels = int(state.range(1));
+    constexpr int run = 576;
+    FILE* out = std::fopen("/dev/null", "wb");
+    if (!out || !WriteSampleHeader(out, fileType, channels, 44100, -1)) {
+        state.SkipWithError("no output");
+        return;
+    }
+    std::vector<int16_t> buf(run * channels);
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = int16_t(i * 12345);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(WriteSamples(buf.data(), run * channels));
+    }
+    WriteSampleFooter();
+    std::fclose(out);
+    state.SetItemsProcessed(state.iterations() * run);
+}
+BENCHMARK(BM_WriteRun)
+    ->ArgNames({"type", "ch"})
+    ->Args({fileTypeWav16, 2})
+    ->Args({fileTypeWav16, 1})
+    ->Args({fileTypeWav32, 2})
+    ->Args({fileTypeWavUlaw, 2})
+    ->Args({fileTypeAu16, 2})
+    ->Args({fileType8SVX, 1});
 
 }  // namespace

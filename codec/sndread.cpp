@@ -9,8 +9,24 @@ namespace {
 
 using HeaderFunc = int (*)(uint32_t magic);
 using SampleFunc = int32_t (*)();
+using WordFunc = int32_t (*)(const unsigned char* stored);
 
 int32_t ReadNothing() { return sampleEnd; }
+
+// The reader of the open file's coding, for both sample widths.
+struct InFunc {
+    unsigned (*read16)(int16_t*, unsigned);
+    unsigned (*read32)(int32_t*, unsigned);
+};
+
+template <typename Out>
+inline void StoreWord(Out& out, int32_t w) {
+    if constexpr (sizeof(Out) == 2) {
+        out = static_cast<Out>(w >> 16);  // the upper half, sign kept
+    } else {
+        out = w;
+    }
+}
 
 // A sample reader run over a whole request, the sample function inlined: one indirect call per
 // request instead of one per sample. Stores what ReadSamples / ReadLSamples hand out and returns
@@ -20,20 +36,10 @@ unsigned ReadRun(Out* buf, unsigned count) {
     for (unsigned i = 0; i < count; i++) {
         const int32_t w = sample();
         if (w == sampleEnd) return i;
-        if constexpr (sizeof(Out) == 2) {
-            buf[i] = static_cast<Out>(w >> 16);  // the upper half, sign kept
-        } else {
-            buf[i] = w;
-        }
+        StoreWord(buf[i], w);
     }
     return count;
 }
-
-// The reader of the open file's coding, for both sample widths.
-struct InFunc {
-    unsigned (*read16)(int16_t*, unsigned);
-    unsigned (*read32)(int32_t*, unsigned);
-};
 
 template <SampleFunc sample>
 constexpr InFunc Reader() {
@@ -49,14 +55,67 @@ struct ReaderState {
     InFunc inFunc = Reader<ReadNothing>();
     FILE* inFile = nullptr;
     SampleHeader sampleHeader{};
-    int magicStored = 0;      // bytes of magicStore not yet delivered as sample data
-    uint32_t magicStore = 0;  // the detection magic, delivered most significant byte first
+    // What the stream gave but the sample readers have not yet taken, delivered from heldNext
+    // to heldEnd: the detection magic of a raw coding, or the part of a sample a block read ended
+    // inside followed by the EOF it ended at (the failed read, as a byte read would have met it).
+    int held[4] = {};
+    int heldNext = 0;
+    int heldEnd = 0;
     int64_t len8svx = 0;
     int64_t lenAu = -1;
     int64_t lenWav = -1;
     int64_t lenLb = -1;
 };
 ReaderState rd;
+
+// Bytes of one block read, and the least worth one: shorter requests go a byte at a time.
+constexpr unsigned blockBytes = 4096;
+constexpr unsigned shortestBlock = 32;
+
+// Keeps the n bytes a block read ended with (part of one sample, n < 4) and the EOF after them
+// for the byte-at-a-time reader.
+void HoldTail(const unsigned char* p, unsigned n) {
+    for (unsigned k = 0; k < n; k++) rd.held[k] = p[k];
+    rd.held[n] = EOF;
+    rd.heldNext = 0;
+    rd.heldEnd = static_cast<int>(n) + 1;
+}
+
+// ReadRun for a coding of `bytes` bytes a sample, whose samples are counted down in rd.*left
+// (none: nullptr). Whole samples come from block reads and go through word; a sample the count
+// or the data ends in, and the bytes the detection held back, go through the byte-at-a-time
+// sample function, so that the end of the data is met exactly as one byte at a time meets it.
+template <SampleFunc sample, int bytes, WordFunc word, int64_t ReaderState::*left, typename Out>
+unsigned ReadBlocks(Out* buf, unsigned count) {
+    if (count < shortestBlock / bytes) return ReadRun<sample>(buf, count);
+    unsigned i = 0;
+    while (i < count) {
+        unsigned n = count - i < blockBytes / bytes ? count - i : blockBytes / bytes;
+        if constexpr (left != nullptr) {
+            if (rd.*left >= 0 && rd.*left < n) n = static_cast<unsigned>(rd.*left);
+        }
+        if (n * bytes < shortestBlock || rd.heldNext < rd.heldEnd) {
+            const int32_t w = sample();
+            if (w == sampleEnd) return i;
+            StoreWord(buf[i++], w);
+            continue;
+        }
+        unsigned char b[blockBytes];
+        const size_t got = fread_unlocked(b, 1, n * bytes, rd.inFile);
+        const auto whole = static_cast<unsigned>(got / bytes);
+        Out* out = buf + i;
+        for (unsigned k = 0; k < whole; k++) StoreWord(out[k], word(b + k * bytes));
+        i += whole;
+        if constexpr (left != nullptr) rd.*left -= whole;
+        if (got < n * bytes) HoldTail(b + whole * bytes, static_cast<unsigned>(got % bytes));
+    }
+    return count;
+}
+
+template <SampleFunc sample, int bytes, WordFunc word, int64_t ReaderState::*left = nullptr>
+constexpr InFunc BlockReader() {
+    return {ReadBlocks<sample, bytes, word, left, int16_t>, ReadBlocks<sample, bytes, word, left, int32_t>};
+}
 
 constexpr uint32_t magicRiff = 0x52494646;  // "RIFF"
 constexpr uint32_t magicForm = 0x464F524D;  // "FORM"
@@ -118,57 +177,87 @@ uint32_t Host32(const unsigned char* p) {
 // A declared length that does not fit the header's 32-bit field is reported as unknown.
 int32_t LengthField(int64_t n) { return n <= INT32_MAX ? static_cast<int32_t>(n) : -1; }
 
-// The next sample byte: first what detection consumed (raw codings), then the stream. Samples
-// come a byte at a time, so the byte read is the inline form without the stream lock: the
-// library is single-threaded and nothing else reads the stream while it is open here.
+// The next sample byte: first what is held (the detection magic of a raw coding; the tail of a
+// block read and the EOF it ended at), then the stream. The byte read
+// is the inline form without the stream lock (as are the block reads): the library is
+// single-threaded and nothing else reads the stream while it is open here.
 inline int NextByte() {
-    if (rd.magicStored > 0) {
-        rd.magicStored--;
-        return static_cast<int>((rd.magicStore >> (8 * rd.magicStored)) & 0xFFu);
-    }
+    if (rd.heldNext < rd.heldEnd) return rd.held[rd.heldNext++];
     return getc_unlocked(rd.inFile);
 }
 
 // ---------------------------------------------------------------- stored sample to sample word
 
+// The sample word of a coding from its stored bytes (as read: the byte reader's values, which
+// are EOF where the data ended). The block readers pass the bytes of whole samples.
+
 // Unsigned 8-bit: widened to 16 bits by x257 so that 0 and 255 reach both ends.
+inline int32_t WordUB(int b) { return (b * 257 - 32768) * 65536; }
+inline int32_t WordSB(int b) { return ((b ^ 0x80) * 257 - 32768) * 65536; }
+inline int32_t WordU(int b) { return UlawToLinear(static_cast<unsigned>(b)) * 65536; }
+inline int32_t WordUW(int hi, int lo) { return ((hi << 8 | lo) - 32768) * 65536; }
+inline int32_t WordSW(int hi, int lo) { return static_cast<int16_t>(hi << 8 | lo) * 65536; }
+
+// 32-bit words: the end marker itself is read as the word below it.
+inline int32_t WordSL(const unsigned char* b) {
+    auto w = static_cast<int32_t>(LE32(b));
+    return w == sampleEnd ? sampleEnd - 1 : w;
+}
+
+inline int32_t WordHost16(const unsigned char* b) {
+    int16_t s;  // host byte order
+    std::memcpy(&s, b, 2);
+    return s * 65536;
+}
+
+int32_t StoredUB(const unsigned char* b) { return WordUB(b[0]); }
+int32_t StoredSB(const unsigned char* b) { return WordSB(b[0]); }
+int32_t StoredU(const unsigned char* b) { return WordU(b[0]); }
+int32_t StoredUW(const unsigned char* b) { return WordUW(b[0], b[1]); }
+int32_t StoredSW(const unsigned char* b) { return WordSW(b[0], b[1]); }
+int32_t StoredSWLE(const unsigned char* b) { return WordSW(b[1], b[0]); }
+int32_t StoredSLLE(const unsigned char* b) { return WordSL(b); }
+int32_t StoredHost16(const unsigned char* b) { return WordHost16(b); }
+
+// A sample read a byte at a time.
+
 int32_t RUB() {
     int b = NextByte();
     if (b == EOF) return sampleEnd;
-    return (b * 257 - 32768) * 65536;
+    return WordUB(b);
 }
 
 int32_t RSB() {
     int b = NextByte();
     if (b == EOF) return sampleEnd;
-    return ((b ^ 0x80) * 257 - 32768) * 65536;
+    return WordSB(b);
 }
 
 int32_t RU() {
     int b = NextByte();
     if (b == EOF) return sampleEnd;
-    return UlawToLinear(static_cast<unsigned>(b)) * 65536;
+    return WordU(b);
 }
 
 int32_t RUW() {
     int hi = NextByte();
     int lo = NextByte();
     if (lo == EOF) return sampleEnd;
-    return ((hi << 8 | lo) - 32768) * 65536;
+    return WordUW(hi, lo);
 }
 
 int32_t RSW() {
     int hi = NextByte();
     int lo = NextByte();
     if (lo == EOF) return sampleEnd;
-    return static_cast<int16_t>(hi << 8 | lo) * 65536;
+    return WordSW(hi, lo);
 }
 
 int32_t RSWLE() {
     int lo = NextByte();
     int hi = NextByte();
     if (hi == EOF) return sampleEnd;
-    return static_cast<int16_t>(hi << 8 | lo) * 65536;
+    return WordSW(hi, lo);
 }
 
 int32_t RSLLE() {
@@ -178,8 +267,7 @@ int32_t RSLLE() {
         if (c == EOF) return sampleEnd;
         byte = static_cast<unsigned char>(c);
     }
-    auto w = static_cast<int32_t>(LE32(b));
-    return w == sampleEnd ? sampleEnd - 1 : w;
+    return WordSL(b);
 }
 
 // ---------------------------------------------------------------- sample readers
@@ -233,6 +321,7 @@ int32_t ReadWavLSample() {
     return RSLLE();
 }
 
+// Counts only the samples it delivers.
 int32_t ReadLB16Sample() {
     if (rd.lenLb == 0) return sampleEnd;
     unsigned char b[2];
@@ -241,17 +330,23 @@ int32_t ReadLB16Sample() {
         if (c == EOF) return sampleEnd;
         byte = static_cast<unsigned char>(c);
     }
-    int16_t s;  // host byte order
-    std::memcpy(&s, b, 2);
     rd.lenLb--;
-    return s * 65536;
+    return WordHost16(b);
 }
+
+// The reader of each coding: whole samples in block reads, the rest a byte at a time.
+constexpr InFunc wavUReader = BlockReader<ReadWavUSample, 1, StoredU, &ReaderState::lenWav>();
+constexpr InFunc wavBReader = BlockReader<ReadWavBSample, 1, StoredUB, &ReaderState::lenWav>();
+constexpr InFunc wavWReader = BlockReader<ReadWavWSample, 2, StoredSWLE, &ReaderState::lenWav>();
+constexpr InFunc wavLReader = BlockReader<ReadWavLSample, 4, StoredSLLE, &ReaderState::lenWav>();
+constexpr InFunc auUReader = BlockReader<ReadAuUSample, 1, StoredU, &ReaderState::lenAu>();
+constexpr InFunc auWReader = BlockReader<ReadAuWSample, 2, StoredSW, &ReaderState::lenAu>();
 
 // ---------------------------------------------------------------- header readers
 
 int ReadWavHeader(uint32_t magic) {
     SampleHeader& h = rd.sampleHeader;
-    rd.magicStored = 0;
+    rd.heldEnd = 0;
     if (magic != magicRiff) {
         std::fprintf(stderr, "Not a RIFF file.\n");
         return 0;
@@ -285,11 +380,11 @@ int ReadWavHeader(uint32_t magic) {
             bits = LE16(b + 14);
             if (tag == 1) {
                 if (bits == 8) {
-                    rd.inFunc = Reader<ReadWavBSample>();
+                    rd.inFunc = wavBReader;
                 } else if (bits == 16) {
-                    rd.inFunc = Reader<ReadWavWSample>();
+                    rd.inFunc = wavWReader;
                 } else if (bits == 32) {
-                    rd.inFunc = Reader<ReadWavLSample>();
+                    rd.inFunc = wavLReader;
                 } else {
                     std::fprintf(stderr, "Can't read %d bit RIFF WAVE PCM samples (only 8, 16 and 32 bits supported)\n", static_cast<int>(bits));
                     return 0;
@@ -300,7 +395,7 @@ int ReadWavHeader(uint32_t magic) {
                     std::fprintf(stderr, "Can't read %d bit RIFF WAVE MULAW samples (only 8 bits supported)\n", static_cast<int>(bits));
                     return 0;
                 }
-                rd.inFunc = Reader<ReadWavUSample>();
+                rd.inFunc = wavUReader;
                 h.sampleBits = -8;
             } else {
                 std::fprintf(stderr, "RIFF WAVE format %d not supported\n", static_cast<int>(tag));
@@ -338,7 +433,7 @@ int ReadWavHeader(uint32_t magic) {
 
 int ReadAuHeader(uint32_t magic) {
     SampleHeader& h = rd.sampleHeader;
-    rd.magicStored = 0;
+    rd.heldEnd = 0;
     if (magic != magicSnd) {
         std::fprintf(stderr, "Not an AU file.\n");
         return 0;
@@ -358,10 +453,10 @@ int ReadAuHeader(uint32_t magic) {
     h.channels = static_cast<int32_t>(BE32(b + 16));
     if (encoding == 1) {
         h.sampleBits = -8;
-        rd.inFunc = Reader<ReadAuUSample>();
+        rd.inFunc = auUReader;
     } else if (encoding == 3) {
         h.sampleBits = 16;
-        rd.inFunc = Reader<ReadAuWSample>();
+        rd.inFunc = auWReader;
     } else {
         std::fprintf(stderr, "Not an 8-bit ulaw nor 16-bit linear au.\n");
         return 0;
@@ -384,7 +479,7 @@ int ReadAuHeader(uint32_t magic) {
 
 int Read8SVXHeader(uint32_t magic) {
     SampleHeader& h = rd.sampleHeader;
-    rd.magicStored = 0;
+    rd.heldEnd = 0;
     if (magic != magicForm) {
         std::fprintf(stderr, "Not an IFF file.\n");
         return 0;
@@ -454,7 +549,7 @@ int Read8SVXHeader(uint32_t magic) {
 
 int ReadLB16Header(uint32_t magic) {
     SampleHeader& h = rd.sampleHeader;
-    rd.magicStored = 0;
+    rd.heldEnd = 0;
     if (U32toBE(magic) != magicLb16) {
         std::fprintf(stderr, "Not a LB16 file.\n");
         return 0;
@@ -479,8 +574,9 @@ int ReadLB16Header(uint32_t magic) {
 // length is the size of the whole stream in bytes when it can be measured.
 void StartRaw(uint32_t magic) {
     SampleHeader& h = rd.sampleHeader;
-    rd.magicStore = magic;
-    rd.magicStored = 4;
+    for (int k = 0; k < 4; k++) rd.held[k] = static_cast<int>(magic >> (24 - 8 * k) & 0xFFu);
+    rd.heldNext = 0;
+    rd.heldEnd = 4;
     h.length = -1;
     if (rd.inFile != stdin) {
         long here = std::ftell(rd.inFile);
@@ -528,13 +624,20 @@ constexpr HeaderFunc headerFuncs[readerCodes] = {
     ReadWavHeader,       ReadWavHeader,     ReadLB16Header,     ReadRawShortLeHeader,
 };
 constexpr InFunc inFuncs[readerCodes] = {
-    Reader<ReadUnsignedRawByteSample>(), Reader<ReadSignedRawByteSample>(),
-    Reader<ReadUnsignedRawShortSample>(), Reader<ReadSignedRawShortSample>(),
-    Reader<Read8SVXSample>(), Reader<ReadAuUSample>(),
-    Reader<ReadAuWSample>(), Reader<ReadRawUlawSample>(),
-    Reader<ReadWavUSample>(), Reader<ReadWavBSample>(),
-    Reader<ReadWavWSample>(), Reader<ReadWavLSample>(),
-    Reader<ReadLB16Sample>(), Reader<ReadSignedRawLeSample>(),
+    BlockReader<ReadUnsignedRawByteSample, 1, StoredUB>(),
+    BlockReader<ReadSignedRawByteSample, 1, StoredSB>(),
+    BlockReader<ReadUnsignedRawShortSample, 2, StoredUW>(),
+    BlockReader<ReadSignedRawShortSample, 2, StoredSW>(),
+    BlockReader<Read8SVXSample, 1, StoredSB, &ReaderState::len8svx>(),
+    auUReader,
+    auWReader,
+    BlockReader<ReadRawUlawSample, 1, StoredU>(),
+    wavUReader,
+    wavBReader,
+    wavWReader,
+    wavLReader,
+    BlockReader<ReadLB16Sample, 2, StoredHost16, &ReaderState::lenLb>(),
+    BlockReader<ReadSignedRawLeSample, 2, StoredSWLE>(),
 };
 
 }  // namespace

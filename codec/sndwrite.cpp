@@ -8,17 +8,25 @@
 namespace {
 
 using HeaderFunc = int (*)(int fileType);
-using OutFunc = int (*)(int32_t w);
 using FooterFunc = int (*)();
+using PutFunc = void (*)(unsigned char* stored, int32_t w);
 
-int WriteNothing(int32_t) { return 0; }
+// The sample writer of the open file's coding, for both sample widths: 1 when all were written.
+struct OutFunc {
+    int (*write16)(const int16_t*, int);
+    int (*write32)(const int32_t*, int);
+};
+
+template <typename In>
+int WriteNothing(const In*, int) { return 0; }
+constexpr OutFunc writeNothing = {WriteNothing<int16_t>, WriteNothing<int32_t>};
 
 // Everything the writer knows about the one open output. The byte counters are 64-bit so that
 // an output too large for its 32-bit size fields is noticed instead of wrapping.
 struct WriterState {
     SampleHeader sampleHeader{};
     HeaderFunc headerFunc = nullptr;
-    OutFunc outFunc = WriteNothing;
+    OutFunc outFunc = writeNothing;
     FooterFunc footerFunc = nullptr;
     FILE* fp = nullptr;
     bool lengthGiven = false;
@@ -95,88 +103,100 @@ uint32_t SizeField(int64_t v, const char* format) {
     return 0xFFFFFFFFu;
 }
 
-// Samples go out a byte at a time: the inline form without the stream lock (the library is
-// single-threaded and owns the stream while it is open here). A failed write sets the stream's
-// error flag as the locked form does.
+// Short requests go out a byte at a time: the inline form without the stream lock (the library
+// is single-threaded and owns the stream while it is open here; block writes skip the lock too).
+// A failed write sets the stream's error flag as the locked form does.
 inline int PutByte(unsigned b) { return putc_unlocked(static_cast<int>(b & 0xFFu), wr.fp) != EOF; }
 
 // ---------------------------------------------------------------- sample word to stored sample
 
-// Narrowing keeps the top bits of the word and drops the rest.
-int WUB(int32_t w) { return PutByte(static_cast<unsigned>((w >> 24) + 128)); }
+// Each coding stores a sample word as its bytes at p, in file order. Narrowing keeps the top bits
+// of the word and drops the rest.
+void PutUB(unsigned char* p, int32_t w) { p[0] = static_cast<unsigned char>((w >> 24) + 128); }
 
-int WSB(int32_t w) { return PutByte(static_cast<unsigned>(w >> 24)); }
+void PutSB(unsigned char* p, int32_t w) { p[0] = static_cast<unsigned char>(w >> 24); }
 
-int WUW(int32_t w) {
+void PutUW(unsigned char* p, int32_t w) {
     auto v = static_cast<unsigned>((w >> 16) + 32768);
-    return PutByte(v >> 8) && PutByte(v);
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
 }
 
-int WSW(int32_t w) {
+void PutSW(unsigned char* p, int32_t w) {
     auto v = static_cast<unsigned>(w >> 16);
-    return PutByte(v >> 8) && PutByte(v);
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
 }
 
-int WSWLE(int32_t w) {
+void PutSWLE(unsigned char* p, int32_t w) {
     auto v = static_cast<unsigned>(w >> 16);
-    return PutByte(v) && PutByte(v >> 8);
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-int WSLLE(int32_t w) {
+void PutSLLE(unsigned char* p, int32_t w) {
     auto v = static_cast<uint32_t>(w);
-    return PutByte(v) && PutByte(v >> 8) && PutByte(v >> 16) && PutByte(v >> 24);
+    for (int k = 0; k < 4; k++) p[k] = static_cast<unsigned char>(v >> (8 * k));
 }
 
-int WU(int32_t w) { return PutByte(LinearToUlaw(w >> 16)); }
+void PutU(unsigned char* p, int32_t w) { p[0] = LinearToUlaw(w >> 16); }
+
+void PutHost16(unsigned char* p, int32_t w) {
+    auto s = static_cast<int16_t>(w >> 16);
+    std::memcpy(p, &s, 2);  // host byte order
+}
 
 // ---------------------------------------------------------------- sample writers
 
-int WriteUnsignedRawByteSample(int32_t w) { return WUB(w); }
-int WriteSignedRawByteSample(int32_t w) { return WSB(w); }
-int WriteUnsignedRawShortSample(int32_t w) { return WUW(w); }
-int WriteSignedRawShortSample(int32_t w) { return WSW(w); }
+inline int32_t Word(int16_t s) { return s * 65536; }
+inline int32_t Word(int32_t w) { return w; }
 
-int Write8SVXSample(int32_t w) {
-    wr.svxLen += 1;
-    return WSB(w);
+// Bytes of one block write, and the least worth one: shorter requests go a byte at a time.
+constexpr int blockBytes = 4096;
+constexpr int shortestBlock = 32;
+
+// Writes count samples of a coding of `bytes` bytes each, adding step to the byte counter
+// wr.*counted (none: nullptr) for every sample, a byte at a time; stops at the first byte the
+// stream refuses.
+template <int bytes, PutFunc put, int64_t WriterState::*counted, int step, typename In>
+int WriteBytes(const In* buf, int count) {
+    for (int i = 0; i < count; i++) {
+        wr.left--;  // only looked at when a length was given
+        if constexpr (counted != nullptr) wr.*counted += step;
+        unsigned char b[bytes];
+        put(b, Word(buf[i]));
+        for (int k = 0; k < bytes; k++)
+            if (!PutByte(b[k])) return 0;
+    }
+    return 1;
 }
 
-int WriteAuUSample(int32_t w) {
-    wr.auLen += 1;
-    return WU(w);
+// The same for any request: a long one goes out in block writes.
+template <int bytes, PutFunc put, int64_t WriterState::*counted, int step, typename In>
+int WriteRun(const In* buf, int count) {
+    if (wr.fp == nullptr) return 0;
+    if (count < shortestBlock / bytes) {
+        if (!WriteBytes<bytes, put, counted, step>(buf, count)) return 0;
+    } else {
+        unsigned char b[blockBytes];
+        for (int i = 0; i < count;) {
+            const int n = count - i < blockBytes / bytes ? count - i : blockBytes / bytes;
+            for (int k = 0; k < n; k++) put(b + k * bytes, Word(buf[i + k]));
+            wr.left -= n;
+            if constexpr (counted != nullptr) wr.*counted += static_cast<int64_t>(step) * n;
+            i += n;
+            const auto size = static_cast<size_t>(n) * bytes;
+            if (fwrite_unlocked(b, 1, size, wr.fp) != size) return 0;
+        }
+    }
+    // A buffered stream reports a full disk on a later byte; the error flag keeps it. (Asked
+    // once per request, without the stream lock, like the bytes themselves.)
+    return ferror_unlocked(wr.fp) ? 0 : 1;
 }
 
-int WriteAuWSample(int32_t w) {
-    wr.auLen += 2;
-    return WSW(w);
-}
-
-int WriteWavUSample(int32_t w) {
-    wr.wavLen += 1;
-    return WU(w);
-}
-
-int WriteWavBSample(int32_t w) {
-    wr.wavLen += 1;
-    return WUB(w);
-}
-
-int WriteWavWSample(int32_t w) {
-    wr.wavLen += 2;
-    return WSWLE(w);
-}
-
-int WriteWavLSample(int32_t w) {
-    wr.wavLen += 4;
-    return WSLLE(w);
-}
-
-int WriteLB16Sample(int32_t w) {
-    wr.lb16Len += 1;
-    auto s = static_cast<int16_t>(w >> 16);
-    unsigned char b[2];  // host byte order
-    std::memcpy(b, &s, 2);
-    return PutByte(b[0]) && PutByte(b[1]);
+template <int bytes, PutFunc put, int64_t WriterState::*counted = nullptr, int step = bytes>
+constexpr OutFunc Writer() {
+    return {WriteRun<bytes, put, counted, step, int16_t>, WriteRun<bytes, put, counted, step, int32_t>};
 }
 
 // ---------------------------------------------------------------- headers and footers
@@ -350,21 +370,21 @@ struct WriterFuncs {
     FooterFunc footer;
 };
 
-// Indexed by SampleFileType (codes 0 to 12).
+// Indexed by SampleFileType (codes 0 to 12). The byte counters count bytes, LB16's samples.
 constexpr WriterFuncs writerFuncs[] = {
-    {WriteRawBHeader, WriteUnsignedRawByteSample, WriteRawFooter},
-    {WriteRawBHeader, WriteSignedRawByteSample, WriteRawFooter},
-    {WriteRawWHeader, WriteUnsignedRawShortSample, WriteRawFooter},
-    {WriteRawWHeader, WriteSignedRawShortSample, WriteRawFooter},
-    {Write8SVXHeader, Write8SVXSample, Write8SVXFooter},
-    {WriteAuHeader, WriteAuUSample, WriteAuFooter},
-    {WriteAuHeader, WriteAuWSample, WriteAuFooter},
-    {WriteRawUHeader, WriteAuUSample, WriteRawFooter},
-    {WriteWavHeader, WriteWavUSample, WriteWavFooter},
-    {WriteWavHeader, WriteWavBSample, WriteWavFooter},
-    {WriteWavHeader, WriteWavWSample, WriteWavFooter},
-    {WriteWavHeader, WriteWavLSample, WriteWavFooter},
-    {WriteLB16Header, WriteLB16Sample, WriteLB16Footer},
+    {WriteRawBHeader, Writer<1, PutUB>(), WriteRawFooter},
+    {WriteRawBHeader, Writer<1, PutSB>(), WriteRawFooter},
+    {WriteRawWHeader, Writer<2, PutUW>(), WriteRawFooter},
+    {WriteRawWHeader, Writer<2, PutSW>(), WriteRawFooter},
+    {Write8SVXHeader, Writer<1, PutSB, &WriterState::svxLen>(), Write8SVXFooter},
+    {WriteAuHeader, Writer<1, PutU, &WriterState::auLen>(), WriteAuFooter},
+    {WriteAuHeader, Writer<2, PutSW, &WriterState::auLen>(), WriteAuFooter},
+    {WriteRawUHeader, Writer<1, PutU, &WriterState::auLen>(), WriteRawFooter},
+    {WriteWavHeader, Writer<1, PutU, &WriterState::wavLen>(), WriteWavFooter},
+    {WriteWavHeader, Writer<1, PutUB, &WriterState::wavLen>(), WriteWavFooter},
+    {WriteWavHeader, Writer<2, PutSWLE, &WriterState::wavLen>(), WriteWavFooter},
+    {WriteWavHeader, Writer<4, PutSLLE, &WriterState::wavLen>(), WriteWavFooter},
+    {WriteLB16Header, Writer<2, PutHost16, &WriterState::lb16Len, 1>(), WriteLB16Footer},
 };
 constexpr int writerCodes = sizeof writerFuncs / sizeof writerFuncs[0];
 static_assert(writerCodes == fileTypeLB16 + 1);
@@ -383,7 +403,7 @@ SampleHeader* WriteSampleHeader(FILE* fp, int fileType, int channels, int sample
     wr.fp = fp;
     if (channels <= 0) {
         std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
-        wr.outFunc = WriteNothing;
+        wr.outFunc = writeNothing;
         wr.fp = nullptr;
         return nullptr;
     }
@@ -400,25 +420,9 @@ SampleHeader* WriteSampleHeader(FILE* fp, int fileType, int channels, int sample
     return &wr.sampleHeader;
 }
 
-int WriteSamples(const int16_t* buf, int count) {
-    if (wr.fp == nullptr) return 0;
-    for (int i = 0; i < count; i++) {
-        wr.left--;  // only looked at when a length was given
-        if (!wr.outFunc(buf[i] * 65536)) return 0;
-    }
-    // A buffered stream reports a full disk on a later byte; the error flag keeps it. (Asked
-    // once per frame, without the stream lock, like the bytes themselves.)
-    return ferror_unlocked(wr.fp) ? 0 : 1;
-}
+int WriteSamples(const int16_t* buf, int count) { return wr.outFunc.write16(buf, count); }
 
-int WriteLSamples(const int32_t* buf, int count) {
-    if (wr.fp == nullptr) return 0;
-    for (int i = 0; i < count; i++) {
-        wr.left--;
-        if (!wr.outFunc(buf[i])) return 0;
-    }
-    return ferror_unlocked(wr.fp) ? 0 : 1;
-}
+int WriteLSamples(const int32_t* buf, int count) { return wr.outFunc.write32(buf, count); }
 
 int WriteSampleFooter() {
     if (wr.fp == nullptr) return 1;  // no header written, or already finished
@@ -429,7 +433,7 @@ int WriteSampleFooter() {
         std::exit(1);
     }
     wr.fp = nullptr;
-    wr.outFunc = WriteNothing;
+    wr.outFunc = writeNothing;
     if (wr.lengthGiven) {
         if (wr.left > 0) {
             std::fprintf(stderr, "Warning: left %ld samples unwritten\n", wr.left);

@@ -383,15 +383,51 @@ struct EncoderDelays {
     }
 };
 
+// The encoder reads its input and writes its low band in runs of frames, one call each.
+constexpr int inputRun = 1024;   // input frames a read asks for
+constexpr int outputRun = 576;   // the most output frames of one block
+
+// Input frames read but not yet taken. A read that returns less than it asked for ends the
+// input, as a short frame read does.
+struct InputRun {
+    int16_t samples[2 * inputRun];
+    int have = 0;  // samples in samples[]
+    int next = 0;  // first sample of the next frame
+    bool ended = false;
+};
+
 // Reads the next frame of the analysis-rate signal into x; false at the end of the input. A
-// converter takes input frames until it has an output frame at 32000 Hz.
-bool ReadAnalysisFrame(int (*converter)(int, double*), int channels, double* x) {
-    int16_t samples[2];
+// converter takes input frames until it has an output frame at 32000 Hz. A last frame the data
+// ends inside is dropped.
+bool ReadAnalysisFrame(InputRun& in, int (*converter)(int, double*), int channels, double* x) {
     do {
-        if (ReadSamples(samples, channels) < channels) return false;
-        for (int c = 0; c < channels; c++) x[c] = samples[c];
+        if (in.next + channels > in.have) {
+            if (in.ended) return false;
+            in.have = ReadSamples(in.samples, inputRun * channels);
+            in.next = 0;
+            in.ended = in.have < inputRun * channels;
+            if (in.have < channels) return false;
+        }
+        for (int c = 0; c < channels; c++) x[c] = in.samples[in.next + c];
+        in.next += channels;
     } while (converter && !converter(channels, x));
     return true;
+}
+
+// Low-band frames made but not yet written.
+struct OutputRun {
+    int16_t samples[2 * outputRun];
+    int have = 0;  // samples in samples[]
+};
+
+// Writes what the run holds; false (after the message) when the output did not take it.
+bool WriteOutputRun(OutputRun& out, EncodeRun& run) {
+    const int n = out.have;
+    out.have = 0;
+    if (n == 0 || WriteSamples(out.samples, n)) return true;
+    std::fprintf(stderr, "Couldn't write \"%s\" completely\n", run.oName);
+    run.outFailed = true;
+    return false;
 }
 
 }  // namespace
@@ -508,14 +544,21 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
     tessor.syncCount = 0;
     tessor.channels = channels;
 
-    int16_t samples[2];
+    InputRun input;
+    OutputRun output;
     double x[2] = {}, y[2] = {};
     int position = 0, quarter = 0, inQuarter = 0, fatCounter = 0;
     const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0;
     long analysisFrames = 0;
     ProgressBegin("tessor");
     for (;;) {
-        if (!ReadAnalysisFrame(converter, channels, x)) break;
+        // The low band goes out in runs of a block; the last run when the input ends. A failure
+        // shows in the run of the block it happened in, and that block's side record is not
+        // written.
+        if (!ReadAnalysisFrame(input, converter, channels, x)) {
+            WriteOutputRun(output, run);
+            break;
+        }
         ++analysisFrames;
 
         y[0] = x[0];
@@ -541,12 +584,8 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         if (outputFrame) {
             if (delays.highPassEnergyDelay) FilterDelay(delays.highPassEnergyDelay, &energy, 1);
             enc.quarterEnergy[quarter + 1] += energy;
-            for (int c = 0; c < channels; c++) samples[c] = int16_t(RoundSample(x[c]));
-            if (!WriteSamples(samples, channels)) {
-                std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-                run.outFailed = true;
-                break;
-            }
+            for (int c = 0; c < channels; c++) output.samples[output.have + c] = int16_t(RoundSample(x[c]));
+            output.have += channels;
         }
 
         if (++position == blockLength) {
@@ -557,6 +596,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         }
 
         if (position == 0) {
+            if (!WriteOutputRun(output, run)) break;
             // Once a block: two divisions a frame cost more than the line is worth.
             const double seconds = double(analysisFrames) / analysisRate;
             ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
@@ -788,6 +828,10 @@ struct DecodeBuffers {
     int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
 } decodeBuffers;
 
+// The stream buffer of the decoder's output: a few large writes instead of one a page (the output
+// is twice the input at the half rate).
+char decodeOutBuffer[1 << 16];
+
 // Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
 // frames; false when the writer failed.
 TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
@@ -878,6 +922,7 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
         std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", oName);
         return;
     }
+    std::setvbuf(run.out, decodeOutBuffer, _IOFBF, sizeof decodeOutBuffer);
     const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outRate, -1);
     if (!outHeader) return;
     run.headerWritten = true;

@@ -498,4 +498,82 @@ TEST_P(RawCodings, EveryByteOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Codes, RawCodings, testing::ValuesIn(rawCases),
                          [](const testing::TestParamInfo<RawCase>& i) { return i.param.name; });
 
+// Long requests read whole samples in blocks and the rest a byte at a time; requests of any size
+// must read the same words and meet the end of the data at the same sample: a count that stops
+// inside the file, a file that ends inside a sample, the bytes a raw coding's detection consumed.
+TEST(ReadSamples, EveryRequestSizeReadsTheSameWords) {
+    Bytes data;
+    uint32_t x = 1;
+    for (int i = 0; i < 10007; i++) {
+        x = x * 1664525u + 1013904223u;
+        data.push_back(static_cast<uint8_t>(x >> 24));
+    }
+    struct Case {
+        const char* name;
+        unsigned code;  // fileTypeDetect: from the header
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"wav16CountStops", fileTypeDetect, Concat({WavHeader(1, 2, 8000, 16, 9000), data})},
+        {"wav16EndsInSample", fileTypeDetect, Concat({WavHeader(1, 2, 8000, 16, 20000), data})},
+        {"wav32EndsInSample", fileTypeDetect, Concat({WavHeader(1, 2, 8000, 32, 20000), data})},
+        {"wav32CountStops", fileTypeDetect, Concat({WavHeader(1, 1, 8000, 32, 6001), data})},
+        {"wav8", fileTypeDetect, Concat({WavHeader(1, 1, 8000, 8, 9999), data})},
+        {"wavUlaw", fileTypeDetect, Concat({WavHeader(7, 2, 8000, 8, 20000), data})},
+        {"wavNoDataChunk", fileTypeDetect, Concat({Riff({Fmt(1, 1, 8000, 16)}), data})},
+        {"au16", fileTypeDetect, Concat({AuHeader(24, 7000, 3, 8000, 2), data})},
+        {"au16UnknownSize", fileTypeDetect, Concat({AuHeader(24, 0xFFFFFFFF, 3, 8000, 1), data})},
+        {"auUlaw", fileTypeDetect, Concat({AuHeader(24, 9001, 1, 8000, 1), data})},
+        {"svx", fileTypeDetect, Form({Vhdr(5000, 3001, 8000), SvxChunk("BODY", Bytes(data.begin(), data.begin() + 8001))})},
+        {"svxTruncated", fileTypeDetect, Concat({Form({Vhdr(20000, 0, 8000)}), Text("BODY"), Be32(20000), data})},
+        {"lb16", fileTypeDetect, Concat({Text("61BL"), Le32(4000), Le32(8000), Le32(2), data})},
+        {"lb16EndsInSample", fileTypeDetect, Concat({Text("61BL"), Le32(9000), Le32(8000), Le32(1), data})},
+        {"rawUnsigned8", fileTypeRawUnsigned8, data},
+        {"rawSigned8", fileTypeRawSigned8, data},
+        {"rawUnsigned16", fileTypeRawUnsigned16, data},
+        {"rawSigned16", fileTypeRawSigned16, data},
+        {"rawUlaw", fileTypeRawUlaw, data},
+        {"rawSigned16Le", fileTypeRawSigned16Le, data},
+    };
+    // Reads the whole input in requests of `size` samples, as words or as 16-bit values (kept
+    // as the word's upper half), and once more after the end.
+    auto readAll = [](const std::string& path, unsigned code, unsigned size, bool words) {
+        std::vector<int32_t> all;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return all;
+        uint32_t magic = 0;
+        for (int i = 0; i < 4; i++) magic = magic << 8 | static_cast<uint32_t>(std::getc(f));
+        testing::internal::CaptureStderr();
+        const bool opened = ReadSampleHeaderMagic(f, code, magic) != nullptr;
+        testing::internal::GetCapturedStderr();
+        if (opened) {
+            std::vector<int32_t> w(size);
+            std::vector<int16_t> s(size);
+            for (;;) {
+                const int n = words ? ReadLSamples(w.data(), size) : ReadSamples(s.data(), size);
+                for (int i = 0; i < n; i++) all.push_back(words ? w[i] : s[i]);
+                if (n < static_cast<int>(size)) break;
+            }
+            all.push_back(ReadLSamples(w.data(), size));  // the end stays the end: 0
+        }
+        std::fclose(f);
+        return all;
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        fixture::WriteFile(path, c.file);
+        const std::vector<int32_t> one = readAll(path, c.code, 1, true);
+        ASSERT_GT(one.size(), 1000u);
+        EXPECT_EQ(one.back(), 0);
+        std::vector<int32_t> upper = one;
+        for (size_t i = 0; i + 1 < upper.size(); i++) upper[i] >>= 16;
+        for (unsigned size : {2u, 7u, 16u, 17u, 64u, 1000u, 2049u, 5000u}) {
+            EXPECT_EQ(readAll(path, c.code, size, true), one) << size;
+            EXPECT_EQ(readAll(path, c.code, size, false), upper) << size;
+        }
+    }
+}
+
 }  // namespace

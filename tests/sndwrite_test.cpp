@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,37 @@ TEST(WavWriter, ThirtyTwoBitWords) {
     EXPECT_EQ(Soxi("-s", path), "1000");
     ASSERT_EQ(fixture::Shell("sox -V1 " + path + " -t raw -e signed-integer -b 32 -L " + path + ".raw"), 0);
     EXPECT_EQ(fixture::Words32(fixture::ReadFile(path + ".raw")), w);
+}
+
+// Long requests go out in block writes, short ones a byte at a time: one call for everything,
+// a frame at a time and uneven pieces make the same file in every coding, for both widths.
+TEST(WriteSamples, EveryRequestSizeWritesTheSameFile) {
+    const std::vector<int16_t> s = Signal(6006);
+    std::vector<int32_t> w;
+    for (uint32_t x = 7; w.size() < s.size(); x = x * 2654435761u + 1) w.push_back(static_cast<int32_t>(x));
+    TempDir dir;
+    for (int code = 0; code <= fileTypeLB16; code++) {
+        const int channels = code == fileType8SVX ? 1 : 2;
+        for (bool words : {false, true}) {
+            // Writes everything in pieces of `piece` frames (the last one shorter).
+            auto write = [&](size_t piece) {
+                const std::string path = dir / "pieces";
+                FILE* f = std::fopen(path.c_str(), "wb");
+                EXPECT_NE(WriteSampleHeader(f, code, channels, 8000, -1), nullptr);
+                for (size_t i = 0; i < s.size(); i += piece * channels) {
+                    const int n = static_cast<int>(std::min(piece * channels, s.size() - i));
+                    EXPECT_EQ(words ? WriteLSamples(&w[i], n) : WriteSamples(&s[i], n), 1);
+                }
+                WriteSampleFooter();
+                std::fclose(f);
+                return fixture::ReadFile(path);
+            };
+            const Bytes one = write(1);
+            for (size_t piece : {3u, 17u, 1000u, 6006u}) {
+                EXPECT_EQ(write(piece), one) << "code " << code << (words ? " words" : " shorts") << " in " << piece;
+            }
+        }
+    }
 }
 
 // LB16 has no outside reader: our reader takes it back on the same host.

@@ -311,8 +311,19 @@ inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int3
     *y = vy;
 }
 
-// h == nullptr selects count-1 table B; h must have data.
+// h == nullptr selects count-1 table B, else it is table A.
 inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, uint32_t& lookEnd) {
+    constexpr uint32_t signedWidth = 10;  // table A's code word with its signs
+    if (h && r.cacheCount >= signedWidth) {
+        // Code word and signs in one lookup: with that many bits in the register, the code word's
+        // lookup and the signs' read would not refill it either.
+        r.cacheCount -= signedWidth;
+        const uint32_t entry = huffmantable_quadA_signs[uint32_t(r.reg >> r.cacheCount) & bitmask[signedWidth]];
+        lookEnd = r.taken * 8 - r.cacheCount - (signedWidth - uint32_t(h->width));  // as the code word's lookup
+        r.cacheCount += entry >> 8;
+        std::memcpy(out, quadValues[(entry >> 4) & 15][entry & 15].data(), sizeof(Quad));
+        return;
+    }
     uint32_t value;
     if (!h) {
         value = ~r.take(4) & 15;  // table B: the codeword is the inverted value

@@ -162,6 +162,9 @@ extern const uint32_t huffmantable_12[1 << 10];
 extern const uint32_t huffmantable_15[1 << 13];
 extern const uint32_t huffmantable_24[1 << 12];
 extern const uint32_t huffmantable_quadA[1 << 6];
+// Table A's code word and the signs behind it (one per nonzero value) in one lookup of 10 bits:
+// the bits unused in bits 8 and up, the value in bits 4-7, the signs right-aligned in bits 0-3.
+extern const uint32_t huffmantable_quadA_signs[1 << 10];
 extern const uint32_t huffmantree_13[512];
 extern const uint32_t huffmantree_16[512];
 

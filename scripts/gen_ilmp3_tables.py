@@ -12,7 +12,8 @@ Big-value tables become either a direct lookup table (2^width words indexed by t
 bits; a word holds the unused bits in bits 8 and up, x in bits 4-7 and y in bits 0-3) or, for
 tables 13 and 16 whose codes are too long for a lookup, a pre-order tree (1-branch first; an
 internal word holds the 1-distance in bits 8 and up and the 0-distance in its low byte, a leaf
-has low byte 0, x in bits 12-15 and y in bits 8-11).
+has low byte 0, x in bits 12-15 and y in bits 8-11). Count-1 table A is also written as a lookup
+of its code word together with the sign bits behind it.
 """
 import argparse
 import os
@@ -160,6 +161,22 @@ def main():
     check_prefix_code([c for c, _ in quad_a], "count-1 table A")
     quad_width = max(len(c) for c, _ in quad_a)
     parts.append(c_array(f"const uint32_t huffmantable_quadA[1 << {quad_width}]", lookup_table(quad_a, quad_width)))
+    parts.append("")
+    # Table A with the signs that follow the code word: one per nonzero value, the first value's
+    # first. A word holds the bits unused of the 4 more in bits 8 and up, the value in bits 4-7 and
+    # the signs, right-aligned, in bits 0-3.
+    signed_width = quad_width + 4
+    signed = []
+    for i in range(1 << signed_width):
+        bits = format(i, f"0{signed_width}b")
+        matches = [(c, v) for c, v in quad_a if bits.startswith(c)]
+        if len(matches) != 1:
+            sys.exit("count-1 table A: the signed lookup does not find exactly one code word")
+        code, value = matches[0]
+        used = len(code) + bin(value).count("1")
+        signs = int(bits[len(code):used] or "0", 2)
+        signed.append(((signed_width - used) << 8) | (value << 4) | signs)
+    parts.append(c_array(f"const uint32_t huffmantable_quadA_signs[1 << {signed_width}]", signed))
     parts.append("")
 
     parts.append("// lookup, linbits, x size, y size, width, data")

@@ -245,6 +245,32 @@ TEST(Tables, EveryQuadrupleCodeWordDecodes) {
     }
 }
 
+// Table A's code words with every pattern of signs behind them, and any bits after those.
+TEST(Tables, QuadrupleSignLookupMatchesTheCodeList) {
+    REQUIRE_TABLES();
+    int codes = 0;
+    for (const auto& f : tableLines("huffman_quads.txt")) {
+        if (f[0] != "A") continue;
+        ++codes;
+        const uint32_t value = uint32_t(std::stoi(f[1]) << 3 | std::stoi(f[2]) << 2 | std::stoi(f[3]) << 1 | std::stoi(f[4]));
+        const std::string& code = f[6];
+        const uint32_t count = uint32_t(__builtin_popcount(value));
+        for (uint32_t signs = 0; signs < (1u << count); ++signs) {
+            for (const char* tail : {"0000000000", "1111111111", "1010101010"}) {
+                std::string bits = code;
+                for (uint32_t k = count; k-- > 0;) bits += (signs >> k) & 1 ? '1' : '0';
+                const uint32_t unused = uint32_t(10 - bits.size());
+                bits += std::string(tail).substr(0, unused);
+                const uint32_t entry = huffmantable_quadA_signs[std::stoul(bits, nullptr, 2)];
+                EXPECT_EQ(entry >> 8, unused) << bits;
+                EXPECT_EQ((entry >> 4) & 15, value) << bits;
+                EXPECT_EQ(entry & 15, signs) << bits;
+            }
+        }
+    }
+    EXPECT_EQ(codes, 16);
+}
+
 TEST(Tables, BandsLengthsAndRatesMatchTheLists) {
     REQUIRE_TABLES();
     int rows = 0;

@@ -54,10 +54,11 @@ inline void LineStoreReversed(double* line, int n, int at, double x) {
 // w[k][c], so that one vector serves both (a mono filter carries a second channel of zeros). It is
 // a doubled line like the others, of frames. Both lanes are written out, which the compiler pairs.
 inline void LineStoreFrame(double (*line)[2], int n, int at, const double* x) {
-    line[at][0] = x[0];
-    line[at][1] = x[1];
-    line[at + n][0] = x[0];
-    line[at + n][1] = x[1];
+    const double x0 = x[0], x1 = x[1];  // x may be a frame of the line itself
+    line[at][0] = x0;
+    line[at][1] = x1;
+    line[at + n][0] = x0;
+    line[at + n][1] = x1;
 }
 
 // ---------------------------------------------------------------- sums
@@ -502,13 +503,12 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
 // only the top stage depends on the phase. Above the low-pass the lines hold frames.
 namespace {
 
-// Stores the low-passed frame y at slot at1 of the 44100 Hz line and makes this input's two 88200 Hz
-// samples (slots at2, at2 + 1) and four 176400 Hz samples (slots at3 .. at3 + 3): 88200 Hz: b[9],
+// Makes this input's two 88200 Hz samples (slots at2, at2 + 1) and four 176400 Hz samples (slots
+// at3 .. at3 + 3) from the 44100 Hz line with its newest frame stored: 88200 Hz: b[9],
 // then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
 // e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
 // line, where the compiler pairs them (inlined into the converter, it leaves them apart).
-TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at1, int at2, int at3, const double* y) {
-    LineStoreFrame(st.uBuf1, 20, at1, y);
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3) {
     const double(*b)[2] = st.uBuf1 + st.uPos1;
     double(*line2)[2] = st.uBuf2;
     double(*line3)[2] = st.uBuf3;
@@ -540,7 +540,8 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
         x[c] = y[c];
     }
-    Resample44Doublings(at1, at2, at3, y);
+    LineStoreFrame(st.uBuf1, 20, at1, y);
+    Resample44Doublings(at2, at3);
     const double(*line3)[2] = st.uBuf3;
 
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or

@@ -740,27 +740,36 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     const bool glide = synthBlock.glide[quarter];
 
     // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
+    int random[bankRunMax];
+    tsrandomRun(random, n);
     double noise[bankRunMax];
     for (int t = 0; t < n; t++) {
-        const int r = tsrandom() & 0xFFFF;
+        const int r = random[t] & 0xFFFF;
         noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
     }
     double bands[8 * bankRunMax];
     EightBandRun(n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
+    // The four oscillators step side by side.
     double sine[4][bankRunMax];
+    uint16_t phase[4];
+    uint32_t step[4], inc[4];
     for (int k = 0; k < 4; k++) {
-        uint16_t phase = aM.phase[k];
-        uint32_t step = aM.freqCur[k];
-        const uint32_t inc = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
-        for (int t = 0; t < n; t++) {
-            phase = static_cast<uint16_t>(phase + (step >> 16));
-            step += inc;
-            sine[k][t] = sineTable.value[phase];
+        phase[k] = aM.phase[k];
+        step[k] = aM.freqCur[k];
+        inc[k] = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
+    }
+    for (int t = 0; t < n; t++) {
+        for (int k = 0; k < 4; k++) {
+            phase[k] = static_cast<uint16_t>(phase[k] + (step[k] >> 16));
+            step[k] += inc[k];
+            sine[k][t] = sineTable.value[phase[k]];
         }
-        aM.phase[k] = phase;
-        aM.freqCur[k] = step;
+    }
+    for (int k = 0; k < 4; k++) {
+        aM.phase[k] = phase[k];
+        aM.freqCur[k] = step[k];
     }
 
     for (int ch = 0; ch < channels; ch++) {

@@ -752,7 +752,7 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
     // The four oscillators step side by side.
-    double sine[4][bankRunMax];
+    uint16_t phases[4][bankRunMax];
     uint16_t phase[4];
     uint32_t step[4], inc[4];
     for (int k = 0; k < 4; k++) {
@@ -764,12 +764,23 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
         for (int k = 0; k < 4; k++) {
             phase[k] = static_cast<uint16_t>(phase[k] + (step[k] >> 16));
             step[k] += inc[k];
-            sine[k][t] = sineTable.value[phase[k]];
+            phases[k][t] = phase[k];
         }
     }
     for (int k = 0; k < 4; k++) {
         aM.phase[k] = phase[k];
         aM.freqCur[k] = step[k];
+    }
+    // An oscillator whose amplitude is 0 in every channel throughout the run adds only zeros, which
+    // change no sum (a sum that starts at +0 never becomes -0): its sines are not looked up.
+    bool sounding[4];
+    double sine[4][bankRunMax];
+    for (int k = 0; k < 4; k++) {
+        sounding[k] = false;
+        for (int ch = 0; ch < channels; ch++)
+            sounding[k] = sounding[k] || aM.ampCur[ch][k] != 0 || (glide && aM.ampInc[ch][k] != 0);
+        if (sounding[k])
+            for (int t = 0; t < n; t++) sine[k][t] = sineTable.value[phases[k][t]];
     }
 
     for (int ch = 0; ch < channels; ch++) {
@@ -787,6 +798,7 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
             aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
         }
         for (int k = 0; k < 4; k++) {
+            if (!sounding[k]) continue;
             const uint32_t cur = static_cast<uint32_t>(aM.ampCur[ch][k]);
             const uint32_t inc = glide ? static_cast<uint32_t>(aM.ampInc[ch][k]) : 0;
             for (int t = 0; t < n; t++) {

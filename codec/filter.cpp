@@ -148,13 +148,13 @@ inline double FoldedDot(const double* c, const double* w) {
 
 // FoldedDot<n, last> with the mirrored half taken from the reversed window (r[k] = w[last - k]):
 // the same terms in the same accumulators, read in one direction so that they run in vectors.
-// r[0] is the value just stored: its term is taken alone, so that no vector load waits on that
-// store.
+// r[0] is the value just stored: it is taken from the register it was stored from (newest), so
+// that no vector load waits on that store.
 template <int n>
-inline double FoldedDotReversed(const double* c, const double* w, const double* r) {
+inline double FoldedDotReversed(const double* c, const double* w, const double* r, double newest) {
     static_assert(n >= lanes);
     double a[lanes] = {};
-    a[0] += c[0] * (w[0] + r[0]);
+    a[0] += c[0] * (w[0] + newest);
     for (int j = 1; j < lanes; j++) a[j] += c[j] * (w[j] + r[j]);
     int k = lanes;
     for (; k + lanes <= n; k += lanes) {
@@ -480,7 +480,7 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
         LineStore(st.fBuf[c], 101, atF, x[c]);
         LineStoreReversed(st.fRev[c], 101, atF, x[c]);
         const double* w = st.fBuf[c] + st.fPos;
-        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF);
+        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF, x[c]);
         LineStore(st.dBuf[c], 20, atD, y);
         x[c] = y;
     }
@@ -537,7 +537,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
         LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
         const double* a = st.uBuf0[c] + st.uPos0;
-        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
+        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0, x[c]);
         x[c] = y[c];
     }
     LineStoreFrame(st.uBuf1, 20, at1, y);

@@ -39,6 +39,24 @@ void BM_Decimation(benchmark::State& state) {
 }
 BENCHMARK(BM_Decimation);
 
+// A run of a quarter block: 144 input frames in, 72 half-rate frames out; items are output frames.
+void BM_DecimationRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearDecimationFilter();
+    constexpr int n = decimationRunMax;
+    std::vector<double> x(2 * 2 * n), y(2 * n), energy(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < x.size(); k++) x[k] = in[(i + k) & 4095];
+        DecimationRun(2, n, x.data(), y.data(), energy.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::DoNotOptimize(energy.data());
+        i = (i + 4 * n) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DecimationRun);
+
 // One iteration is one output frame: phase 0 and phase 1 alternate.
 template <int (*filter)(int, double*, int), int (*clear)()>
 void BM_Interpolator(benchmark::State& state) {

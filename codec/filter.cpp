@@ -263,12 +263,15 @@ constexpr double lpDelayOnly[101] = {
 
 // The interpolators' lines hold their 68-value window and a run behind it.
 constexpr int interpolationLine = 68 + interpolationRunMax;
+// Each of the decimator's two lines holds its 84 taps' values and a run of pairs behind them.
+constexpr int decimationLine = 84 + decimationRunMax;
 
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
-    // the 84 slots 2i + p. The taps lie on every second window position, so each output reads one
-    // run of 84 values from one of the two instead of every second value of one long line.
-    double bufD[2][2][168];
+    // the slots 2i + p, long enough for the 84 taps and a run behind them. The taps lie on every
+    // second window position, so each output reads one run of 84 values from one of the two
+    // instead of every second value of one long line.
+    double bufD[2][2][2 * decimationLine];
     int bufDPos;
     double bufI[2][2 * interpolationLine];  // interpolator
     int bufIPos;
@@ -315,31 +318,72 @@ int ClearDecimationFilter() {
 }
 
 int DecimationFilterStore(int ch, double* x) {
-    const int at = LineAdvance(st.bufDPos, 168);
-    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], 84, at >> 1, x[c]);
+    const int at = LineAdvance(st.bufDPos, 2 * decimationLine);
+    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], decimationLine, at >> 1, x[c]);
     return ch;
 }
+
+namespace {
+
+// The low-band value and the removed energy of one channel from its sum s over the even window
+// positions and its centre sample.
+inline double DecimationOutput(double s, double centreSample, double& y) {
+    const double centre = 0.5 * centreSample;
+    const double high = centre - s;
+    y = centre + s;
+    return high * high;
+}
+
+}  // namespace
 
 // An AVX2 version is picked at run time: it runs the same multiplications and additions in the
 // same lanes four at a time (no fused multiply-add), so both versions give the same bits.
 TESSOR_CLONES double DecimationFilter(int ch, double* x) {
     DecimationFilterStore(ch, x);
     double energy = 0.0;
-    // Window position j is slot bufDPos + j (mod 168). Only the even positions carry taps; the
-    // centre w[83] lies in the other parity, and the newest sample w[167] takes no part.
+    // Window position j is slot bufDPos - 168 + j (mod 2 * decimationLine). Only the even
+    // positions carry taps; the centre w[83] lies in the other parity, and the newest sample
+    // w[167] takes no part.
     const int pos = st.bufDPos;
     const int parity = pos & 1;
     for (int c = 0; c < ch; c++) {
-        const double* even = st.bufD[c][parity] + (pos >> 1);  // w[0], w[2], ..., w[166]
+        const double* even = st.bufD[c][parity] + (pos >> 1) + decimationLine - 84;  // w[0], w[2], ..., w[166]
         // even[83] (w[166]) was stored by the call before: read alone, it comes from that store.
         const double s = DotNewest<84>(coeffD.data(), even, even[83]);
-        const double centre = 0.5 * st.bufD[c][1 - parity][(pos + 83) >> 1];
-        const double high = centre - s;
-        x[c] = centre + s;
-        energy += high * high;
+        energy += DecimationOutput(s, st.bufD[c][1 - parity][(pos + 2 * decimationLine - 85) >> 1], x[c]);
     }
     if (ch == 1) energy *= 2.0;  // mono on the scale of stereo
     return energy;
+}
+
+// A run stores all its pairs first, the first frames in line 0 and the second ones in line 1,
+// and then reads every window from one run of each line, four outputs to a vector.
+TESSOR_CLONES void DecimationRun(int ch, int n, const double* x, double* y, double* energy) {
+    const int first = st.bufDPos >> 1;
+    for (int c = 0; c < ch; c++) {
+        double pair[2][decimationRunMax];
+        for (int t = 0; t < n; t++) {
+            pair[0][t] = x[c * 2 * n + 2 * t];
+            pair[1][t] = x[c * 2 * n + 2 * t + 1];
+        }
+        for (int p = 0; p < 2; p++) LineStoreRun(st.bufD[c][p], decimationLine, first, pair[p], n);
+    }
+    int pos = first;
+    LineSkip(pos, decimationLine, n);
+    st.bufDPos = 2 * pos;
+    // From pos the last decimationLine values of each line lie in one run: the even window of
+    // output t starts 83 values before its pair, the centre lies 42 pairs back in line 1.
+    const int window = pos + decimationLine - 84 - (n - 1);
+    for (int t = 0; t < n; t++) energy[t] = 0.0;
+    for (int c = 0; c < ch; c++) {
+        double s[decimationRunMax];
+        DotRun<84, 1>(coeffD.data(), st.bufD[c][0] + window, n, s);
+        const double* centre = st.bufD[c][1] + window + 41;
+        for (int t = 0; t < n; t++) energy[t] += DecimationOutput(s[t], centre[t], y[c * n + t]);
+    }
+    if (ch == 1) {
+        for (int t = 0; t < n; t++) energy[t] *= 2.0;
+    }
 }
 
 // ---------------------------------------------------------------- half-band interpolation

@@ -39,6 +39,24 @@ void BM_Decimation(benchmark::State& state) {
 }
 BENCHMARK(BM_Decimation);
 
+// A run of a quarter block: 144 input frames in, 72 half-rate frames out; items are output frames.
+void BM_DecimationRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearDecimationFilter();
+    constexpr int n = decimationRunMax;
+    std::vector<double> x(2 * 2 * n), y(2 * n), energy(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < x.size(); k++) x[k] = in[(i + k) & 4095];
+        DecimationRun(2, n, x.data(), y.data(), energy.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::DoNotOptimize(energy.data());
+        i = (i + 4 * n) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DecimationRun);
+
 // One iteration is one output frame: phase 0 and phase 1 alternate.
 template <int (*filter)(int, double*, int), int (*clear)()>
 void BM_Interpolator(benchmark::State& state) {
@@ -57,6 +75,24 @@ void BM_Interpolator(benchmark::State& state) {
 BENCHMARK(BM_Interpolator<InterpolationFilter, ClearInterpolationFilter>)->Name("BM_InterpolationFilter");
 BENCHMARK(BM_Interpolator<UpperHalfIntFilter, ClearUpperHalfIntFilter>)->Name("BM_UpperHalfIntFilter");
 
+// One iteration is the run of a quarter block as the decoder takes it: 72 stereo frames at the low
+// rate in, 144 out (items are output frames).
+template <int (*run)(int, int, const double*, double*), int (*clear)()>
+void BM_InterpolatorRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    clear();
+    double y[2 * 2 * interpolationRunMax];
+    size_t i = 0;
+    for (auto _ : state) {
+        run(2, interpolationRunMax, in.data() + i, y);
+        benchmark::DoNotOptimize(y);
+        i = (i + 2 * interpolationRunMax) & 2047;
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * interpolationRunMax);
+}
+BENCHMARK(BM_InterpolatorRun<InterpolationRun, ClearInterpolationFilter>)->Name("BM_InterpolationRun");
+BENCHMARK(BM_InterpolatorRun<UpperHalfIntRun, ClearUpperHalfIntFilter>)->Name("BM_UpperHalfIntRun");
+
 void BM_EightBandFilter(benchmark::State& state) {
     const std::vector<double>& in = Noise();
     ClearEightBandFilter();
@@ -69,6 +105,21 @@ void BM_EightBandFilter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EightBandFilter);
+
+// One iteration is a run of 72 samples, as the decoder takes a quarter block (items are samples).
+void BM_EightBandRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearEightBandFilter();
+    double bands[8 * bankRunMax];
+    size_t i = 0;
+    for (auto _ : state) {
+        EightBandRun(bankRunMax, in.data() + i, bands);
+        benchmark::DoNotOptimize(bands);
+        i = (i + bankRunMax) & 2047;
+    }
+    state.SetItemsProcessed(state.iterations() * bankRunMax);
+}
+BENCHMARK(BM_EightBandRun);
 
 // One iteration is one input frame; outputs come with two of three (48 kHz) or 320 of 441.
 template <int (*convert)(int, double*)>

@@ -1,6 +1,7 @@
 // The encoder's block analysis: one iteration analyses one stereo block of noise with two tones
 // (spectrum, sinusoids, band levels), as the encoder does after every 576 samples. The decoder's
-// synthesis: one step (one upper-band sample per channel), and one block start.
+// synthesis: one step (one upper-band sample per channel), a quarter block of steps at once, and
+// one block start.
 #include "tessor.h"
 
 #include <benchmark/benchmark.h>
@@ -78,6 +79,27 @@ void BM_SynthesisStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SynthesisStep)->Arg(1)->Arg(2);
+
+// The decoder's way: one iteration is a quarter block of 72 passes at once (items are passes).
+void BM_SynthesisRun(benchmark::State& state) {
+    const int channels = int(state.range(0));
+    ClearEightBandFilter();
+    aM = SynthState{};
+    const TessorFrame t = SynthesisBlock(0);
+    StartSynthBlock(&t, 576, channels);
+    double high[2 * 72];
+    int quarter = 0;
+    for (auto _ : state) {
+        SynthesisRun(quarter, channels, 72, high);
+        benchmark::DoNotOptimize(high);
+        if (++quarter == 4) {
+            quarter = 0;
+            StartSynthBlock(&t, 576, channels);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 72);
+}
+BENCHMARK(BM_SynthesisRun)->Arg(1)->Arg(2);
 
 // The glide set-up at every block start, alternating plain and transient blocks.
 void BM_StartSynthBlock(benchmark::State& state) {

@@ -54,10 +54,11 @@ inline void LineStoreReversed(double* line, int n, int at, double x) {
 // w[k][c], so that one vector serves both (a mono filter carries a second channel of zeros). It is
 // a doubled line like the others, of frames. Both lanes are written out, which the compiler pairs.
 inline void LineStoreFrame(double (*line)[2], int n, int at, const double* x) {
-    line[at][0] = x[0];
-    line[at][1] = x[1];
-    line[at + n][0] = x[0];
-    line[at + n][1] = x[1];
+    const double x0 = x[0], x1 = x[1];  // x may be a frame of the line itself
+    line[at][0] = x0;
+    line[at][1] = x1;
+    line[at + n][0] = x0;
+    line[at + n][1] = x1;
 }
 
 // ---------------------------------------------------------------- sums
@@ -147,13 +148,13 @@ inline double FoldedDot(const double* c, const double* w) {
 
 // FoldedDot<n, last> with the mirrored half taken from the reversed window (r[k] = w[last - k]):
 // the same terms in the same accumulators, read in one direction so that they run in vectors.
-// r[0] is the value just stored: its term is taken alone, so that no vector load waits on that
-// store.
+// r[0] is the value just stored: it is taken from the register it was stored from (newest), so
+// that no vector load waits on that store.
 template <int n>
-inline double FoldedDotReversed(const double* c, const double* w, const double* r) {
+inline double FoldedDotReversed(const double* c, const double* w, const double* r, double newest) {
     static_assert(n >= lanes);
     double a[lanes] = {};
-    a[0] += c[0] * (w[0] + r[0]);
+    a[0] += c[0] * (w[0] + newest);
     for (int j = 1; j < lanes; j++) a[j] += c[j] * (w[j] + r[j]);
     int k = lanes;
     for (; k + lanes <= n; k += lanes) {
@@ -262,12 +263,15 @@ constexpr double lpDelayOnly[101] = {
 
 // The interpolators' lines hold their 68-value window and a run behind it.
 constexpr int interpolationLine = 68 + interpolationRunMax;
+// Each of the decimator's two lines holds its 84 taps' values and a run of pairs behind them.
+constexpr int decimationLine = 84 + decimationRunMax;
 
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
-    // the 84 slots 2i + p. The taps lie on every second window position, so each output reads one
-    // run of 84 values from one of the two instead of every second value of one long line.
-    double bufD[2][2][168];
+    // the slots 2i + p, long enough for the 84 taps and a run behind them. The taps lie on every
+    // second window position, so each output reads one run of 84 values from one of the two
+    // instead of every second value of one long line.
+    double bufD[2][2][2 * decimationLine];
     int bufDPos;
     double bufI[2][2 * interpolationLine];  // interpolator
     int bufIPos;
@@ -314,31 +318,72 @@ int ClearDecimationFilter() {
 }
 
 int DecimationFilterStore(int ch, double* x) {
-    const int at = LineAdvance(st.bufDPos, 168);
-    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], 84, at >> 1, x[c]);
+    const int at = LineAdvance(st.bufDPos, 2 * decimationLine);
+    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], decimationLine, at >> 1, x[c]);
     return ch;
 }
+
+namespace {
+
+// The low-band value and the removed energy of one channel from its sum s over the even window
+// positions and its centre sample.
+inline double DecimationOutput(double s, double centreSample, double& y) {
+    const double centre = 0.5 * centreSample;
+    const double high = centre - s;
+    y = centre + s;
+    return high * high;
+}
+
+}  // namespace
 
 // An AVX2 version is picked at run time: it runs the same multiplications and additions in the
 // same lanes four at a time (no fused multiply-add), so both versions give the same bits.
 TESSOR_CLONES double DecimationFilter(int ch, double* x) {
     DecimationFilterStore(ch, x);
     double energy = 0.0;
-    // Window position j is slot bufDPos + j (mod 168). Only the even positions carry taps; the
-    // centre w[83] lies in the other parity, and the newest sample w[167] takes no part.
+    // Window position j is slot bufDPos - 168 + j (mod 2 * decimationLine). Only the even
+    // positions carry taps; the centre w[83] lies in the other parity, and the newest sample
+    // w[167] takes no part.
     const int pos = st.bufDPos;
     const int parity = pos & 1;
     for (int c = 0; c < ch; c++) {
-        const double* even = st.bufD[c][parity] + (pos >> 1);  // w[0], w[2], ..., w[166]
+        const double* even = st.bufD[c][parity] + (pos >> 1) + decimationLine - 84;  // w[0], w[2], ..., w[166]
         // even[83] (w[166]) was stored by the call before: read alone, it comes from that store.
         const double s = DotNewest<84>(coeffD.data(), even, even[83]);
-        const double centre = 0.5 * st.bufD[c][1 - parity][(pos + 83) >> 1];
-        const double high = centre - s;
-        x[c] = centre + s;
-        energy += high * high;
+        energy += DecimationOutput(s, st.bufD[c][1 - parity][(pos + 2 * decimationLine - 85) >> 1], x[c]);
     }
     if (ch == 1) energy *= 2.0;  // mono on the scale of stereo
     return energy;
+}
+
+// A run stores all its pairs first, the first frames in line 0 and the second ones in line 1,
+// and then reads every window from one run of each line, four outputs to a vector.
+TESSOR_CLONES void DecimationRun(int ch, int n, const double* x, double* y, double* energy) {
+    const int first = st.bufDPos >> 1;
+    for (int c = 0; c < ch; c++) {
+        double pair[2][decimationRunMax];
+        for (int t = 0; t < n; t++) {
+            pair[0][t] = x[c * 2 * n + 2 * t];
+            pair[1][t] = x[c * 2 * n + 2 * t + 1];
+        }
+        for (int p = 0; p < 2; p++) LineStoreRun(st.bufD[c][p], decimationLine, first, pair[p], n);
+    }
+    int pos = first;
+    LineSkip(pos, decimationLine, n);
+    st.bufDPos = 2 * pos;
+    // From pos the last decimationLine values of each line lie in one run: the even window of
+    // output t starts 83 values before its pair, the centre lies 42 pairs back in line 1.
+    const int window = pos + decimationLine - 84 - (n - 1);
+    for (int t = 0; t < n; t++) energy[t] = 0.0;
+    for (int c = 0; c < ch; c++) {
+        double s[decimationRunMax];
+        DotRun<84, 1>(coeffD.data(), st.bufD[c][0] + window, n, s);
+        const double* centre = st.bufD[c][1] + window + 41;
+        for (int t = 0; t < n; t++) energy[t] += DecimationOutput(s[t], centre[t], y[c * n + t]);
+    }
+    if (ch == 1) {
+        for (int t = 0; t < n; t++) energy[t] *= 2.0;
+    }
 }
 
 // ---------------------------------------------------------------- half-band interpolation
@@ -479,7 +524,7 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
         LineStore(st.fBuf[c], 101, atF, x[c]);
         LineStoreReversed(st.fRev[c], 101, atF, x[c]);
         const double* w = st.fBuf[c] + st.fPos;
-        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF);
+        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF, x[c]);
         LineStore(st.dBuf[c], 20, atD, y);
         x[c] = y;
     }
@@ -502,13 +547,12 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
 // only the top stage depends on the phase. Above the low-pass the lines hold frames.
 namespace {
 
-// Stores the low-passed frame y at slot at1 of the 44100 Hz line and makes this input's two 88200 Hz
-// samples (slots at2, at2 + 1) and four 176400 Hz samples (slots at3 .. at3 + 3): 88200 Hz: b[9],
+// Makes this input's two 88200 Hz samples (slots at2, at2 + 1) and four 176400 Hz samples (slots
+// at3 .. at3 + 3) from the 44100 Hz line with its newest frame stored: 88200 Hz: b[9],
 // then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
 // e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
 // line, where the compiler pairs them (inlined into the converter, it leaves them apart).
-TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at1, int at2, int at3, const double* y) {
-    LineStoreFrame(st.uBuf1, 20, at1, y);
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3) {
     const double(*b)[2] = st.uBuf1 + st.uPos1;
     double(*line2)[2] = st.uBuf2;
     double(*line3)[2] = st.uBuf3;
@@ -537,10 +581,11 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         LineStore(st.uBuf0[c], 81, at0, x[c]);
         LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
         const double* a = st.uBuf0[c] + st.uPos0;
-        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0);
+        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0, x[c]);
         x[c] = y[c];
     }
-    Resample44Doublings(at1, at2, at3, y);
+    LineStoreFrame(st.uBuf1, 20, at1, y);
+    Resample44Doublings(at2, at3);
     const double(*line3)[2] = st.uBuf3;
 
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or

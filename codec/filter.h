@@ -67,6 +67,13 @@ int DecimationFilterStore(int ch, double* x);
 // Stores one input frame (the second of each pair) and replaces x by one low-band frame at half the
 // rate, unclipped. Returns the energy of the removed upper half band (doubled for mono).
 double DecimationFilter(int ch, double* x);
+// The most frame pairs a run of the decimator takes: a quarter of a 576-sample block.
+constexpr int decimationRunMax = 72;
+// n (1 .. decimationRunMax) pairs of input frames at once, the same bits as DecimationFilterStore
+// and DecimationFilter for each pair in turn; the decimator must stand at the start of a pair.
+// x holds the 2n frames channel after channel (x[c * 2n + f]); low-band frame t goes to
+// y[c * n + t] and its energy to energy[t].
+void DecimationRun(int ch, int n, const double* x, double* y, double* energy);
 
 // Zero the interpolators; both return 68, their line length.
 int ClearInterpolationFilter();

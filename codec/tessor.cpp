@@ -68,8 +68,6 @@ struct EncoderAnalysis {
     double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
     double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
     int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
-    unsigned sync;               // analysis samples seen in half-rate coding; odd ones are only stored
-                                 // (unsigned: it wraps in very long runs, keeping its parity)
 } enc;
 
 // The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.
@@ -396,22 +394,55 @@ struct InputRun {
     bool ended = false;
 };
 
+// Makes at least one whole frame ready in the run; false at the end of the input.
+bool FrameReady(InputRun& in, int channels) {
+    if (in.next + channels <= in.have) return true;
+    if (in.ended) return false;
+    in.have = ReadSamples(in.samples, inputRun * channels);
+    in.next = 0;
+    in.ended = in.have < inputRun * channels;
+    return in.have >= channels;
+}
+
 // Reads the next frame of the analysis-rate signal into x; false at the end of the input. A
 // converter takes input frames until it has an output frame at 32000 Hz. A last frame the data
 // ends inside is dropped.
 bool ReadAnalysisFrame(InputRun& in, int (*converter)(int, double*), int channels, double* x) {
     do {
-        if (in.next + channels > in.have) {
-            if (in.ended) return false;
-            in.have = ReadSamples(in.samples, inputRun * channels);
-            in.next = 0;
-            in.ended = in.have < inputRun * channels;
-            if (in.have < channels) return false;
-        }
+        if (!FrameReady(in, channels)) return false;
         for (int c = 0; c < channels; c++) x[c] = in.samples[in.next + c];
         in.next += channels;
     } while (converter && !converter(channels, x));
     return true;
+}
+
+// Reads up to n frames of the analysis-rate signal, channel c of frame f to x[c * stride + f];
+// returns the number read, fewer than n at the end of the input.
+int ReadAnalysisRun(InputRun& in, int (*converter)(int, double*), int channels, int n, int stride, double* x) {
+    int f = 0;
+    if (converter) {
+        double frame[2];
+        for (; f < n && ReadAnalysisFrame(in, converter, channels, frame); f++) {
+            for (int c = 0; c < channels; c++) x[c * stride + f] = frame[c];
+        }
+        return f;
+    }
+    while (f < n && FrameReady(in, channels)) {
+        const int ready = (in.have - in.next) / channels;
+        const int take = ready < n - f ? ready : n - f;
+        const int16_t* s = in.samples + in.next;
+        if (channels == 2) {
+            for (int k = 0; k < take; k++) {
+                x[f + k] = s[2 * k];
+                x[stride + f + k] = s[2 * k + 1];
+            }
+        } else {
+            for (int k = 0; k < take; k++) x[f + k] = s[k];
+        }
+        in.next += channels * take;
+        f += take;
+    }
+    return f;
 }
 
 // Low-band frames made but not yet written.
@@ -546,71 +577,97 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
 
     InputRun input;
     OutputRun output;
-    double x[2] = {}, y[2] = {};
-    int position = 0, quarter = 0, inQuarter = 0, fatCounter = 0;
+    // The frames of one run, channel after channel.
+    constexpr int runMax = 2 * decimationRunMax;  // a quarter of a 576-sample block
+    double frames[2 * runMax];
+    double low[2 * runMax], energies[runMax];
+    int position = 0, quarter = 0, fatCounter = 0;
     const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0;
     long analysisFrames = 0;
     ProgressBegin("tessor");
     for (;;) {
-        // The low band goes out in runs of a block; the last run when the input ends. A failure
-        // shows in the run of the block it happened in, and that block's side record is not
-        // written.
-        if (!ReadAnalysisFrame(input, converter, channels, x)) {
+        // A run takes the frames of a quarter; a shorter one ends the input. The quarters have
+        // even lengths, so a run begins with the first frame of a decimator pair.
+        const int want = quarterLength;
+        const int n = ReadAnalysisRun(input, converter, channels, want, want, frames);
+        analysisFrames += n;
+
+        // The analysis window takes the last 512 frames of the block, delayed when asked.
+        const int windowStart = blockLength - 512;
+        const int firstInWindow = position >= windowStart ? 0 : windowStart - position;
+        if (delays.eED) {
+            for (int f = 0; f < n; f++) {
+                double y[2] = {frames[f], channels > 1 ? frames[want + f] : 0.0};
+                FilterDelay(delays.eED, y, channels);
+                if (f >= firstInWindow) {
+                    for (int c = 0; c < channels; c++) enc.fftIn[512 * c + position + f - windowStart] = y[c];
+                }
+            }
+        } else if (firstInWindow < n) {
+            for (int c = 0; c < channels; c++) {
+                std::memcpy(enc.fftIn + 512 * c + position + firstInWindow - windowStart, frames + c * want + firstInWindow,
+                            (n - firstInWindow) * sizeof(double));
+            }
+        }
+
+        int outputs = 0;
+        if (!fullRate) {
+            outputs = n / 2;
+            if (n % 2) {
+                double last[2] = {frames[n - 1], channels > 1 ? frames[want + n - 1] : 0.0};
+                DecimationFilterStore(channels, last);
+            }
+            // A short last run: its pairs close up, channel after channel.
+            if (channels > 1 && 2 * outputs < want) {
+                std::memmove(frames + 2 * outputs, frames + want, 2 * outputs * sizeof(double));
+            }
+            if (outputs > 0) DecimationRun(channels, outputs, frames, low, energies);
+        } else {
+            outputs = n;
+            for (int f = 0; f < n; f++) {
+                double x[2] = {frames[f], channels > 1 ? frames[want + f] : 0.0};
+                energies[f] = LpFilter(channels, x);
+                for (int c = 0; c < channels; c++) low[c * n + f] = x[c];
+            }
+        }
+        for (int t = 0; t < outputs; t++) {
+            if (delays.highPassEnergyDelay) FilterDelay(delays.highPassEnergyDelay, &energies[t], 1);
+            enc.quarterEnergy[quarter + 1] += energies[t];
+        }
+        int16_t* out = output.samples + output.have;
+        if (channels == 2) {
+            for (int t = 0; t < outputs; t++) {
+                out[2 * t] = int16_t(RoundSample(low[t]));
+                out[2 * t + 1] = int16_t(RoundSample(low[outputs + t]));
+            }
+        } else {
+            for (int t = 0; t < outputs; t++) out[t] = int16_t(RoundSample(low[t]));
+        }
+        output.have += channels * outputs;
+
+        // The low band goes out once a block, and the rest when the input ends. A failure shows in
+        // the run of the block it happened in, and that block's side record is not written.
+        if (n < want) {
             WriteOutputRun(output, run);
             break;
         }
-        ++analysisFrames;
-
-        y[0] = x[0];
-        y[1] = x[1];
-        if (delays.eED) FilterDelay(delays.eED, y, channels);
-        if (position >= blockLength - 512) {
-            for (int c = 0; c < channels; c++) enc.fftIn[512 * c + 512 - blockLength + position] = y[c];
-        }
-
-        bool outputFrame = true;
-        double energy = 0.0;
-        if (!fullRate) {
-            enc.sync++;
-            if (enc.sync & 1) {
-                DecimationFilterStore(channels, x);
-                outputFrame = false;
-            } else {
-                energy = DecimationFilter(channels, x);
-            }
-        } else {
-            energy = LpFilter(channels, x);
-        }
-        if (outputFrame) {
-            if (delays.highPassEnergyDelay) FilterDelay(delays.highPassEnergyDelay, &energy, 1);
-            enc.quarterEnergy[quarter + 1] += energy;
-            for (int c = 0; c < channels; c++) output.samples[output.have + c] = int16_t(RoundSample(x[c]));
-            output.have += channels;
-        }
-
-        if (++position == blockLength) {
-            position = quarter = inQuarter = 0;
-        } else if (++inQuarter == quarterLength) {
-            inQuarter = 0;
-            quarter++;
-        }
-
-        if (position == 0) {
-            if (!WriteOutputRun(output, run)) break;
-            // Once a block: two divisions a frame cost more than the line is worth.
-            const double seconds = double(analysisFrames) / analysisRate;
-            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
-            BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
-            FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
-            FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
-            WriteTessorBlock(run.ts, &tessor, fatCounter == 0);
-            run.tsBytes += (BPos() + 7) / 8;
-            fatCounter = fatCounter == 65 ? 0 : fatCounter + 1;
-            run.blocks++;
-            if (std::ferror(run.ts)) {
-                CheckSideStream(run);
-                break;
-            }
+        position += n;
+        if (++quarter < 4) continue;
+        position = quarter = 0;
+        if (!WriteOutputRun(output, run)) break;
+        // Once a block: two divisions a frame cost more than the line is worth.
+        const double seconds = double(analysisFrames) / analysisRate;
+        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
+        BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
+        FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
+        FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
+        WriteTessorBlock(run.ts, &tessor, fatCounter == 0);
+        run.tsBytes += (BPos() + 7) / 8;
+        fatCounter = fatCounter == 65 ? 0 : fatCounter + 1;
+        run.blocks++;
+        if (std::ferror(run.ts)) {
+            CheckSideStream(run);
+            break;
         }
     }
     // A read error ends the samples as the end of the file does; it must not pass for one.
@@ -740,27 +797,47 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     const bool glide = synthBlock.glide[quarter];
 
     // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
+    int random[bankRunMax];
+    tsrandomRun(random, n);
     double noise[bankRunMax];
     for (int t = 0; t < n; t++) {
-        const int r = tsrandom() & 0xFFFF;
+        const int r = random[t] & 0xFFFF;
         noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
     }
     double bands[8 * bankRunMax];
     EightBandRun(n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
+    // The four oscillators step side by side.
+    uint16_t phases[4][bankRunMax];
+    uint16_t phase[4];
+    uint32_t step[4], inc[4];
+    for (int k = 0; k < 4; k++) {
+        phase[k] = aM.phase[k];
+        step[k] = aM.freqCur[k];
+        inc[k] = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
+    }
+    for (int t = 0; t < n; t++) {
+        for (int k = 0; k < 4; k++) {
+            phase[k] = static_cast<uint16_t>(phase[k] + (step[k] >> 16));
+            step[k] += inc[k];
+            phases[k][t] = phase[k];
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        aM.phase[k] = phase[k];
+        aM.freqCur[k] = step[k];
+    }
+    // An oscillator whose amplitude is 0 in every channel throughout the run adds only zeros, which
+    // change no sum (a sum that starts at +0 never becomes -0): its sines are not looked up.
+    bool sounding[4];
     double sine[4][bankRunMax];
     for (int k = 0; k < 4; k++) {
-        uint16_t phase = aM.phase[k];
-        uint32_t step = aM.freqCur[k];
-        const uint32_t inc = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
-        for (int t = 0; t < n; t++) {
-            phase = static_cast<uint16_t>(phase + (step >> 16));
-            step += inc;
-            sine[k][t] = sineTable.value[phase];
-        }
-        aM.phase[k] = phase;
-        aM.freqCur[k] = step;
+        sounding[k] = false;
+        for (int ch = 0; ch < channels; ch++)
+            sounding[k] = sounding[k] || aM.ampCur[ch][k] != 0 || (glide && aM.ampInc[ch][k] != 0);
+        if (sounding[k])
+            for (int t = 0; t < n; t++) sine[k][t] = sineTable.value[phases[k][t]];
     }
 
     for (int ch = 0; ch < channels; ch++) {
@@ -778,6 +855,7 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
             aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
         }
         for (int k = 0; k < 4; k++) {
+            if (!sounding[k]) continue;
             const uint32_t cur = static_cast<uint32_t>(aM.ampCur[ch][k]);
             const uint32_t inc = glide ? static_cast<uint32_t>(aM.ampInc[ch][k]) : 0;
             for (int t = 0; t < n; t++) {

@@ -19,6 +19,27 @@ int tsrandom() {
     return random_state;
 }
 
+// A proper state (1 .. 2^31 - 2) stays proper, and its steps are the plain products modulo the
+// prime. Four steps at a time are then four chains, each multiplying by 16807^4 mod (2^31 - 1),
+// which run side by side instead of waiting for each other. Other states step one by one.
+void tsrandomRun(int* values, int n) {
+    constexpr uint64_t prime = 2147483647u;
+    constexpr uint64_t a1 = 16807u;
+    constexpr uint64_t a4 = a1 * a1 % prime * a1 % prime * a1 % prime;
+    int t = 0;
+    if (random_state >= 1 && random_state < 2147483647 && n >= 4) {
+        uint64_t s[4];
+        s[0] = static_cast<uint64_t>(random_state) * a1 % prime;
+        for (int i = 1; i < 4; i++) s[i] = s[i - 1] * a1 % prime;
+        for (; t + 4 <= n; t += 4) {
+            for (int i = 0; i < 4; i++) values[t + i] = static_cast<int>(s[i]);
+            for (int i = 0; i < 4; i++) s[i] = s[i] * a4 % prime;
+        }
+        random_state = values[t - 1];
+    }
+    for (; t < n; t++) values[t] = tsrandom();
+}
+
 int tssrandom(int seed) {
     random_state = seed;
     return seed;

@@ -4,5 +4,8 @@
 
 // Advances the state by one step and returns it (1 .. 2147483647).
 int tsrandom();
+// n steps at once: values[i] is what the (i + 1)-th of n tsrandom calls would return, and the
+// state ends where they would leave it.
+void tsrandomRun(int* values, int n);
 // Sets the state to seed; returns seed.
 int tssrandom(int seed);

@@ -275,6 +275,40 @@ TEST_F(Synthesis, SideStreamBandsAreTheBankBandsTurnedRound) {
     }
 }
 
+// With the bands silent a pass is the sum of its oscillators' sines at their stepped phases times
+// their amplitudes, to the bit: in stereo, as they glide in from silence, change pitch and fade
+// out again, in plain and transient blocks, and while they stay silent.
+TEST_F(Synthesis, OscillatorsGiveTheirSinesTimesTheirAmplitudes) {
+    std::vector<TessorFrame> blocks(5, Silent(2));
+    for (int i = 1; i < 4; i++) {
+        TessorFrame& r = blocks[i];
+        r.transient = i == 2;
+        r.transientQuarter = 1;
+        for (int k = 0; k < 4; k++) {
+            r.sinOn[k] = k != 3 && (k != 2 || i == 2);
+            r.sinFreq[k] = 20 + 30 * k + i;
+            r.sinAmp[0][k] = 150 + 10 * k;
+            r.sinAmp[1][k] = k == 1 ? 0 : 170 - 5 * k;
+        }
+    }
+    for (const TessorFrame& r : blocks) {
+        StartSynthBlock(&r, 576, 2);
+        for (int n = 0; n < 288; n++) {
+            double expected[2] = {0.0, 0.0};
+            for (int ch = 0; ch < 2; ch++) {
+                for (int k = 0; k < 4; k++) {
+                    const uint16_t phase = static_cast<uint16_t>(aM.phase[k] + (aM.freqCur[k] >> 16));
+                    expected[ch] += std::sin(phase * 9.587379924285257e-05) * (aM.ampCur[ch][k] >> 16);
+                }
+            }
+            double high[2];
+            SynthesisStep(n / 72, 2, high);
+            ASSERT_EQ(high[0], expected[0]) << "pass " << n;
+            ASSERT_EQ(high[1], expected[1]) << "pass " << n;
+        }
+    }
+}
+
 // Runs of any length inside a quarter give the bits and the state of single steps: plain and
 // transient blocks, long and short, mono and stereo, sinusoids gliding in and out and through the
 // step's wrap, bands rising and falling.

@@ -180,6 +180,58 @@ TEST(DecimationFilter, ImpulseAndResponse) {
     EXPECT_LT(Scan(h, 0.271 + edgeMargin, 0.5).maxDb, -80.0);
 }
 
+// Runs of every length up to the longest, back to back and between single pairs, give the bits
+// of the single calls, mono and stereo, with the lines wrapped many times.
+TEST(DecimationFilter, RunsGiveTheBitsOfSingleCalls) {
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<double> dist(-40000.0, 40000.0);
+    for (int ch = 1; ch <= 2; ch++) {
+        std::vector<double> in(2 * 5000 * ch);  // interleaved frames, 5000 pairs
+        for (double& v : in) v = dist(gen);
+        ClearDecimationFilter();
+        std::vector<double> single, singleEnergy;  // interleaved output frames
+        for (size_t at = 0; at < in.size(); at += 2 * ch) {
+            double x[2] = {in[at], in[at + ch - 1]};
+            DecimationFilterStore(ch, x);
+            x[0] = in[at + ch];
+            x[1] = in[at + 2 * ch - 1];
+            singleEnergy.push_back(DecimationFilter(ch, x));
+            single.insert(single.end(), x, x + ch);
+        }
+        ClearDecimationFilter();
+        std::vector<double> runs, runsEnergy;
+        const int pairs = static_cast<int>(in.size()) / (2 * ch);
+        int length = 1;
+        for (int at = 0, count = 0; at < pairs; count++) {
+            if (count % 5 == 4) {  // now and then a pair by single calls
+                const double* f = &in[2 * at * ch];
+                double x[2] = {f[0], f[ch - 1]};
+                DecimationFilterStore(ch, x);
+                x[0] = f[ch];
+                x[1] = f[2 * ch - 1];
+                runsEnergy.push_back(DecimationFilter(ch, x));
+                runs.insert(runs.end(), x, x + ch);
+                at++;
+                continue;
+            }
+            const int m = std::min(length, pairs - at);
+            std::vector<double> x(2 * ch * m), y(ch * m), e(m);
+            for (int f = 0; f < 2 * m; f++)
+                for (int c = 0; c < ch; c++) x[c * 2 * m + f] = in[(2 * at + f) * ch + c];
+            DecimationRun(ch, m, x.data(), y.data(), e.data());
+            for (int t = 0; t < m; t++) {
+                for (int c = 0; c < ch; c++) runs.push_back(y[c * m + t]);
+                runsEnergy.push_back(e[t]);
+            }
+            at += m;
+            length = length % decimationRunMax + 1;
+        }
+        ASSERT_EQ(runs.size(), single.size());
+        for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single[i]) << ch << " channels, value " << i;
+        EXPECT_EQ(runsEnergy, singleEnergy) << ch << " channels";
+    }
+}
+
 // ---------------------------------------------------------------- interpolation
 
 struct Interpolator {

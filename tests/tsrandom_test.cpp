@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -41,6 +43,23 @@ TEST(Tsrandom, MatchesTheProductModuloThePrime) {
     for (int i = 0; i < 100000; i++) {
         s = Reference(s);
         ASSERT_EQ(tsrandom(), s) << "step " << i;
+    }
+}
+
+// Runs of any length give the values and the end state of single steps, from proper seeds and
+// from seeds only tssrandom can set.
+TEST(Tsrandom, RunsGiveTheValuesOfSingleSteps) {
+    const int seeds[] = {379960547, 1, 2147483646, 0, 2147483647, -1, INT32_MIN, 42};
+    for (int seed : seeds) {
+        tssrandom(seed);
+        std::vector<int> single(3000);
+        for (int& v : single) v = tsrandom();
+        const int end = tsrandom();
+        tssrandom(seed);
+        std::vector<int> runs(3000);
+        for (int at = 0, n = 1; at < 3000; at += n, n = n % 75 + 1) tsrandomRun(runs.data() + at, std::min(n, 3000 - at));
+        EXPECT_EQ(runs, single) << "seed " << seed;
+        EXPECT_EQ(tsrandom(), end) << "seed " << seed;
     }
 }
 

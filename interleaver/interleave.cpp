@@ -144,6 +144,37 @@ struct Room {
     uint32_t main;
 };
 
+// One frame's bytes with the bytes carried into the frame before, gathered so that they reach
+// the stream in one write (a frame and what it carries are at most about 2.2 KB).
+struct FrameBytes {
+    FILE* out;
+    uint32_t length = 0;
+    uint8_t bytes[4096];
+
+    explicit FrameBytes(FILE* f) : out(f) {}
+    ~FrameBytes() { flush(); }
+    void put(const uint8_t* p, uint32_t n) {
+        while (n > 0) {
+            if (length == sizeof bytes) flush();
+            const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
+            std::memcpy(bytes + length, p, k);
+            length += k, p += k, n -= k;
+        }
+    }
+    void fill(uint32_t n) {
+        while (n > 0) {
+            if (length == sizeof bytes) flush();
+            const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
+            std::memset(bytes + length, fillByte, k);
+            length += k, n -= k;
+        }
+    }
+    void flush() {
+        if (length > 0) std::fwrite(bytes, 1, length, out);
+        length = 0;
+    }
+};
+
 // One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
 // and side bytes and leaves `room.full` bytes free for the next frame, else `room.main`; when even
 // the largest frame cannot leave that, the side bytes give way before main data of later frames.
@@ -152,16 +183,17 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
                     const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
     // A stream that changes from MPEG-1 to a lower sampling rate can leave more free space than
     // this frame's main_data_begin reaches: what lies out of its reach is fill.
+    FrameBytes bytes(out);
     if (carry > maxCarry(head)) {
-        flushmp3ts(out, carry - maxCarry(head));
+        bytes.fill(carry - maxCarry(head));
         carry = maxCarry(head);
     }
     // The space the previous frame left: main data first, then side bytes, then fill.
     uint32_t mainCarried = std::min(carry, mainLength);
     uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
-    std::fwrite(mainData, 1, mainCarried, out);
-    std::fwrite(side, 1, sideCarried, out);
-    flushmp3ts(out, carry - mainCarried - sideCarried);
+    bytes.put(mainData, mainCarried);
+    bytes.put(side, sideCarried);
+    bytes.fill(carry - mainCarried - sideCarried);
     uint32_t m = mainLength - mainCarried;
     uint32_t t = sideLength - sideCarried;
 
@@ -214,11 +246,11 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
         sideInfo[0] = uint8_t(carry >> 1);
         sideInfo[1] = uint8_t(((carry & 1) << 7) | (sideInfo[1] & 0x7F));
     }
-    std::fwrite(header, 1, 4, out);
-    std::fwrite(sideInfo, 1, head.sideInfoLength, out);
-    std::fwrite(mainData + mainCarried, 1, m, out);
-    std::fwrite(side + sideCarried, 1, t, out);
-    flushmp3ts(out, free - next);
+    bytes.put(header, 4);
+    bytes.put(sideInfo, head.sideInfoLength);
+    bytes.put(mainData + mainCarried, m);
+    bytes.put(side + sideCarried, t);
+    bytes.fill(free - next);
     return next;
 }
 

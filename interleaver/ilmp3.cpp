@@ -22,25 +22,25 @@ constexpr std::array<uint32_t, 33> makeBitmask() {
 // bitmask[n]: the n lowest bits set.
 constexpr std::array<uint32_t, 33> bitmask = makeBitmask();
 
-// Count-1 values: quadValues[value][signs] are the four values (v w x y) of a quadruple whose bits
-// are `value` (v the highest), the nonzero ones negative where `signs` says 1 (the first nonzero
-// value's sign the highest of its bits).
+// Count-1 values: quadValues[value << 4 | signs] are the four values (v w x y) of a quadruple whose
+// bits are `value` (v the highest), the nonzero ones negative where `signs` says 1 (the first
+// nonzero value's sign the highest of its bits).
 using Quad = std::array<int32_t, 4>;
-constexpr std::array<std::array<Quad, 16>, 16> makeQuadValues() {
-    std::array<std::array<Quad, 16>, 16> t{};
+constexpr std::array<Quad, 256> makeQuadValues() {
+    std::array<Quad, 256> t{};
     for (uint32_t value = 0; value < 16; ++value) {
         for (uint32_t signs = 0; signs < 16; ++signs) {
             uint32_t left = uint32_t(__builtin_popcount(value));
             for (int k = 0; k < 4; ++k) {
                 const uint32_t q = (value >> (3 - k)) & 1;
                 left -= q;
-                t[value][signs][k] = int32_t(q) - 2 * int32_t((signs >> left) & q);
+                t[value << 4 | signs][k] = int32_t(q) - 2 * int32_t((signs >> left) & q);
             }
         }
     }
     return t;
 }
-constexpr std::array<std::array<Quad, 16>, 16> quadValues = makeQuadValues();
+constexpr std::array<Quad, 256> quadValues = makeQuadValues();
 
 // Ring positions are always below twice the ring size, so one subtraction wraps them.
 inline uint32_t ringWrap(const BitReader* br, uint32_t i) { return i >= br->ringSize ? i - br->ringSize : i; }
@@ -321,7 +321,7 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
         const uint32_t entry = huffmantable_quadA_signs[uint32_t(r.reg >> r.cacheCount) & bitmask[signedWidth]];
         lookEnd = r.taken * 8 - r.cacheCount - (signedWidth - uint32_t(h->width));  // as the code word's lookup
         r.cacheCount += entry >> 8;
-        std::memcpy(out, quadValues[(entry >> 4) & 15][entry & 15].data(), sizeof(Quad));
+        std::memcpy(out, quadValues[entry & 255].data(), sizeof(Quad));
         return;
     }
     uint32_t value;
@@ -335,7 +335,7 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
     }
     // The signs of the nonzero values in one read, the first value's first.
     const uint32_t count = uint32_t(0x4332322132212110ull >> (4 * value)) & 15;  // ones in value, a nibble each
-    std::memcpy(out, quadValues[value][r.take(count)].data(), sizeof(Quad));
+    std::memcpy(out, quadValues[value << 4 | r.take(count)].data(), sizeof(Quad));
 }
 
 uint32_t huffmanBandRow(const Mp3Stream* s) {

@@ -808,10 +808,9 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     EightBandRun(n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
-    // The four oscillators step side by side.
-    uint16_t phases[4][bankRunMax];
-    uint16_t phase[4];
-    uint32_t step[4], inc[4];
+    // The four oscillators step side by side, in one vector (phases kept in 32 bits, cut to 16).
+    uint32_t phases[bankRunMax][4];
+    uint32_t phase[4], step[4], inc[4];
     for (int k = 0; k < 4; k++) {
         phase[k] = aM.phase[k];
         step[k] = aM.freqCur[k];
@@ -819,13 +818,13 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     }
     for (int t = 0; t < n; t++) {
         for (int k = 0; k < 4; k++) {
-            phase[k] = static_cast<uint16_t>(phase[k] + (step[k] >> 16));
+            phase[k] = (phase[k] + (step[k] >> 16)) & 0xFFFF;
             step[k] += inc[k];
-            phases[k][t] = phase[k];
+            phases[t][k] = phase[k];
         }
     }
     for (int k = 0; k < 4; k++) {
-        aM.phase[k] = phase[k];
+        aM.phase[k] = static_cast<uint16_t>(phase[k]);
         aM.freqCur[k] = step[k];
     }
     // An oscillator whose amplitude is 0 in every channel throughout the run adds only zeros, which
@@ -837,7 +836,7 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
         for (int ch = 0; ch < channels; ch++)
             sounding[k] = sounding[k] || aM.ampCur[ch][k] != 0 || (glide && aM.ampInc[ch][k] != 0);
         if (sounding[k])
-            for (int t = 0; t < n; t++) sine[k][t] = sineTable.value[phases[k][t]];
+            for (int t = 0; t < n; t++) sine[k][t] = sineTable.value[phases[t][k]];
     }
 
     for (int ch = 0; ch < channels; ch++) {

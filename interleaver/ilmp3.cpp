@@ -832,12 +832,13 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     if (fast()) {
         LocalReader r(br);
         const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
-        const uint32_t reserved = br->reserve * 8;
-        while (i <= 571 && availAtStart - (reserved + r.buffered * 8 + r.cacheCount) < part23 && r.holds(need)) {
+        // Quadruples start while fewer than part23 bits of the granule are read, that is while more
+        // than `left` bits are buffered (reads and give-backs never pass the granule's start).
+        const int64_t left = int64_t(availAtStart) - part23 - int64_t(br->reserve) * 8;
+        const uint32_t first = i;
+        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
             quadFast(r, quad, &values[i], lookEnd);
-            i += 4;
-            quadDecoded = true;
-        }
+        quadDecoded = i > first;
         r.store(br);
         if (quadDecoded && quad) noteLookahead(br, lookEnd);
     }

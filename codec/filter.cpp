@@ -517,9 +517,14 @@ void EightBandFilter(double* v) {
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 
-TESSOR_CLONES int Resample48to32(int ch, double* x) {
+namespace {
+
+// Written for a fixed channel count, so that the loops over the channels unroll.
+template <int ch>
+TESSOR_CLONES int Resample48to32Channels(double* x) {
     const int atF = LineAdvance(st.fPos, 101);
     const int atD = LineAdvance(st.dPos, 20);
+#pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
         LineStore(st.fBuf[c], 101, atF, x[c]);
         LineStoreReversed(st.fRev[c], 101, atF, x[c]);
@@ -538,6 +543,12 @@ TESSOR_CLONES int Resample48to32(int ch, double* x) {
     st.phase = 0;
     for (int c = 0; c < ch; c++) x[c] = Dot<20, 1>(u4832_2.data(), st.dBuf[c] + st.dPos);
     return 1;
+}
+
+}  // namespace
+
+int Resample48to32(int ch, double* x) {
+    return ch == 2 ? Resample48to32Channels<2>(x) : Resample48to32Channels<1>(x);
 }
 
 // Climbs to eight times the input rate in three half-sample doublings, each stage computed only at

@@ -75,7 +75,7 @@ constexpr int decimationRunMax = 72;
 // y[c * n + t] and its energy to energy[t].
 void DecimationRun(int ch, int n, const double* x, double* y, double* energy);
 
-// Zero the interpolators; both return 68, their line length.
+// Zero the interpolators; both return 68, their window.
 int ClearInterpolationFilter();
 int ClearUpperHalfIntFilter();
 // Phase 0 stores the low-rate frame x and returns in x the clipped value half an input sample

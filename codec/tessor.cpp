@@ -918,8 +918,15 @@ TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channel
     SynthesisRun(quarter, channels, n, b.high);
     UpperHalfIntRun(channels, n, b.high, b.highOut);
     if (doubling) {
-        for (int c = 0; c < channels; c++)
-            for (int t = 0; t < n; t++) b.low[c * n + t] = b.in[t * channels + c];
+        // Written out for each channel count, so that the stride is known and the copy runs in vectors.
+        if (channels == 2) {
+            for (int t = 0; t < n; t++) {
+                b.low[t] = b.in[2 * t];
+                b.low[n + t] = b.in[2 * t + 1];
+            }
+        } else {
+            for (int t = 0; t < n; t++) b.low[t] = b.in[t];
+        }
         InterpolationRun(channels, n, b.low, b.lowOut);
     } else {
         for (int f = 0; f < frames; f++) {

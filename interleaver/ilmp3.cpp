@@ -761,16 +761,27 @@ int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
     uint32_t read[36];  // at most 36 values (short blocks)
     int count = 0;
     bool local = br->deferring || br->copyLength == 0;
+    // A partition's values of width w (at most 5 bits) are taken up to 32 / w at a time: taking
+    // several reads' bits at once refills just as the reads one by one would.
     LocalReader r(br);
     for (int p = 0; p < 4; ++p) {
-        for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j) {
-            if (local && r.holds(widths[p])) {
-                read[count++] = r.take(widths[p]);
+        const uint32_t width = widths[p], values = stab[blockClass][scfCase][p];
+        if (width == 0) {
+            for (uint32_t j = 0; j < values; ++j) read[count++] = 0;  // reads of no bits
+            continue;
+        }
+        for (uint32_t j = 0; j < values;) {
+            const uint32_t group = std::min(values - j, 32 / width), bits = group * width;
+            if (local && r.holds(bits)) {
+                const uint32_t v = r.take(bits);
+                for (uint32_t q = group; q-- > 0;) read[count++] = (v >> (q * width)) & bitmask[width];
+                j += group;
             } else {
                 r.store(br);
-                read[count++] = readBits(br, widths[p], &sf);
+                read[count++] = readBits(br, width, &sf);
                 r = LocalReader(br);
                 local = br->deferring || br->copyLength == 0;
+                ++j;
             }
         }
     }

@@ -621,6 +621,24 @@ TEST(Granule, Mpeg2ScaleFactorWidthsFollowTheLengthList) {
             ASSERT_EQ(l3DecodeScalefac_20(&s, ch), 0);
             ASSERT_EQ(a0 - rig.avail(), bits) << "is " << f[1] << " sfc " << sfc << " class " << blockClass;
             ASSERT_EQ(s.preflag[0][ch], uint32_t(std::stoi(f[8]))) << "is " << f[1] << " sfc " << sfc;
+            // The values, in order, are the bits of 1010... at their places: long bands first
+            // (6 of them in a mixed block), then the short bands from band 3 or 0, window fastest.
+            std::vector<uint32_t> got;
+            const int longCount = blockClass == 0 ? 21 : blockClass == 2 ? 6 : 0;
+            for (int band = 0; band < longCount; ++band) got.push_back(s.scalefac_l[ch][band]);
+            for (int band = blockClass == 2 ? 3 : 0; blockClass != 0 && band < 12; ++band)
+                for (int w = 0; w < 3; ++w) got.push_back(s.scalefac_s[0][ch][band][w]);
+            uint32_t at = 0;
+            size_t k = 0;
+            for (int p = 0; p < 4; ++p) {
+                const uint32_t width = uint32_t(std::stoi(f[4 + p]));
+                for (uint32_t j = 0; j < stab[blockClass][scfCase][p]; ++j, ++k) {
+                    uint32_t want = 0;
+                    for (uint32_t b = 0; b < width; ++b, ++at) want = want << 1 | uint32_t(at % 2 == 0);
+                    ASSERT_LT(k, got.size());
+                    ASSERT_EQ(got[k], want) << "is " << f[1] << " sfc " << sfc << " class " << blockClass << " value " << k;
+                }
+            }
         }
     }
     // The intensity bit means nothing outside joint stereo: plain stereo uses the ordinary widths.

@@ -586,13 +586,14 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
     const int at1 = LineAdvance(st.uPos1, 20);
     const int at2 = LineAdvance(st.uPos2, 8, 2);
     const int at3 = LineAdvance(st.uPos3, 12, 4);
-    double y[2] = {};
+    double in[2] = {}, y[2] = {};
+    for (int c = 0; c < ch; c++) in[c] = x[c];  // read before any store, which could alias x
 #pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
-        LineStore(st.uBuf0[c], 81, at0, x[c]);
-        LineStoreReversed(st.uRev0[c], 81, at0, x[c]);
+        LineStore(st.uBuf0[c], 81, at0, in[c]);
+        LineStoreReversed(st.uRev0[c], 81, at0, in[c]);
         const double* a = st.uBuf0[c] + st.uPos0;
-        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0, x[c]);
+        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0, in[c]);
         x[c] = y[c];
     }
     LineStoreFrame(st.uBuf1, 20, at1, y);

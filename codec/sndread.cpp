@@ -104,7 +104,7 @@ unsigned ReadBlocks(Out* buf, unsigned count) {
         const size_t got = fread_unlocked(b, 1, n * bytes, rd.inFile);
         const auto whole = static_cast<unsigned>(got / bytes);
         Out* out = buf + i;
-        for (unsigned k = 0; k < whole; k++) StoreWord(out[k], word(b + k * bytes));
+        for (size_t k = 0; k < whole; k++) StoreWord(out[k], word(b + k * bytes));
         i += whole;
         if constexpr (left != nullptr) rd.*left -= whole;
         if (got < n * bytes) HoldTail(b + whole * bytes, static_cast<unsigned>(got % bytes));

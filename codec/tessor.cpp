@@ -308,8 +308,14 @@ void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int 
 
 namespace {
 
+// The sound streams get buffers of 64 KiB instead of stdio's 4 KiB: a sixteenth of the system
+// calls for the same bytes.
+constexpr size_t soundStreamBuffer = 1 << 16;
+
 // The streams of one encode run; the closing steps release whatever is open.
 struct EncodeRun {
+    char inBuffer[soundStreamBuffer];   // the streams' buffers, which outlive them
+    char outBuffer[soundStreamBuffer];
     FILE* in = nullptr;
     FILE* out = nullptr;
     FILE* ts = nullptr;
@@ -501,6 +507,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         CloseEncodeRun(run, analysisRate, blockLength);
         return -1;
     }
+    std::setvbuf(run.in, run.inBuffer, _IOFBF, soundStreamBuffer);
     const SampleHeader* inHeader = ReadSampleHeader(run.in);
     if (!inHeader) {
         std::fprintf(stderr, "Couldn't read sample header\n");
@@ -538,6 +545,7 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         CloseEncodeRun(run, analysisRate, blockLength);
         return -1;
     }
+    std::setvbuf(run.out, run.outBuffer, _IOFBF, soundStreamBuffer);
     if (tsName) {
         run.ts = std::fopen(tsName, "wb");
         if (!run.ts) {

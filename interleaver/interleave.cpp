@@ -145,14 +145,14 @@ struct Room {
 };
 
 // One frame's bytes with the bytes carried into the frame before, gathered so that they reach
-// the stream in one write (a frame and what it carries are at most about 2.2 KB).
+// the stream in one write (a frame and what it carries are at most about 2.2 KB). `flush` ends
+// it (no destructor: the program needs no C++ runtime library).
 struct FrameBytes {
     FILE* out;
     uint32_t length = 0;
     uint8_t bytes[4096];
 
     explicit FrameBytes(FILE* f) : out(f) {}
-    ~FrameBytes() { flush(); }
     void put(const uint8_t* p, uint32_t n) {
         while (n > 0) {
             if (length == sizeof bytes) flush();
@@ -251,6 +251,7 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     bytes.put(mainData + mainCarried, m);
     bytes.put(side + sideCarried, t);
     bytes.fill(free - next);
+    bytes.flush();
     return next;
 }
 

@@ -265,6 +265,8 @@ constexpr double lpDelayOnly[101] = {
 constexpr int interpolationLine = 68 + interpolationRunMax;
 // Each of the decimator's two lines holds its 84 taps' values and a run of pairs behind them.
 constexpr int decimationLine = 84 + decimationRunMax;
+// The low-pass line holds its 101-value window and a run behind it.
+constexpr int lpLine = 101 + lpRunMax;
 
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
@@ -277,7 +279,7 @@ struct FilterState {
     int bufIPos;
     double bufU[2][2 * interpolationLine];  // upper-half interpolator
     int bufUPos;
-    double bufLp[2][202];  // full-rate low-pass, length 101
+    double bufLp[2][2 * lpLine];  // full-rate low-pass, length 101
     int bufLpPos;
     int bufLpLowBand = -1;
     const double* lpRow = lpDelayOnly;  // the taps bufLpLowBand selects
@@ -668,11 +670,11 @@ inline int32_t AddEnergy(int32_t acc, double e) {
 }  // namespace
 
 TESSOR_CLONES double LpFilter(int ch, double* x) {
-    const int at = LineAdvance(st.bufLpPos, 101);
+    const int at = LineAdvance(st.bufLpPos, lpLine);
     int32_t acc = 0;
     for (int c = 0; c < ch; c++) {
-        LineStore(st.bufLp[c], 101, at, x[c]);
-        const double* w = st.bufLp[c] + st.bufLpPos;
+        LineStore(st.bufLp[c], lpLine, at, x[c]);
+        const double* w = st.bufLp[c] + st.bufLpPos + lpLine - 101;
         const double y = DotNewest<101>(st.lpRow, w, x[c]);
         const double d = y - w[50];
         x[c] = y;
@@ -680,6 +682,27 @@ TESSOR_CLONES double LpFilter(int ch, double* x) {
     }
     if (ch == 1) acc = AddEnergy(acc, acc);
     return acc;
+}
+
+// A run stores its frames first and then reads every window from one run of the line, four
+// outputs to a vector; the energies add up frame by frame in the order of the single calls.
+TESSOR_CLONES void LpFilterRun(int ch, int n, const double* x, double* y, double* energy) {
+    for (int c = 0; c < ch; c++) LineStoreRun(st.bufLp[c], lpLine, st.bufLpPos, x + c * n, n);
+    LineSkip(st.bufLpPos, lpLine, n);
+    // From bufLpPos the last lpLine values lie in one run; the window of frame t starts there.
+    const int window = st.bufLpPos + lpLine - 101 - (n - 1);
+    int32_t acc[lpRunMax] = {};
+    for (int c = 0; c < ch; c++) {
+        const double* w = st.bufLp[c] + window;
+        double s[lpRunMax];
+        DotRun<101, 1>(st.lpRow, w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double d = s[t] - w[t + 50];
+            y[c * n + t] = s[t];
+            acc[t] = AddEnergy(acc[t], d * d);
+        }
+    }
+    for (int t = 0; t < n; t++) energy[t] = ch == 1 ? AddEnergy(acc[t], acc[t]) : acc[t];
 }
 
 // ---------------------------------------------------------------- delay line

@@ -789,6 +789,58 @@ TEST(LpFilter, ConstantAndAlternatingSettle) {
     }
 }
 
+// Runs of every length up to the longest, back to back and between single calls, give the bits
+// of the single calls, for the delay-only row and real ones, mono and stereo, with the line
+// wrapped many times.
+TEST(LpFilter, RunsGiveTheBitsOfSingleCalls) {
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> dist(-60000.0, 60000.0);
+    for (int row : {-1, 0, 5, 7}) {
+        for (int ch = 1; ch <= 2; ch++) {
+            std::vector<double> in(5000 * ch);  // interleaved frames
+            for (double& v : in) v = dist(gen);
+            ClearLpFilter(row);
+            std::vector<double> single, singleEnergy;
+            for (size_t at = 0; at < in.size(); at += ch) {
+                double x[2] = {in[at], in[at + ch - 1]};
+                singleEnergy.push_back(LpFilter(ch, x));
+                single.insert(single.end(), x, x + ch);
+            }
+            ClearLpFilter(row);
+            std::vector<double> runs, runsEnergy;
+            const int frames = static_cast<int>(in.size()) / ch;
+            int length = 1;
+            for (int at = 0, count = 0; at < frames; count++) {
+                if (count % 5 == 4) {  // now and then a frame by a single call
+                    double x[2] = {in[at * ch], in[at * ch + ch - 1]};
+                    runsEnergy.push_back(LpFilter(ch, x));
+                    runs.insert(runs.end(), x, x + ch);
+                    at++;
+                    continue;
+                }
+                const int m = std::min(length, frames - at);
+                std::vector<double> x(ch * m), y(ch * m), e(m);
+                for (int t = 0; t < m; t++)
+                    for (int c = 0; c < ch; c++) x[c * m + t] = in[(at + t) * ch + c];
+                LpFilterRun(ch, m, x.data(), y.data(), e.data());
+                for (int t = 0; t < m; t++) {
+                    for (int c = 0; c < ch; c++) runs.push_back(y[c * m + t]);
+                    runsEnergy.push_back(e[t]);
+                }
+                at += m;
+                length = length % lpRunMax + 1;
+            }
+            ASSERT_EQ(runs.size(), single.size());
+            for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single[i]) << "row " << row << ", " << ch << " channels, value " << i;
+            EXPECT_EQ(runsEnergy, singleEnergy) << "row " << row << ", " << ch << " channels";
+            // Row 0 removes three quarters of the noise: now and then more than 32 bits hold.
+            if (row == 0) {
+                EXPECT_NE(std::count(singleEnergy.begin(), singleEnergy.end(), 2147483647.0), 0);
+            }
+        }
+    }
+}
+
 // A removed component above about 46340 would overflow 32 bits; the accumulator saturates.
 TEST(LpFilter, EnergySaturates) {
     struct Case {

@@ -166,10 +166,14 @@ inline double FoldedDotReversed(const double* c, const double* w, const double* 
 
 // FoldedDot<n, last> of both channels of a window of frames: each channel's terms go to its own
 // accumulators as in FoldedDot, so the two run side by side in one vector.
+// newest is the frame w[last], passed apart so that a frame just stored comes from the registers it
+// was stored from: no load then waits on that store.
 template <int n, int last>
-inline void FoldedDotFrames(const double* c, const double (*w)[2], double* out) {
+inline void FoldedDotFrames(const double* c, const double (*w)[2], const double* newest, double* out) {
     double a[2][lanes] = {};
-    for (int k = 0; k < n; k++) {
+    a[0][0] += c[0] * (w[0][0] + newest[0]);
+    a[1][0] += c[0] * (w[0][1] + newest[1]);
+    for (int k = 1; k < n; k++) {
         a[0][k % lanes] += c[k] * (w[k][0] + w[last - k][0]);
         a[1][k % lanes] += c[k] * (w[k][1] + w[last - k][1]);
     }
@@ -561,23 +565,24 @@ int Resample48to32(int ch, double* x) {
 namespace {
 
 // Makes this input's two 88200 Hz samples (slots at2, at2 + 1) and four 176400 Hz samples (slots
-// at3 .. at3 + 3) from the 44100 Hz line with its newest frame stored: 88200 Hz: b[9],
+// at3 .. at3 + 3) from the 44100 Hz line with its newest frame y stored: 88200 Hz: b[9],
 // then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
 // e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
 // line, where the compiler pairs them (inlined into the converter, it leaves them apart).
-TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3) {
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3, const double* y) {
     const double(*b)[2] = st.uBuf1 + st.uPos1;
     double(*line2)[2] = st.uBuf2;
     double(*line3)[2] = st.uBuf3;
     double v[2];
     LineStoreFrame(line2, 8, at2, b[9]);
     LineStoreFrame(line3, 12, at3, line2[at2 + 4]);
-    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 1, v);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 1, b[9], v);
     LineStoreFrame(line3, 12, at3 + 1, v);
-    FoldedDotFrames<10, 19>(u4432_1.data(), b, v);
-    LineStoreFrame(line2, 8, at2 + 1, v);
+    double mid[2];
+    FoldedDotFrames<10, 19>(u4432_1.data(), b, y, mid);
+    LineStoreFrame(line2, 8, at2 + 1, mid);
     LineStoreFrame(line3, 12, at3 + 2, line2[at2 + 5]);
-    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 2, v);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 2, mid, v);
     LineStoreFrame(line3, 12, at3 + 3, v);
 }
 
@@ -599,7 +604,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         x[c] = y[c];
     }
     LineStoreFrame(st.uBuf1, 20, at1, y);
-    Resample44Doublings(at2, at3);
+    Resample44Doublings(at2, at3, y);
     const double(*line3)[2] = st.uBuf3;
 
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
@@ -612,7 +617,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
     // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
     const int k = p >= 0 ? -1 : (-p - 1) >> 16;
     if (k == 7) {
-        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, st.uHeld);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, line3[at3 + 15], st.uHeld);
         return 0;
     }
     double s0[2], s1[2];
@@ -627,7 +632,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         const int d = k >> 1;
         const bool odd = k & 1;
         double mid[2];
-        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 7 + d, mid);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 7 + d, line3[at3 + 12 + d], mid);
         const double* copy = line3[at3 + 9 + d + odd];
         s0[0] = odd ? mid[0] : copy[0];
         s0[1] = odd ? mid[1] : copy[1];

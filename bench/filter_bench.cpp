@@ -153,6 +153,24 @@ void BM_LpFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_LpFilter)->Arg(0)->Arg(7);
 
+// A run of a quarter block, 144 stereo frames; items are frames.
+void BM_LpFilterRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    ClearLpFilter(static_cast<int>(state.range(0)));
+    constexpr int n = lpRunMax;
+    std::vector<double> x(2 * n), y(2 * n), energy(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < x.size(); k++) x[k] = in[(i + k) & 4095];
+        LpFilterRun(2, n, x.data(), y.data(), energy.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::DoNotOptimize(energy.data());
+        i = (i + 2 * n) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LpFilterRun)->Arg(0)->Arg(7);
+
 void BM_FilterDelay(benchmark::State& state) {
     const std::vector<double>& in = Noise();
     DelayLine* line = InitDelay(2, 68);

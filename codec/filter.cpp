@@ -166,10 +166,14 @@ inline double FoldedDotReversed(const double* c, const double* w, const double* 
 
 // FoldedDot<n, last> of both channels of a window of frames: each channel's terms go to its own
 // accumulators as in FoldedDot, so the two run side by side in one vector.
+// newest is the frame w[last], passed apart so that a frame just stored comes from the registers it
+// was stored from: no load then waits on that store.
 template <int n, int last>
-inline void FoldedDotFrames(const double* c, const double (*w)[2], double* out) {
+inline void FoldedDotFrames(const double* c, const double (*w)[2], const double* newest, double* out) {
     double a[2][lanes] = {};
-    for (int k = 0; k < n; k++) {
+    a[0][0] += c[0] * (w[0][0] + newest[0]);
+    a[1][0] += c[0] * (w[0][1] + newest[1]);
+    for (int k = 1; k < n; k++) {
         a[0][k % lanes] += c[k] * (w[k][0] + w[last - k][0]);
         a[1][k % lanes] += c[k] * (w[k][1] + w[last - k][1]);
     }
@@ -265,6 +269,8 @@ constexpr double lpDelayOnly[101] = {
 constexpr int interpolationLine = 68 + interpolationRunMax;
 // Each of the decimator's two lines holds its 84 taps' values and a run of pairs behind them.
 constexpr int decimationLine = 84 + decimationRunMax;
+// The low-pass line holds its 101-value window and a run behind it.
+constexpr int lpLine = 101 + lpRunMax;
 
 struct FilterState {
     // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
@@ -277,7 +283,7 @@ struct FilterState {
     int bufIPos;
     double bufU[2][2 * interpolationLine];  // upper-half interpolator
     int bufUPos;
-    double bufLp[2][202];  // full-rate low-pass, length 101
+    double bufLp[2][2 * lpLine];  // full-rate low-pass, length 101
     int bufLpPos;
     int bufLpLowBand = -1;
     const double* lpRow = lpDelayOnly;  // the taps bufLpLowBand selects
@@ -559,23 +565,24 @@ int Resample48to32(int ch, double* x) {
 namespace {
 
 // Makes this input's two 88200 Hz samples (slots at2, at2 + 1) and four 176400 Hz samples (slots
-// at3 .. at3 + 3) from the 44100 Hz line with its newest frame stored: 88200 Hz: b[9],
+// at3 .. at3 + 3) from the 44100 Hz line with its newest frame y stored: 88200 Hz: b[9],
 // then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
 // e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
 // line, where the compiler pairs them (inlined into the converter, it leaves them apart).
-TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3) {
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3, const double* y) {
     const double(*b)[2] = st.uBuf1 + st.uPos1;
     double(*line2)[2] = st.uBuf2;
     double(*line3)[2] = st.uBuf3;
     double v[2];
     LineStoreFrame(line2, 8, at2, b[9]);
     LineStoreFrame(line3, 12, at3, line2[at2 + 4]);
-    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 1, v);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 1, b[9], v);
     LineStoreFrame(line3, 12, at3 + 1, v);
-    FoldedDotFrames<10, 19>(u4432_1.data(), b, v);
-    LineStoreFrame(line2, 8, at2 + 1, v);
+    double mid[2];
+    FoldedDotFrames<10, 19>(u4432_1.data(), b, y, mid);
+    LineStoreFrame(line2, 8, at2 + 1, mid);
     LineStoreFrame(line3, 12, at3 + 2, line2[at2 + 5]);
-    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 2, v);
+    FoldedDotFrames<4, 7>(u4432_2.data(), line2 + at2 + 2, mid, v);
     LineStoreFrame(line3, 12, at3 + 3, v);
 }
 
@@ -597,7 +604,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         x[c] = y[c];
     }
     LineStoreFrame(st.uBuf1, 20, at1, y);
-    Resample44Doublings(at2, at3);
+    Resample44Doublings(at2, at3, y);
     const double(*line3)[2] = st.uBuf3;
 
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
@@ -610,7 +617,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
     // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
     const int k = p >= 0 ? -1 : (-p - 1) >> 16;
     if (k == 7) {
-        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, st.uHeld);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, line3[at3 + 15], st.uHeld);
         return 0;
     }
     double s0[2], s1[2];
@@ -625,7 +632,7 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
         const int d = k >> 1;
         const bool odd = k & 1;
         double mid[2];
-        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 7 + d, mid);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 7 + d, line3[at3 + 12 + d], mid);
         const double* copy = line3[at3 + 9 + d + odd];
         s0[0] = odd ? mid[0] : copy[0];
         s0[1] = odd ? mid[1] : copy[1];
@@ -668,11 +675,11 @@ inline int32_t AddEnergy(int32_t acc, double e) {
 }  // namespace
 
 TESSOR_CLONES double LpFilter(int ch, double* x) {
-    const int at = LineAdvance(st.bufLpPos, 101);
+    const int at = LineAdvance(st.bufLpPos, lpLine);
     int32_t acc = 0;
     for (int c = 0; c < ch; c++) {
-        LineStore(st.bufLp[c], 101, at, x[c]);
-        const double* w = st.bufLp[c] + st.bufLpPos;
+        LineStore(st.bufLp[c], lpLine, at, x[c]);
+        const double* w = st.bufLp[c] + st.bufLpPos + lpLine - 101;
         const double y = DotNewest<101>(st.lpRow, w, x[c]);
         const double d = y - w[50];
         x[c] = y;
@@ -680,6 +687,27 @@ TESSOR_CLONES double LpFilter(int ch, double* x) {
     }
     if (ch == 1) acc = AddEnergy(acc, acc);
     return acc;
+}
+
+// A run stores its frames first and then reads every window from one run of the line, four
+// outputs to a vector; the energies add up frame by frame in the order of the single calls.
+TESSOR_CLONES void LpFilterRun(int ch, int n, const double* x, double* y, double* energy) {
+    for (int c = 0; c < ch; c++) LineStoreRun(st.bufLp[c], lpLine, st.bufLpPos, x + c * n, n);
+    LineSkip(st.bufLpPos, lpLine, n);
+    // From bufLpPos the last lpLine values lie in one run; the window of frame t starts there.
+    const int window = st.bufLpPos + lpLine - 101 - (n - 1);
+    int32_t acc[lpRunMax] = {};
+    for (int c = 0; c < ch; c++) {
+        const double* w = st.bufLp[c] + window;
+        double s[lpRunMax];
+        DotRun<101, 1>(st.lpRow, w, n, s);
+        for (int t = 0; t < n; t++) {
+            const double d = s[t] - w[t + 50];
+            y[c * n + t] = s[t];
+            acc[t] = AddEnergy(acc[t], d * d);
+        }
+    }
+    for (int t = 0; t < n; t++) energy[t] = ch == 1 ? AddEnergy(acc[t], acc[t]) : acc[t];
 }
 
 // ---------------------------------------------------------------- delay line

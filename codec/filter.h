@@ -125,6 +125,12 @@ int ClearLpFilter(int lowBand);
 // Low-passes one frame in place (unclipped) and returns the removed energy as a whole number,
 // doubled for mono. The 32-bit accumulator saturates at 2147483647 instead of overflowing.
 double LpFilter(int ch, double* x);
+// The most frames a run of the low-pass takes: a quarter of a 576-sample block.
+constexpr int lpRunMax = 144;
+// n (1 .. lpRunMax) frames at once, the same bits as LpFilter for each frame in turn. x holds the
+// frames channel after channel (x[c * n + t]); low-passed frame t goes to y[c * n + t] and its
+// removed energy to energy[t].
+void LpFilterRun(int ch, int n, const double* x, double* y, double* energy);
 
 // ---------------------------------------------------------------- delay line
 

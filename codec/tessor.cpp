@@ -618,24 +618,21 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
             }
         }
 
-        int outputs = 0;
-        if (!fullRate) {
-            outputs = n / 2;
-            if (n % 2) {
-                double last[2] = {frames[n - 1], channels > 1 ? frames[want + n - 1] : 0.0};
-                DecimationFilterStore(channels, last);
-            }
-            // A short last run: its pairs close up, channel after channel.
-            if (channels > 1 && 2 * outputs < want) {
-                std::memmove(frames + 2 * outputs, frames + want, 2 * outputs * sizeof(double));
-            }
-            if (outputs > 0) DecimationRun(channels, outputs, frames, low, energies);
-        } else {
-            outputs = n;
-            for (int f = 0; f < n; f++) {
-                double x[2] = {frames[f], channels > 1 ? frames[want + f] : 0.0};
-                energies[f] = LpFilter(channels, x);
-                for (int c = 0; c < channels; c++) low[c * n + f] = x[c];
+        // Half-rate coding makes one output of each pair of frames; a last frame without its
+        // partner is only stored.
+        const int outputs = fullRate ? n : n / 2;
+        const int used = fullRate ? n : 2 * outputs;
+        if (used < n) {
+            double last[2] = {frames[n - 1], channels > 1 ? frames[want + n - 1] : 0.0};
+            DecimationFilterStore(channels, last);
+        }
+        // A short last run: its frames close up, channel after channel.
+        if (channels > 1 && used < want) std::memmove(frames + used, frames + want, used * sizeof(double));
+        if (outputs > 0) {
+            if (fullRate) {
+                LpFilterRun(channels, outputs, frames, low, energies);
+            } else {
+                DecimationRun(channels, outputs, frames, low, energies);
             }
         }
         for (int t = 0; t < outputs; t++) {

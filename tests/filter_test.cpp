@@ -180,58 +180,6 @@ TEST(DecimationFilter, ImpulseAndResponse) {
     EXPECT_LT(Scan(h, 0.271 + edgeMargin, 0.5).maxDb, -80.0);
 }
 
-// Runs of every length up to the longest, back to back and between single pairs, give the bits
-// of the single calls, mono and stereo, with the lines wrapped many times.
-TEST(DecimationFilter, RunsGiveTheBitsOfSingleCalls) {
-    std::mt19937 gen(4);
-    std::uniform_real_distribution<double> dist(-40000.0, 40000.0);
-    for (int ch = 1; ch <= 2; ch++) {
-        std::vector<double> in(2 * 5000 * ch);  // interleaved frames, 5000 pairs
-        for (double& v : in) v = dist(gen);
-        ClearDecimationFilter();
-        std::vector<double> single, singleEnergy;  // interleaved output frames
-        for (size_t at = 0; at < in.size(); at += 2 * ch) {
-            double x[2] = {in[at], in[at + ch - 1]};
-            DecimationFilterStore(ch, x);
-            x[0] = in[at + ch];
-            x[1] = in[at + 2 * ch - 1];
-            singleEnergy.push_back(DecimationFilter(ch, x));
-            single.insert(single.end(), x, x + ch);
-        }
-        ClearDecimationFilter();
-        std::vector<double> runs, runsEnergy;
-        const int pairs = static_cast<int>(in.size()) / (2 * ch);
-        int length = 1;
-        for (int at = 0, count = 0; at < pairs; count++) {
-            if (count % 5 == 4) {  // now and then a pair by single calls
-                const double* f = &in[2 * at * ch];
-                double x[2] = {f[0], f[ch - 1]};
-                DecimationFilterStore(ch, x);
-                x[0] = f[ch];
-                x[1] = f[2 * ch - 1];
-                runsEnergy.push_back(DecimationFilter(ch, x));
-                runs.insert(runs.end(), x, x + ch);
-                at++;
-                continue;
-            }
-            const int m = std::min(length, pairs - at);
-            std::vector<double> x(2 * ch * m), y(ch * m), e(m);
-            for (int f = 0; f < 2 * m; f++)
-                for (int c = 0; c < ch; c++) x[c * 2 * m + f] = in[(2 * at + f) * ch + c];
-            DecimationRun(ch, m, x.data(), y.data(), e.data());
-            for (int t = 0; t < m; t++) {
-                for (int c = 0; c < ch; c++) runs.push_back(y[c * m + t]);
-                runsEnergy.push_back(e[t]);
-            }
-            at += m;
-            length = length % decimationRunMax + 1;
-        }
-        ASSERT_EQ(runs.size(), single.size());
-        for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single[i]) << ch << " channels, value " << i;
-        EXPECT_EQ(runsEnergy, singleEnergy) << ch << " channels";
-    }
-}
-
 // ---------------------------------------------------------------- interpolation
 
 struct Interpolator {
@@ -359,6 +307,86 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
             }
             ASSERT_EQ(runs.size(), single.size());
             for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single[i]) << f.name << ", " << ch << " channels, value " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- runs of the encoder's filters
+
+// Runs of every length up to the longest, back to back and between single calls, give the bits
+// of the single calls (outputs and energies), mono and stereo, with the lines wrapped many times:
+// the decimator (a pair of frames an output) and the low-pass with its delay-only row and real
+// ones (a frame an output; row 0 removes so much of the noise that energies saturate).
+TEST(FilterRuns, GiveTheBitsOfSingleCalls) {
+    struct Case {
+        const char* name;
+        int row;     // low-pass row; -2: the decimator
+        int frames;  // input frames an output
+        int runMax;
+    };
+    const Case cases[] = {
+        {"decimation", -2, 2, decimationRunMax}, {"low-pass delay only", -1, 1, lpRunMax},
+        {"low-pass row 0", 0, 1, lpRunMax},     {"low-pass row 5", 5, 1, lpRunMax},
+        {"low-pass row 7", 7, 1, lpRunMax},
+    };
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> dist(-60000.0, 60000.0);
+    for (const Case& k : cases) {
+        const bool decimation = k.row == -2;
+        auto clear = [&] { decimation ? ClearDecimationFilter() : ClearLpFilter(k.row); };
+        // One output from the frames at f (interleaved, ch values each).
+        auto single = [&](int ch, const double* f, std::vector<double>& out, std::vector<double>& energy) {
+            double x[2] = {f[0], f[ch - 1]};
+            if (decimation) {
+                DecimationFilterStore(ch, x);
+                x[0] = f[ch];
+                x[1] = f[2 * ch - 1];
+                energy.push_back(DecimationFilter(ch, x));
+            } else {
+                energy.push_back(LpFilter(ch, x));
+            }
+            out.insert(out.end(), x, x + ch);
+        };
+        for (int ch = 1; ch <= 2; ch++) {
+            SCOPED_TRACE(std::string(k.name) + (ch == 1 ? ", mono" : ", stereo"));
+            const int outputs = 5000;
+            std::vector<double> in(outputs * k.frames * ch);  // interleaved frames
+            for (double& v : in) v = dist(gen);
+            clear();
+            std::vector<double> single1, singleEnergy;
+            for (int o = 0; o < outputs; o++) single(ch, &in[o * k.frames * ch], single1, singleEnergy);
+            clear();
+            std::vector<double> runs, runsEnergy;
+            int length = 1;
+            for (int at = 0, count = 0; at < outputs; count++) {
+                if (count % 5 == 4) {  // now and then an output by single calls
+                    single(ch, &in[at * k.frames * ch], runs, runsEnergy);
+                    at++;
+                    continue;
+                }
+                const int m = std::min(length, outputs - at);
+                const int n = m * k.frames;
+                std::vector<double> x(ch * n), y(ch * m), e(m);
+                for (int f = 0; f < n; f++)
+                    for (int c = 0; c < ch; c++) x[c * n + f] = in[(at * k.frames + f) * ch + c];
+                if (decimation) {
+                    DecimationRun(ch, m, x.data(), y.data(), e.data());
+                } else {
+                    LpFilterRun(ch, m, x.data(), y.data(), e.data());
+                }
+                for (int t = 0; t < m; t++) {
+                    for (int c = 0; c < ch; c++) runs.push_back(y[c * m + t]);
+                    runsEnergy.push_back(e[t]);
+                }
+                at += m;
+                length = length % k.runMax + 1;
+            }
+            ASSERT_EQ(runs.size(), single1.size());
+            for (size_t i = 0; i < runs.size(); i++) ASSERT_EQ(runs[i], single1[i]) << "value " << i;
+            EXPECT_EQ(runsEnergy, singleEnergy);
+            if (k.row == 0) {
+                EXPECT_NE(std::count(singleEnergy.begin(), singleEnergy.end(), 2147483647.0), 0);
+            }
         }
     }
 }

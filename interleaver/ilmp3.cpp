@@ -830,6 +830,9 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
             const uint32_t need = (h->lookup ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
             LocalReader r(br);
             const uint32_t first = i;
+            // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
+            for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
+                pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             r.store(br);
             if (h->lookup && i > first) noteLookahead(br, lookEnd);
@@ -846,7 +849,12 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         // Quadruples start while fewer than part23 bits of the granule are read, that is while more
         // than `left` bits are buffered (reads and give-backs never pass the granule's start).
         const int64_t left = int64_t(availAtStart) - part23 - int64_t(br->reserve) * 8;
+        // With more than need + 63 bits buffered the reader holds `need` too (if the register has
+        // fewer, more than 8 bytes are buffered): one comparison for both; the last few quadruples
+        // test it on its own.
+        const int64_t roomy = std::max<int64_t>(left, need + 63);
         const uint32_t first = i;
+        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 4) quadFast(r, quad, &values[i], lookEnd);
         for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
             quadFast(r, quad, &values[i], lookEnd);
         quadDecoded = i > first;

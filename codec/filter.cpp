@@ -315,6 +315,21 @@ FilterState st{};
 
 }  // namespace
 
+// ---------------------------------------------------------------- clipping and rounding
+
+// In two passes, each of which runs in vectors: in one loop the compiler moves the addition of
+// the rounding into the branches of the clip, which then stay branches. AVX2 version as for the
+// filters; both give the same samples.
+TESSOR_CLONES void RoundSamples(int n, const double* y, int16_t* out) {
+    constexpr int piece = 256;
+    for (int at = 0; at < n; at += piece) {
+        const int m = n - at < piece ? n - at : piece;
+        double clipped[piece];
+        for (int t = 0; t < m; t++) clipped[t] = ClipSample(y[at + t]);
+        for (int t = 0; t < m; t++) out[at + t] = static_cast<int16_t>(RoundClipped(clipped[t]));
+    }
+}
+
 // ---------------------------------------------------------------- half-band decimation
 
 int ClearDecimationFilter() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 // Hot DSP functions get an AVX2 version picked at run time; both versions run the same operations
 // in the same order (no fused multiply-add), so they give the same bits. clang 14 leaves clones
@@ -29,14 +30,21 @@ inline double ClipSample(double y) {
     return y > -32767.0 ? high : -32768.0;
 }
 
-// The 16-bit sample for y: clipped as ClipSample, then floor(y + 0.5) (the clipped values are
-// whole numbers already). The floor is written out: after clipping |y + 0.5| < 32768, so the
-// conversion toward zero is exact and only negative fractions need one less.
-inline int RoundSample(double y) {
-    const double v = ClipSample(y) + 0.5;
+// floor(c + 0.5) for a value c that ClipSample gave. The floor is written out: after clipping
+// |c + 0.5| < 32768, so the conversion toward zero is exact and only negative fractions need one
+// less.
+inline int RoundClipped(double c) {
+    const double v = c + 0.5;
     const int t = static_cast<int>(v);
     return t - (t > v ? 1 : 0);
 }
+
+// The 16-bit sample for y: clipped as ClipSample, then floor(y + 0.5) (the clipped values are
+// whole numbers already).
+inline int RoundSample(double y) { return RoundClipped(ClipSample(y)); }
+
+// RoundSample of y[0..n-1] into out[0..n-1].
+void RoundSamples(int n, const double* y, int16_t* out);
 
 // ---------------------------------------------------------------- coefficient tables
 

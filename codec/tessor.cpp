@@ -641,12 +641,14 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
         }
         int16_t* out = output.samples + output.have;
         if (channels == 2) {
+            int16_t rounded[2 * runMax];
+            RoundSamples(2 * outputs, low, rounded);
             for (int t = 0; t < outputs; t++) {
-                out[2 * t] = int16_t(RoundSample(low[t]));
-                out[2 * t + 1] = int16_t(RoundSample(low[outputs + t]));
+                out[2 * t] = rounded[t];
+                out[2 * t + 1] = rounded[outputs + t];
             }
         } else {
-            for (int t = 0; t < outputs; t++) out[t] = int16_t(RoundSample(low[t]));
+            RoundSamples(outputs, low, out);
         }
         output.have += channels * outputs;
 

@@ -98,6 +98,20 @@ TEST(ClipAndRound, OneRule) {
         EXPECT_EQ(ClipSample(c.y), c.clipped) << c.y;
         EXPECT_EQ(RoundSample(c.y), c.rounded) << c.y;
     }
+    // A run rounds every value as RoundSample does: the cases, the largest double below one half
+    // (which rounds up, its sum with 0.5 rounding to 1), infinities and noise over the whole range,
+    // in runs longer than the pieces it takes at once.
+    std::vector<double> y;
+    for (const Case& c : cases) y.push_back(c.y);
+    for (double v : {0.49999999999999994, -0.49999999999999994, double(INFINITY), -double(INFINITY), -1e300}) y.push_back(v);
+    std::mt19937 gen(6);
+    std::uniform_real_distribution<double> dist(-40000.0, 40000.0);
+    while (y.size() < 1000) y.push_back(dist(gen));
+    for (int n : {1, 7, 255, 256, 257, 1000}) {
+        std::vector<int16_t> out(n);
+        RoundSamples(n, y.data(), out.data());
+        for (int t = 0; t < n; t++) ASSERT_EQ(out[t], RoundSample(y[t])) << n << " values, " << y[t];
+    }
 }
 
 // ---------------------------------------------------------------- decimation

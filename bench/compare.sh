@@ -33,13 +33,16 @@ lame --quiet -t -b 48 "$work/low.wav" "$work/low.mp3"
 mpg123 -q -w "$work/dec.wav" "$work/low.mp3"
 
 # measure NAME CMD...: runs CMD $runs times, records median wall, median user+sys and peak resident size.
+# Times come from bash's own clock in milliseconds (GNU time prints hundredths, too coarse for a
+# run of some 60 ms); GNU time inside it reports the peak resident size.
 declare -A wall cpu mem
 measure() {
   local name=$1; shift
-  local w=() c=() m=()
+  local w=() c=() m=() e u s k
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" >/dev/null 2>&1
-    read -r e u s k <"$work/t"
+    { TIMEFORMAT='%3R %3U %3S'; time /usr/bin/time -f '%M' -o "$work/m" "$@" >/dev/null 2>&1; } 2>"$work/t"
+    read -r e u s <"$work/t"
+    read -r k <"$work/m"
     w+=("$e"); c+=("$(echo "$u + $s" | bc -l)"); m+=("$k")
   done
   wall[$name]=$(printf '%s\n' "${w[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")

@@ -81,9 +81,16 @@ for n in "tessor" "tessor (60 s)" "tessor -r" "tessor -d" "twinet"; do
 done
 
 cores=${3:-$(nproc)}
-echo "== $cores inputs on $cores cores against one"
-for ((i = 0; i < cores; i++)); do cp "$work/short.wav" "$work/p$i.wav"; done
-measure "one" "$bin/tessor" "$work/p0.wav" "$work/p0.low.wav" "$work/p0.ts"
+# The long input's encode, that many at once against one. Inputs and outputs lie in memory
+# (/dev/shm where it can be written) so that the disk's write-back of N low bands does not decide.
+par=$work
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  par=$(mktemp -d /dev/shm/compare.XXXXXX)
+  trap 'rm -rf "$work" "$par"' EXIT
+fi
+echo "== $cores inputs on $cores cores against one ($secs s each, files in $(dirname "$par/x"))"
+cp "$work/in.wav" "$par/p.wav"
+measure "one" "$bin/tessor" "$par/p.wav" "$par/p0.low.wav" "$par/p0.ts"
 measure "$cores at once" sh -c "seq 0 $((cores - 1)) | \
-  xargs -P $cores -I{} '$bin/tessor' '$work/p{}.wav' '$work/p{}.low.wav' '$work/p{}.ts'"
+  xargs -P $cores -I{} '$bin/tessor' '$par/p.wav' '$par/p{}.low.wav' '$par/p{}.ts'"
 printf 'ratio of wall medians %.3f (target <= 1.15)\n' "$(echo "${wall[$cores at once]} / ${wall[one]}" | bc -l)"

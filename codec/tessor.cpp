@@ -308,8 +308,8 @@ void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int 
 
 namespace {
 
-// The sound streams get buffers of 64 KiB instead of stdio's 4 KiB: a sixteenth of the system
-// calls for the same bytes.
+// The sound streams of the encoder and the decoder get buffers of 64 KiB instead of stdio's 4 KiB:
+// a sixteenth of the system calls for the same bytes.
 constexpr size_t soundStreamBuffer = 1 << 16;
 
 // The streams of one encode run; the closing steps release whatever is open.
@@ -914,7 +914,7 @@ struct DecodeBuffers {
 
 // The stream buffer of the decoder's output: a few large writes instead of one a page (the output
 // is twice the input at the half rate).
-char decodeOutBuffer[1 << 16];
+char decodeOutBuffer[soundStreamBuffer];
 
 // Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
 // frames; false when the writer failed.

@@ -35,7 +35,9 @@ int WriteBlock(Stream& s, TessorFrame* f, int fat) {
     uint8_t block[tsMaxBlock];
     int length = -1;
     const BlockResult r = WriteTessorBlock(f, fat, block, &length);
-    if (r != BlockResult::ok) EXPECT_EQ(length, 0);
+    if (r != BlockResult::ok) {
+        EXPECT_EQ(length, 0);
+    }
     s.bytes.insert(s.bytes.end(), block, block + length);
     return static_cast<int>(r);
 }

@@ -1,13 +1,11 @@
 // The tessor command line: reads the mode and the settings, then runs one driver.
-#include <sys/stat.h>
-
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "fileid.h"
 #include "sndread.h"
 #include "tessor.h"
 
@@ -50,56 +48,6 @@ int ToInt(const char* s) {
     return static_cast<int>(v);
 }
 
-// Which file a name stands for: device and inode of an existing file, or of the folder that
-// would hold a new one together with its last component, so that "a.ts" and "./a.ts" match
-// before either exists.
-struct FileId {
-    bool known = false;
-    bool regular = false;  // a device or a pipe cannot be overwritten by mistake
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string leaf;
-};
-
-FileId IdOf(const char* name) {
-    FileId id;
-    struct stat st;
-    if (name == nullptr) return id;
-    if (stat(name, &st) == 0) {
-        id.known = true;
-        id.regular = S_ISREG(st.st_mode);
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        return id;
-    }
-    std::string path = name;
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    id.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (id.leaf.empty() || stat(folder.c_str(), &st) != 0) return id;
-    id.known = true;
-    id.regular = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    return id;
-}
-
-// The file behind a standard stream, when it is a file.
-FileId IdOfStream(int fd) {
-    FileId id;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return id;
-    id.known = true;
-    id.regular = S_ISREG(st.st_mode);
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    return id;
-}
-
-bool SameFile(const FileId& a, const FileId& b) {
-    return a.known && b.known && a.regular && b.regular && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
-}
-
 // Opening an output truncates it: refuse, before anything is opened, an output that is an input
 // or the other output.
 bool OutputsSafe(const char* program, bool decode, const char* iName, const char* oName, const char* tsName) {
@@ -109,13 +57,13 @@ bool OutputsSafe(const char* program, bool decode, const char* iName, const char
         bool output;
         FileId id;
     };
-    Named files[3] = {{"input file", iName, false, IdOf(iName)},
-                      {"output file", oName, true, IdOf(oName)},
-                      {"Tessor file", tsName, !decode, IdOf(tsName)}};
+    Named files[3] = {{"input file", iName, false, FileIdOf(iName)},
+                      {"output file", oName, true, FileIdOf(oName)},
+                      {"Tessor file", tsName, !decode, FileIdOf(tsName)}};
     // Without a name the side stream is standard output or input, which may be redirected to a file.
     if (tsName == nullptr) {
         files[2].name = decode ? "standard input" : "standard output";
-        files[2].id = IdOfStream(decode ? 0 : 1);
+        files[2].id = FileIdOfStream(decode ? 0 : 1);
     }
     for (int a = 0; a < 3; a++) {
         for (int b = a + 1; b < 3; b++) {

@@ -382,7 +382,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
     uint32_t parsed = 0;  // frames parsed, for the progress line
     struct stat st;
     const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
-    progressBegin("twinet");
+    ProgressBegin("twinet");
     while (stream && !std::feof(mp3)) {
         if (run.count == lookAhead) writeOldest(out);
         PendingFrame& f = pendingAt(run.count);
@@ -409,7 +409,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
         f.head = headOf(stream);
         version = stream->version;
         ++parsed;
-        progressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
+        ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
                      mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
 
         f.sideLength = 0;
@@ -425,7 +425,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
         }
         ++run.count;
     }
-    progressEnd();
+    ProgressEnd();
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
     // The frames after a damaged one cannot be written; that must not pass unsaid.

@@ -1,11 +1,10 @@
 // twinet: interleaves a tessor side stream with an MP3 stream into one Layer III stream.
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "extract.h"
+#include "fileid.h"
 #include "interleave.h"
 #include "tags.h"
 
@@ -34,13 +33,8 @@ void setStreamBuffer(FILE* f, int i) {
     if (f) std::setvbuf(f, streamBuffers[i], _IOFBF, streamBufferSize);
 }
 
-// True when name is the file already open as `in` (also through another name or a link).
-bool isSameFile(const char* name, FILE* in) {
-    struct stat named, open;
-    if (!name || !in) return false;
-    if (stat(name, &named) != 0 || fstat(fileno(in), &open) != 0) return false;
-    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
-}
+// True when name is the regular file already open as `in` (also through another name or a link).
+bool isSameFile(const char* name, FILE* in) { return in && SameFile(FileIdOf(name), FileIdOfStream(fileno(in))); }
 
 }  // namespace
 

@@ -106,14 +106,8 @@ struct GranuleRig {
 
 // ---- Code lists ----------------------------------------------------------------------------------
 
-fs::path tableDir() {
-    for (fs::path p = fs::path(SOURCE_DIR); !p.empty(); p = p.parent_path()) {
-        fs::path candidate = p / "shared" / "data" / "layer3";
-        if (fs::exists(candidate / "huffman_pairs.txt")) return candidate;
-        if (p == p.parent_path()) break;
-    }
-    return {};
-}
+// The code lists and tables the parser tables are generated from, kept in the repository.
+fs::path tableDir() { return fs::path(SOURCE_DIR) / "data" / "layer3"; }
 
 // Data lines of one of the table files, split into fields ("#T" heads kept when asked).
 std::vector<std::vector<std::string>> tableLines(const char* name, bool heads = false) {
@@ -134,7 +128,7 @@ std::vector<std::vector<std::string>> tableLines(const char* name, bool heads = 
 }
 
 #define REQUIRE_TABLES() \
-    if (tableDir().empty()) GTEST_SKIP() << "the Layer III code lists are not beside the project"
+    ASSERT_TRUE(fs::exists(tableDir() / "huffman_pairs.txt")) << "the Layer III code lists are missing from " << tableDir()
 
 // Decodes one code word through huffmanDecodeI, once followed by more data and once as the very
 // last bits of the data, and checks the values and the bits consumed.

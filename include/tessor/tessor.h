@@ -1,0 +1,195 @@
+/* The tessor codec as a C library.
+ *
+ * The encoder engine turns 16-bit PCM into a low band (for an ordinary MP3 encoder) and a side
+ * stream of small blocks; the decoder engine takes the decoded low band and those blocks and gives
+ * back full-band PCM. Every object is an opaque handle that the caller creates and destroys; it
+ * holds all of its state, so any number of them run side by side, one thread per object at a time.
+ * The library never prints and never ends the process: every call returns a tessor_result, and
+ * counts come back through the caller's variables.
+ *
+ * Samples are interleaved frames of one or two channels of int16_t.
+ */
+#ifndef TESSOR_TESSOR_H
+#define TESSOR_TESSOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TESSOR_API
+#else
+#define TESSOR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- results */
+
+/* 0 is success, positive values are notices a caller acts on, negative values are errors. */
+typedef enum tessor_result {
+    TESSOR_OK = 0,
+    TESSOR_NEED_BLOCK = 1,            /* decoder: a block time starts and no block is waiting */
+    TESSOR_OUTPUT_WAITING = 2,        /* encoder: a whole block's output waits to be pulled */
+    TESSOR_BLOCK_NOT_READ = 3,        /* the bytes do not read as a block; that block is lost */
+    TESSOR_BLOCK_TRUNCATED = 4,       /* the block runs past the bytes given; that block is lost */
+    TESSOR_BLOCK_WRONG_CHANNELS = 5,  /* the block is for another channel count; it is lost */
+    TESSOR_BLOCK_MISSING = 6,         /* the caller reported the block lost */
+    TESSOR_BAD_QUANT = -1,            /* quantisation index outside 0..TESSOR_MAX_QUANT */
+    TESSOR_BAD_LOW_BAND = -2,         /* low band above TESSOR_MAX_BAND */
+    TESSOR_BAD_HIGH_BAND = -3,        /* high band outside 1..TESSOR_MAX_BAND */
+    TESSOR_BAD_DELAY = -4,            /* delay outside 0..INT_MAX / 4 */
+    TESSOR_BAD_RATE = -5,             /* a sample rate the engine cannot run at */
+    TESSOR_BAD_CHANNELS = -6,         /* channel count outside 1..2 */
+    TESSOR_NO_MEMORY_FOR_DELAY = -7,  /* the encoder's analysis delay line cannot be allocated */
+    TESSOR_NO_MEMORY_FOR_ENERGY_DELAY = -8, /* the encoder's energy delay line cannot be allocated */
+    TESSOR_NO_MEMORY = -9,            /* an object or its buffers cannot be allocated */
+    TESSOR_BAD_STATE = -10,           /* a call out of order: before start, after the end, ... */
+    TESSOR_QUEUE_FULL = -11,          /* the decoder already holds TESSOR_BLOCK_QUEUE blocks */
+    TESSOR_BUFFER_TOO_SMALL = -12,    /* the caller's buffer cannot take what waits */
+    TESSOR_BAD_ARGUMENT = -13         /* a null handle, a null buffer with a nonzero count, or a
+                                         negative count */
+} tessor_result;
+
+/* The result's name ("ok", "needBlock", "badQuant", ...); "unknown" for other values. The
+ * string is static. */
+TESSOR_API const char* tessor_result_name(tessor_result result);
+/* Nonzero for a result that reports a lost block (TESSOR_BLOCK_NOT_READ .. TESSOR_BLOCK_MISSING):
+ * the stream goes on, only that block's time plays without side information. */
+TESSOR_API int tessor_block_lost(tessor_result result);
+
+/* ---------------------------------------------------------------- sizes */
+
+enum {
+    TESSOR_MAX_QUANT = 2,     /* quantisation indexes 0..2 */
+    TESSOR_MAX_BAND = 7,      /* bands 0..7 */
+    TESSOR_MAX_BLOCK = 63,    /* the most bytes of one side-stream block */
+    TESSOR_BLOCK_QUEUE = 8,   /* blocks a decoder holds ahead of their block times */
+    TESSOR_ENCODER_LOW_BAND_CAPACITY = 576, /* the most low-band frames waiting in an encoder */
+    TESSOR_DECODER_OUTPUT_CAPACITY = 144    /* the most output frames waiting in a decoder */
+};
+
+/* ---------------------------------------------------------------- encoder */
+
+typedef struct tessor_encoder tessor_encoder;
+
+typedef struct tessor_encoder_settings {
+    int resample;   /* nonzero: code at 32000 Hz (44100 and 48000 Hz input are converted) */
+    int low_band;   /* negative: half-rate coding; 0..7: full-rate coding above that band */
+    int high_band;  /* 1..7: the coded bands end below this one */
+    int quant;      /* 0..2: quantisation index of the levels */
+    int delay;      /* the analysis lags the low band by this many low-band samples */
+} tessor_encoder_settings;
+
+/* The program's defaults: no resampling, half-rate coding, high band 7, quant 0, delay 0. */
+TESSOR_API void tessor_encoder_settings_default(tessor_encoder_settings* settings);
+
+/* A new encoder for the settings (NULL: the defaults); NULL when it cannot be made, and *result
+ * (may be NULL) says why: TESSOR_BAD_QUANT, _BAD_LOW_BAND, _BAD_HIGH_BAND, _BAD_DELAY,
+ * _NO_MEMORY_FOR_DELAY, _NO_MEMORY_FOR_ENERGY_DELAY or _NO_MEMORY. */
+TESSOR_API tessor_encoder* tessor_encoder_create(const tessor_encoder_settings* settings,
+                                                 tessor_result* result);
+/* Releases the encoder; NULL is ignored. */
+TESSOR_API void tessor_encoder_destroy(tessor_encoder* encoder);
+
+/* Sets the input's rate and channel count, once: TESSOR_BAD_RATE below 4 Hz, TESSOR_BAD_CHANNELS
+ * outside 1..2. A rate other than 32000, 44100 or 48000 Hz is run too (see rate_listed). */
+TESSOR_API tessor_result tessor_encoder_start(tessor_encoder* encoder, int sample_rate,
+                                              int channels);
+/* Takes up to `frames` input frames; *taken (may be NULL) says how many. Returns
+ * TESSOR_OUTPUT_WAITING as soon as a block is complete: pull its low band and its block, then push
+ * the frames not taken. */
+TESSOR_API tessor_result tessor_encoder_push(tessor_encoder* encoder, const int16_t* pcm,
+                                             int frames, int* taken);
+/* Ends the input: the frames of the unfinished block give their low band (pull it) but no block. */
+TESSOR_API tessor_result tessor_encoder_flush(tessor_encoder* encoder);
+
+/* Low-band frames waiting (0 for a NULL encoder). */
+TESSOR_API int tessor_encoder_low_band_waiting(const tessor_encoder* encoder);
+/* Copies up to `capacity` waiting low-band frames to out; *frames (may be NULL) says how many. */
+TESSOR_API tessor_result tessor_encoder_pull_low_band(tessor_encoder* encoder, int16_t* out,
+                                                      int capacity, int* frames);
+/* Nonzero when a side-stream block waits. */
+TESSOR_API int tessor_encoder_block_waiting(const tessor_encoder* encoder);
+/* Copies the waiting block (at most TESSOR_MAX_BLOCK bytes) to out and sets *length to its bytes,
+ * 0 when none waits; TESSOR_BUFFER_TOO_SMALL (nothing taken) when capacity is below its length. */
+TESSOR_API tessor_result tessor_encoder_pull_block(tessor_encoder* encoder, uint8_t* out,
+                                                   int capacity, int* length);
+
+typedef struct tessor_encoder_facts {
+    int rate_listed;        /* the input rate is one the format is made for (32, 44.1, 48 kHz) */
+    int output_rate;        /* of the low band, Hz */
+    int analysis_rate;      /* of the signal analysed: the input after any conversion, Hz */
+    int block_length;       /* analysis samples per block: 576, or 384 at 32000 Hz */
+    int channels;
+    int64_t analysis_frames; /* analysis frames taken so far */
+    int64_t blocks;          /* blocks made so far */
+    int64_t block_bytes;     /* their bytes */
+} tessor_encoder_facts;
+
+/* Fills *facts; TESSOR_BAD_STATE before a successful start. */
+TESSOR_API tessor_result tessor_encoder_get_facts(const tessor_encoder* encoder,
+                                                  tessor_encoder_facts* facts);
+
+/* ---------------------------------------------------------------- decoder */
+
+typedef struct tessor_decoder tessor_decoder;
+
+/* A new decoder; NULL (and *result, which may be NULL, TESSOR_NO_MEMORY) when it cannot be made. */
+TESSOR_API tessor_decoder* tessor_decoder_create(tessor_result* result);
+/* Releases the decoder; NULL is ignored. */
+TESSOR_API void tessor_decoder_destroy(tessor_decoder* decoder);
+
+/* Sets the low band's rate and channel count, once: TESSOR_BAD_CHANNELS outside 1..2,
+ * TESSOR_BAD_RATE below 1 Hz. A low band at 24000 Hz or less is at half the output rate. */
+TESSOR_API tessor_result tessor_decoder_start(tessor_decoder* decoder, int low_rate,
+                                              int channels);
+
+/* The ways a block comes in; each one goes to the next block time that has none. Each returns
+ * TESSOR_OK for a block taken, a lost-block result (the block time still counts, it plays
+ * without side information), TESSOR_QUEUE_FULL, or TESSOR_BAD_STATE before start.
+ * One block's bytes; bytes behind its length are ignored. */
+TESSOR_API tessor_result tessor_decoder_push_block(tessor_decoder* decoder, const uint8_t* bytes,
+                                                   int length);
+/* The caller knows that the block of the next block time is lost. */
+TESSOR_API tessor_result tessor_decoder_push_missing_block(tessor_decoder* decoder);
+/* The ancillary bytes of one MP3 frame: its blocks one after the other, then fill. *blocks (may
+ * be NULL) says how many block times they fed; the result is that of the first lost block. */
+TESSOR_API tessor_result tessor_decoder_push_ancillary(tessor_decoder* decoder,
+                                                       const uint8_t* bytes, int length,
+                                                       int* blocks);
+/* The next block from the front of a side stream of `length` bytes; *taken says how many bytes it
+ * used. With `ended` nonzero these bytes are all that is left; otherwise the caller must hold at
+ * least TESSOR_MAX_BLOCK bytes. */
+TESSOR_API tessor_result tessor_decoder_read_stream_block(tessor_decoder* decoder,
+                                                          const uint8_t* bytes, int length,
+                                                          int ended, int* taken);
+
+/* Takes up to `frames` low-band frames (*taken) and gives up to `capacity` output frames
+ * (*made); both counts may be NULL. Returns TESSOR_NEED_BLOCK when a block time starts and no
+ * block waits: feed one, then call again with the frames not taken. */
+TESSOR_API tessor_result tessor_decoder_decode(tessor_decoder* decoder, const int16_t* low,
+                                               int frames, int* taken, int16_t* out, int capacity,
+                                               int* made);
+/* Ends the low band and plays what is left; `partial` holds the 0 .. channels-1 samples of a last
+ * frame the low band ended inside. Call until *made is 0. */
+TESSOR_API tessor_result tessor_decoder_finish(tessor_decoder* decoder, const int16_t* partial,
+                                               int samples, int16_t* out, int capacity,
+                                               int* made);
+
+typedef struct tessor_decoder_facts {
+    int output_rate;     /* Hz */
+    int doubling;        /* nonzero: the low band is at half the output rate */
+    int64_t blocks_lost; /* block times that played without their block */
+} tessor_decoder_facts;
+
+/* Fills *facts; TESSOR_BAD_STATE before a successful start. */
+TESSOR_API tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder,
+                                                  tessor_decoder_facts* facts);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,249 @@
+// The C face of the engines: each handle owns one engine, every call is a thin forward, and no
+// exception crosses into C. Results are TessorResult's values unchanged.
+#include <tessor/tessor.h>
+
+#include <new>
+
+#include "../codec/engine.h"
+
+namespace {
+
+constexpr bool SameValue(tessor_result c, TessorResult cpp) { return int(c) == int(cpp); }
+static_assert(SameValue(TESSOR_OK, TessorResult::ok));
+static_assert(SameValue(TESSOR_NEED_BLOCK, TessorResult::needBlock));
+static_assert(SameValue(TESSOR_OUTPUT_WAITING, TessorResult::outputWaiting));
+static_assert(SameValue(TESSOR_BLOCK_NOT_READ, TessorResult::blockNotRead));
+static_assert(SameValue(TESSOR_BLOCK_TRUNCATED, TessorResult::blockTruncated));
+static_assert(SameValue(TESSOR_BLOCK_WRONG_CHANNELS, TessorResult::blockWrongChannels));
+static_assert(SameValue(TESSOR_BLOCK_MISSING, TessorResult::blockMissing));
+static_assert(SameValue(TESSOR_BAD_QUANT, TessorResult::badQuant));
+static_assert(SameValue(TESSOR_BAD_LOW_BAND, TessorResult::badLowBand));
+static_assert(SameValue(TESSOR_BAD_HIGH_BAND, TessorResult::badHighBand));
+static_assert(SameValue(TESSOR_BAD_DELAY, TessorResult::badDelay));
+static_assert(SameValue(TESSOR_BAD_RATE, TessorResult::badRate));
+static_assert(SameValue(TESSOR_BAD_CHANNELS, TessorResult::badChannels));
+static_assert(SameValue(TESSOR_NO_MEMORY_FOR_DELAY, TessorResult::noMemoryForDelay));
+static_assert(SameValue(TESSOR_NO_MEMORY_FOR_ENERGY_DELAY, TessorResult::noMemoryForEnergyDelay));
+static_assert(SameValue(TESSOR_NO_MEMORY, TessorResult::noMemory));
+static_assert(SameValue(TESSOR_BAD_STATE, TessorResult::badState));
+static_assert(SameValue(TESSOR_QUEUE_FULL, TessorResult::queueFull));
+static_assert(SameValue(TESSOR_BUFFER_TOO_SMALL, TessorResult::bufferTooSmall));
+static_assert(SameValue(TESSOR_BAD_ARGUMENT, TessorResult::badArgument));
+
+static_assert(TESSOR_MAX_QUANT == tessorMaxQuant && TESSOR_MAX_BAND == tessorMaxBand);
+static_assert(TESSOR_MAX_BLOCK == tsMaxBlock && TESSOR_BLOCK_QUEUE == tessorBlockQueue);
+static_assert(TESSOR_ENCODER_LOW_BAND_CAPACITY == TessorEncoder::lowBandCapacity);
+static_assert(TESSOR_DECODER_OUTPUT_CAPACITY == TessorDecoder::outputCapacity);
+
+tessor_result ToC(TessorResult r) { return static_cast<tessor_result>(r); }
+
+// Runs one engine call; an allocation failure (the only thing the engines throw) comes back as
+// TESSOR_NO_MEMORY instead of unwinding through C frames.
+template <typename Call>
+tessor_result Guarded(Call call) noexcept {
+    try {
+        return ToC(call());
+    } catch (...) {
+        return TESSOR_NO_MEMORY;
+    }
+}
+
+}  // namespace
+
+// The handles: the engine and whether Start succeeded, which the facts need.
+struct tessor_encoder {
+    TessorEncoder* engine = nullptr;
+    bool started = false;
+};
+struct tessor_decoder {
+    TessorDecoder* engine = nullptr;
+    bool started = false;
+};
+
+extern "C" {
+
+// ---------------------------------------------------------------- results
+
+const char* tessor_result_name(tessor_result result) {
+    return TessorResultName(static_cast<TessorResult>(result));
+}
+
+int tessor_block_lost(tessor_result result) {
+    return TessorBlockLost(static_cast<TessorResult>(result));
+}
+
+// ---------------------------------------------------------------- encoder
+
+void tessor_encoder_settings_default(tessor_encoder_settings* settings) {
+    if (!settings) return;
+    const TessorEncoderSettings d;
+    *settings = {d.resample, d.lowBand, d.highBand, d.quant, d.delay};
+}
+
+tessor_encoder* tessor_encoder_create(const tessor_encoder_settings* settings,
+                                      tessor_result* result) {
+    TessorEncoderSettings s;
+    if (settings) {
+        s = {settings->resample, settings->low_band, settings->high_band, settings->quant,
+             settings->delay};
+    }
+    TessorResult r = TessorResult::noMemory;
+    tessor_encoder* handle = new (std::nothrow) tessor_encoder;
+    if (handle) {
+        try {
+            handle->engine = TessorEncoder::Create(s, &r);
+        } catch (...) {
+            r = TessorResult::noMemory;
+        }
+        if (!handle->engine) {
+            delete handle;
+            handle = nullptr;
+        }
+    }
+    if (result) *result = handle ? TESSOR_OK : ToC(r);
+    return handle;
+}
+
+void tessor_encoder_destroy(tessor_encoder* encoder) {
+    if (!encoder) return;
+    TessorEncoder::Destroy(encoder->engine);
+    delete encoder;
+}
+
+tessor_result tessor_encoder_start(tessor_encoder* encoder, int sample_rate, int channels) {
+    if (!encoder) return TESSOR_BAD_ARGUMENT;
+    tessor_result r = Guarded([&] { return encoder->engine->Start(sample_rate, channels); });
+    if (r == TESSOR_OK) encoder->started = true;
+    return r;
+}
+
+tessor_result tessor_encoder_push(tessor_encoder* encoder, const int16_t* pcm, int frames,
+                                  int* taken) {
+    if (taken) *taken = 0;
+    if (!encoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return encoder->engine->Push(pcm, frames, taken); });
+}
+
+tessor_result tessor_encoder_flush(tessor_encoder* encoder) {
+    if (!encoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return encoder->engine->Flush(); });
+}
+
+int tessor_encoder_low_band_waiting(const tessor_encoder* encoder) {
+    return encoder ? encoder->engine->LowBandWaiting() : 0;
+}
+
+tessor_result tessor_encoder_pull_low_band(tessor_encoder* encoder, int16_t* out, int capacity,
+                                           int* frames) {
+    if (frames) *frames = 0;
+    if (!encoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return encoder->engine->PullLowBand(out, capacity, frames); });
+}
+
+int tessor_encoder_block_waiting(const tessor_encoder* encoder) {
+    return encoder ? encoder->engine->BlockWaiting() : 0;
+}
+
+tessor_result tessor_encoder_pull_block(tessor_encoder* encoder, uint8_t* out, int capacity,
+                                        int* length) {
+    if (length) *length = 0;
+    if (!encoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return encoder->engine->PullBlock(out, capacity, length); });
+}
+
+tessor_result tessor_encoder_get_facts(const tessor_encoder* encoder, tessor_encoder_facts* facts) {
+    if (!encoder || !facts) return TESSOR_BAD_ARGUMENT;
+    if (!encoder->started) return TESSOR_BAD_STATE;
+    const TessorEncoder& e = *encoder->engine;
+    *facts = {e.RateListed(), e.OutputRate(), e.AnalysisRate(), e.BlockLength(), e.Channels(),
+              e.AnalysisFrames(), e.Blocks(), e.BlockBytes()};
+    return TESSOR_OK;
+}
+
+// ---------------------------------------------------------------- decoder
+
+tessor_decoder* tessor_decoder_create(tessor_result* result) {
+    TessorResult r = TessorResult::noMemory;
+    tessor_decoder* handle = new (std::nothrow) tessor_decoder;
+    if (handle) {
+        try {
+            handle->engine = TessorDecoder::Create(&r);
+        } catch (...) {
+            r = TessorResult::noMemory;
+        }
+        if (!handle->engine) {
+            delete handle;
+            handle = nullptr;
+        }
+    }
+    if (result) *result = handle ? TESSOR_OK : ToC(r);
+    return handle;
+}
+
+void tessor_decoder_destroy(tessor_decoder* decoder) {
+    if (!decoder) return;
+    TessorDecoder::Destroy(decoder->engine);
+    delete decoder;
+}
+
+tessor_result tessor_decoder_start(tessor_decoder* decoder, int low_rate, int channels) {
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    tessor_result r = Guarded([&] { return decoder->engine->Start(low_rate, channels); });
+    if (r == TESSOR_OK) decoder->started = true;
+    return r;
+}
+
+tessor_result tessor_decoder_push_block(tessor_decoder* decoder, const uint8_t* bytes, int length) {
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return decoder->engine->PushBlock(bytes, length); });
+}
+
+tessor_result tessor_decoder_push_missing_block(tessor_decoder* decoder) {
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return decoder->engine->PushMissingBlock(); });
+}
+
+tessor_result tessor_decoder_push_ancillary(tessor_decoder* decoder, const uint8_t* bytes,
+                                            int length, int* blocks) {
+    if (blocks) *blocks = 0;
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return decoder->engine->PushAncillary(bytes, length, blocks); });
+}
+
+tessor_result tessor_decoder_read_stream_block(tessor_decoder* decoder, const uint8_t* bytes,
+                                               int length, int ended, int* taken) {
+    if (taken) *taken = 0;
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] {
+        return decoder->engine->ReadStreamBlock(bytes, length, ended != 0, taken);
+    });
+}
+
+tessor_result tessor_decoder_decode(tessor_decoder* decoder, const int16_t* low, int frames,
+                                    int* taken, int16_t* out, int capacity, int* made) {
+    if (taken) *taken = 0;
+    if (made) *made = 0;
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] {
+        return decoder->engine->Decode(low, frames, taken, out, capacity, made);
+    });
+}
+
+tessor_result tessor_decoder_finish(tessor_decoder* decoder, const int16_t* partial, int samples,
+                                    int16_t* out, int capacity, int* made) {
+    if (made) *made = 0;
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] {
+        return decoder->engine->Finish(partial, samples, out, capacity, made);
+    });
+}
+
+tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder, tessor_decoder_facts* facts) {
+    if (!decoder || !facts) return TESSOR_BAD_ARGUMENT;
+    if (!decoder->started) return TESSOR_BAD_STATE;
+    const TessorDecoder& d = *decoder->engine;
+    *facts = {d.OutputRate(), d.Doubling(), d.BlocksLost()};
+    return TESSOR_OK;
+}
+
+}  // extern "C"

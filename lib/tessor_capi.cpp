@@ -2,9 +2,12 @@
 // exception crosses into C. Results are TessorResult's values unchanged.
 #include <tessor/tessor.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "../codec/engine.h"
+#include "../interleaver/ilmp3.h"
 
 namespace {
 
@@ -35,7 +38,44 @@ static_assert(TESSOR_MAX_BLOCK == tsMaxBlock && TESSOR_BLOCK_QUEUE == tessorBloc
 static_assert(TESSOR_ENCODER_LOW_BAND_CAPACITY == TessorEncoder::lowBandCapacity);
 static_assert(TESSOR_DECODER_OUTPUT_CAPACITY == TessorDecoder::outputCapacity);
 
+constexpr bool SameWalk(tessor_walk_result c, Mp3WalkResult cpp) { return int(c) == int(cpp); }
+static_assert(SameWalk(TESSOR_WALK_FRAME, mp3WalkFrame) && SameWalk(TESSOR_WALK_MORE, mp3WalkMore));
+static_assert(SameWalk(TESSOR_WALK_END, mp3WalkEnd) && SameWalk(TESSOR_WALK_CUT, mp3WalkCut));
+static_assert(SameWalk(TESSOR_WALK_BAD_HEADER, mp3WalkBadHeader));
+static_assert(SameWalk(TESSOR_WALK_REACH_BACK, mp3WalkReachBack));
+static_assert(SameWalk(TESSOR_WALK_OVERRUN, mp3WalkOverrun));
+static_assert(int(TESSOR_WALK_BAD_ARGUMENT) == int(TESSOR_BAD_ARGUMENT));
+
 tessor_result ToC(TessorResult r) { return static_cast<tessor_result>(r); }
+
+tessor_walk_frame ToC(const Mp3WalkFrame& f) {
+    const Mp3Header& h = f.header;
+    tessor_walk_frame c{};
+    c.index = f.index;
+    c.offset = f.offset;
+    std::copy(h.bytes, h.bytes + 4, c.header);
+    c.version = int(h.version);
+    c.bitrate = h.bitrate;
+    c.samplerate = int(h.samplerate);
+    c.channels = int(h.channels);
+    c.crc = h.crc;
+    c.padding = h.padding;
+    c.frame_length = h.frameLength;
+    c.side_info_length = h.sideInfoLength;
+    std::copy(f.sideInfo, f.sideInfo + sizeof f.sideInfo, c.side_info);
+    c.side_info_valid = f.sideInfoValid;
+    c.main_data_begin = f.side.main_data_begin;
+    c.area_start = f.areaStart;
+    c.main_area = h.mainArea;
+    c.main_start = f.mainStart;
+    c.main_bits = f.mainBits;
+    c.main_length = f.mainLength;
+    c.ancillary_start = f.ancillaryStart;
+    c.ancillary_length = f.ancillaryLength;
+    c.ancillary_to_end = f.ancillaryToEnd;
+    c.ancillary = f.ancillary;
+    return c;
+}
 
 // Runs one engine call; an allocation failure (the only thing the engines throw) comes back as
 // TESSOR_NO_MEMORY instead of unwinding through C frames.
@@ -58,6 +98,11 @@ struct tessor_encoder {
 struct tessor_decoder {
     TessorDecoder* engine = nullptr;
     bool started = false;
+};
+// The walker and the last frame it gave out, whose ancillary bytes the caller's frame points to.
+struct tessor_walker {
+    Mp3Walker walker;
+    Mp3WalkFrame frame;
 };
 
 extern "C" {
@@ -244,6 +289,57 @@ tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder, tessor_dec
     const TessorDecoder& d = *decoder->engine;
     *facts = {d.OutputRate(), d.Doubling(), d.BlocksLost()};
     return TESSOR_OK;
+}
+
+// ---------------------------------------------------------------- frame walker
+
+const char* tessor_walk_result_name(tessor_walk_result result) {
+    return result == TESSOR_WALK_BAD_ARGUMENT ? "bad argument" : mp3WalkResultName(result);
+}
+
+tessor_walker* tessor_walker_create(tessor_result* result) {
+    tessor_walker* handle = new (std::nothrow) tessor_walker;
+    if (handle) mp3WalkerInit(&handle->walker);
+    if (result) *result = handle ? TESSOR_OK : TESSOR_NO_MEMORY;
+    return handle;
+}
+
+void tessor_walker_destroy(tessor_walker* walker) { delete walker; }
+
+size_t tessor_walker_feed(tessor_walker* walker, const uint8_t* data, size_t length) {
+    if (!walker || !data) return 0;
+    // The walker counts in 32 bits; a longer piece is taken in parts like any other.
+    size_t taken = 0;
+    while (taken < length) {
+        const uint32_t part = uint32_t(std::min<size_t>(length - taken, UINT32_MAX));
+        const uint32_t n = mp3WalkerFeed(&walker->walker, data + taken, part);
+        taken += n;
+        if (n < part) break;
+    }
+    return taken;
+}
+
+uint32_t tessor_walker_want(const tessor_walker* walker) {
+    return walker ? mp3WalkerWant(&walker->walker) : 0;
+}
+
+int tessor_walker_between_frames(const tessor_walker* walker) {
+    return walker && mp3WalkerBetweenFrames(&walker->walker);
+}
+
+void tessor_walker_finish(tessor_walker* walker) {
+    if (walker) mp3WalkerFinish(&walker->walker);
+}
+
+void tessor_walker_skip_header(tessor_walker* walker) {
+    if (walker) mp3WalkerSkipHeader(&walker->walker);
+}
+
+tessor_walk_result tessor_walker_next(tessor_walker* walker, tessor_walk_frame* frame) {
+    if (!walker || !frame) return TESSOR_WALK_BAD_ARGUMENT;
+    const int r = mp3WalkerNext(&walker->walker, &walker->frame);
+    if (r == mp3WalkFrame) *frame = ToC(walker->frame);
+    return static_cast<tessor_walk_result>(r);
 }
 
 }  // extern "C"

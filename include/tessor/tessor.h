@@ -188,6 +188,78 @@ typedef struct tessor_decoder_facts {
 TESSOR_API tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder,
                                                   tessor_decoder_facts* facts);
 
+/* ---------------------------------------------------------------- Layer III frame walker */
+
+/* Walks an MP3 (Layer III) stream given in pieces of any size without decoding it: per frame the
+ * header's facts, the side information, where its main data lies in the bit reservoir and the
+ * ancillary bytes behind the main data, where the side stream travels (tessor_decoder_push_ancillary
+ * takes them). A frame is given out once the next frame's side information is in, or at the end.
+ * The walker holds no heap memory beyond its handle (about 14 KB). */
+typedef struct tessor_walker tessor_walker;
+
+/* The values of the walker's own results; TESSOR_WALK_BAD_ARGUMENT is that of TESSOR_BAD_ARGUMENT. */
+typedef enum tessor_walk_result {
+    TESSOR_WALK_FRAME = 0,       /* *frame holds the next frame */
+    TESSOR_WALK_MORE = 1,        /* feed more bytes (or call tessor_walker_finish) */
+    TESSOR_WALK_END = 2,         /* finished, and every frame given out */
+    TESSOR_WALK_BAD_HEADER = -1, /* the 4 bytes held are no Layer III header; skip them with
+                                    tessor_walker_skip_header */
+    TESSOR_WALK_REACH_BACK = -2, /* main_data_begin reaches before the stream or into the frame
+                                    before's main data; that frame is dropped */
+    TESSOR_WALK_OVERRUN = -3,    /* the main data runs past the frame's own area; it is dropped */
+    TESSOR_WALK_CUT = -4,        /* the input ended inside a frame */
+    TESSOR_WALK_BAD_ARGUMENT = -13 /* a null handle or frame */
+} tessor_walk_result;
+
+/* A sentence naming the result ("frame", "more bytes wanted", ...); static. */
+TESSOR_API const char* tessor_walk_result_name(tessor_walk_result result);
+
+typedef struct tessor_walk_frame {
+    uint32_t index;            /* frames given out before this one */
+    uint64_t offset;           /* stream bytes before its header */
+    uint8_t header[4];
+    int version;               /* 10 MPEG-1, 20 MPEG-2, 25 MPEG-2.5 */
+    int bitrate;               /* kbit/s */
+    int samplerate;            /* Hz */
+    int channels;              /* 1 in single-channel mode, else 2 */
+    int crc;                   /* a 2-byte CRC follows the header */
+    int padding;
+    uint32_t frame_length;     /* bytes, header and padding included */
+    uint32_t side_info_length; /* 32, 17 or 9 */
+    uint8_t side_info[32];     /* the raw side information */
+    int side_info_valid;       /* 0 when a granule switches windows with block_type 0 */
+    uint32_t main_data_begin;
+    uint64_t area_start;       /* reservoir position of the frame's own main-data area */
+    uint32_t main_area;        /* its bytes */
+    uint64_t main_start;       /* reservoir position of its main data: area_start - main_data_begin */
+    uint32_t main_bits;        /* part2_3_length over its granules and channels */
+    uint32_t main_length;      /* bytes of main data, a started byte counted */
+    uint64_t ancillary_start;  /* main_start + main_length */
+    uint32_t ancillary_length;
+    int ancillary_to_end;      /* no next frame told where its main data starts: the span runs to
+                                  the end of this frame's area */
+    const uint8_t* ancillary;  /* ancillary_length bytes inside the walker, valid until its next
+                                  tessor_walker_next or tessor_walker_destroy */
+} tessor_walk_frame;
+
+/* A new walker at the start of a stream; NULL (and *result TESSOR_NO_MEMORY) otherwise. */
+TESSOR_API tessor_walker* tessor_walker_create(tessor_result* result);
+/* Releases the walker; NULL is ignored. */
+TESSOR_API void tessor_walker_destroy(tessor_walker* walker);
+/* Takes stream bytes and returns how many it took (0 for a NULL walker). It stops early while a
+ * frame or a result waits for tessor_walker_next: call that, then feed the rest. */
+TESSOR_API size_t tessor_walker_feed(tessor_walker* walker, const uint8_t* data, size_t length);
+/* Bytes still wanted to complete the part of the frame being read; 0 while something waits. */
+TESSOR_API uint32_t tessor_walker_want(const tessor_walker* walker);
+/* Nonzero when no byte of a frame is held: the next bytes fed start a header. */
+TESSOR_API int tessor_walker_between_frames(const tessor_walker* walker);
+/* The input has ended: the last frame is given out with its ancillary span to the end of its area. */
+TESSOR_API void tessor_walker_finish(tessor_walker* walker);
+/* After TESSOR_WALK_BAD_HEADER: drops the 4 bytes held, so that the caller can look further on. */
+TESSOR_API void tessor_walker_skip_header(tessor_walker* walker);
+/* The next frame (TESSOR_WALK_FRAME, *frame filled) or another result. */
+TESSOR_API tessor_walk_result tessor_walker_next(tessor_walker* walker, tessor_walk_frame* frame);
+
 #ifdef __cplusplus
 }
 #endif

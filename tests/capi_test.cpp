@@ -1,0 +1,389 @@
+// The C API of libtessor.so, called as a C program calls it: results and their names, refusals of
+// bad arguments and settings, encoding and decoding that give the bytes of the tessor program,
+// engines that run interleaved as they run alone, and the frame walker over an MP3 from twinet.
+#include <tessor/tessor.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sound_fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Shell;
+using fixture::TempDir;
+using Pcm = std::vector<int16_t>;
+
+Pcm Samples16(const Bytes& b) {
+    Pcm p(b.size() / 2);
+    for (size_t i = 0; i < p.size(); i++) p[i] = int16_t(b[2 * i] | b[2 * i + 1] << 8);
+    return p;
+}
+
+// The raw little-endian samples of a sound file, as sox reads it.
+Pcm ReadPcm(const TempDir& dir, const std::string& name) {
+    if (Shell("sox " + dir / name + " -t raw -e signed-integer -b 16 -L " + dir / "pcm.raw") != 0)
+        return {};
+    return Samples16(fixture::ReadFile(dir / "pcm.raw"));
+}
+
+// What an encoder gave: the low band and the side stream, its blocks back to back.
+struct Encoded {
+    Pcm low;
+    Bytes side;
+    int blocks = 0;
+};
+
+// An encoder run in steps: each Step pushes up to `chunk` frames and pulls what waits.
+struct EncoderRun {
+    tessor_encoder* enc = nullptr;
+    const Pcm* pcm = nullptr;
+    int channels = 2;
+    size_t pos = 0;  // frames pushed
+    bool flushed = false;
+    Encoded out;
+
+    EncoderRun(const tessor_encoder_settings& settings, const Pcm& input, int rate, int ch)
+        : pcm(&input), channels(ch) {
+        tessor_result r;
+        enc = tessor_encoder_create(&settings, &r);
+        EXPECT_EQ(r, TESSOR_OK);
+        EXPECT_EQ(tessor_encoder_start(enc, rate, ch), TESSOR_OK);
+    }
+    ~EncoderRun() { tessor_encoder_destroy(enc); }
+
+    void Pull() {
+        int16_t low[TESSOR_ENCODER_LOW_BAND_CAPACITY * 2];
+        int frames = 0;
+        ASSERT_EQ(tessor_encoder_pull_low_band(enc, low, TESSOR_ENCODER_LOW_BAND_CAPACITY, &frames), TESSOR_OK);
+        out.low.insert(out.low.end(), low, low + frames * channels);
+        uint8_t block[TESSOR_MAX_BLOCK];
+        int length = 0;
+        ASSERT_EQ(tessor_encoder_pull_block(enc, block, sizeof block, &length), TESSOR_OK);
+        out.side.insert(out.side.end(), block, block + length);
+        out.blocks += length > 0;
+    }
+    // False once the input is pushed, flushed and pulled.
+    bool Step(int chunk) {
+        const size_t frames = pcm->size() / channels;
+        if (pos < frames) {
+            int taken = 0;
+            const int n = int(std::min<size_t>(chunk, frames - pos));
+            const tessor_result r = tessor_encoder_push(enc, pcm->data() + pos * channels, n, &taken);
+            EXPECT_TRUE(r == TESSOR_OK || r == TESSOR_OUTPUT_WAITING) << tessor_result_name(r);
+            pos += taken;
+        } else if (!flushed) {
+            EXPECT_EQ(tessor_encoder_flush(enc), TESSOR_OK);
+            flushed = true;
+        } else {
+            return false;
+        }
+        Pull();
+        return true;
+    }
+};
+
+// A decoder run in steps over a low band and its side stream, fed the way the tessor program feeds
+// it: at each block time the next block from the front of the side stream, a missing block once
+// the stream is used up. Or, with `frames` set, one MP3 frame's ancillary bytes at a time.
+struct DecoderRun {
+    tessor_decoder* dec = nullptr;
+    const Pcm* low = nullptr;
+    const Bytes* side = nullptr;
+    const std::vector<Bytes>* frames = nullptr;
+    int channels = 2;
+    size_t lowPos = 0, sidePos = 0, frame = 0;
+    bool finished = false;
+    Pcm out;
+
+    DecoderRun(const Pcm& l, const Bytes& s, int lowRate, int ch) : low(&l), side(&s), channels(ch) {
+        tessor_result r;
+        dec = tessor_decoder_create(&r);
+        EXPECT_EQ(r, TESSOR_OK);
+        EXPECT_EQ(tessor_decoder_start(dec, lowRate, ch), TESSOR_OK);
+    }
+    ~DecoderRun() { tessor_decoder_destroy(dec); }
+
+    void FeedBlock() {
+        tessor_result r;
+        if (frames) {
+            const bool more = frame < frames->size();
+            r = more ? tessor_decoder_push_ancillary(dec, (*frames)[frame].data(), int((*frames)[frame].size()), nullptr)
+                     : tessor_decoder_push_missing_block(dec);
+            frame += more;
+        } else if (sidePos < side->size()) {
+            int taken = 0;
+            const int left = int(side->size() - sidePos);
+            r = tessor_decoder_read_stream_block(dec, side->data() + sidePos, left, 1, &taken);
+            EXPECT_GT(taken, 0);
+            sidePos += taken;
+        } else {
+            r = tessor_decoder_push_missing_block(dec);
+        }
+        EXPECT_TRUE(r >= 0) << tessor_result_name(r);
+    }
+    // Decodes up to `chunk` low-band frames into an output buffer of `room` frames; false at the end.
+    bool Step(int chunk, int room) {
+        if (finished) return false;
+        std::vector<int16_t> buf(size_t(room) * channels);
+        int taken = 0, made = 0;
+        const size_t left = low->size() / channels - lowPos;
+        if (left > 0) {
+            const int n = int(std::min<size_t>(chunk, left));
+            const tessor_result r = tessor_decoder_decode(dec, low->data() + lowPos * channels, n,
+                                                          &taken, buf.data(), room, &made);
+            EXPECT_TRUE(r == TESSOR_OK || r == TESSOR_NEED_BLOCK) << tessor_result_name(r);
+            if (r == TESSOR_NEED_BLOCK) FeedBlock();
+            if (r < 0) finished = true;
+        } else {
+            EXPECT_EQ(tessor_decoder_finish(dec, nullptr, 0, buf.data(), room, &made), TESSOR_OK);
+            finished = made == 0;
+        }
+        lowPos += taken;
+        out.insert(out.end(), buf.begin(), buf.begin() + made * channels);
+        return true;
+    }
+};
+
+tessor_encoder_settings Settings(int lowBand, int quant) {
+    tessor_encoder_settings s;
+    tessor_encoder_settings_default(&s);
+    s.low_band = lowBand;
+    s.quant = quant;
+    return s;
+}
+
+Encoded EncodeAlone(const tessor_encoder_settings& s, const Pcm& pcm, int rate, int ch, int chunk) {
+    EncoderRun run(s, pcm, rate, ch);
+    while (run.Step(chunk)) {
+    }
+    return run.out;
+}
+
+Pcm DecodeAlone(const Encoded& e, int lowRate, int ch, int chunk, int room) {
+    DecoderRun run(e.low, e.side, lowRate, ch);
+    while (run.Step(chunk, room)) {
+    }
+    return run.out;
+}
+
+// Two seconds of music-like sound made by sox, as WAV and as the samples in it.
+class CApi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_EQ(Shell("sox -R -n -r 44100 -c 2 -b 16 " + dir / "in.wav" +
+                        " synth 2 sine 440 sine 3000-9000 pinknoise tremolo 3 50 gain -n -3"), 0);
+        pcm = ReadPcm(dir, "in.wav");
+        ASSERT_EQ(pcm.size(), 2u * 88200);
+    }
+    TempDir dir;
+    Pcm pcm;
+};
+
+// ---------------------------------------------------------------- results
+
+TEST(CApiResults, EveryResultHasItsName) {
+    struct Case {
+        tessor_result result;
+        const char* name;
+        bool lost;
+    };
+    const Case cases[] = {
+        {TESSOR_OK, "ok", false},
+        {TESSOR_NEED_BLOCK, "needBlock", false},
+        {TESSOR_OUTPUT_WAITING, "outputWaiting", false},
+        {TESSOR_BLOCK_NOT_READ, "blockNotRead", true},
+        {TESSOR_BLOCK_TRUNCATED, "blockTruncated", true},
+        {TESSOR_BLOCK_WRONG_CHANNELS, "blockWrongChannels", true},
+        {TESSOR_BLOCK_MISSING, "blockMissing", true},
+        {TESSOR_BAD_QUANT, "badQuant", false},
+        {TESSOR_BAD_LOW_BAND, "badLowBand", false},
+        {TESSOR_BAD_HIGH_BAND, "badHighBand", false},
+        {TESSOR_BAD_DELAY, "badDelay", false},
+        {TESSOR_BAD_RATE, "badRate", false},
+        {TESSOR_BAD_CHANNELS, "badChannels", false},
+        {TESSOR_NO_MEMORY_FOR_DELAY, "noMemoryForDelay", false},
+        {TESSOR_NO_MEMORY_FOR_ENERGY_DELAY, "noMemoryForEnergyDelay", false},
+        {TESSOR_NO_MEMORY, "noMemory", false},
+        {TESSOR_BAD_STATE, "badState", false},
+        {TESSOR_QUEUE_FULL, "queueFull", false},
+        {TESSOR_BUFFER_TOO_SMALL, "bufferTooSmall", false},
+        {TESSOR_BAD_ARGUMENT, "badArgument", false},
+        {tessor_result(7), "unknown", false},
+        {tessor_result(-14), "unknown", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(tessor_result_name(c.result), c.name) << int(c.result);
+        EXPECT_EQ(tessor_block_lost(c.result) != 0, c.lost) << c.name;
+    }
+    // The walker's results name themselves in words of their own.
+    const tessor_walk_result walk[] = {TESSOR_WALK_FRAME, TESSOR_WALK_MORE, TESSOR_WALK_END,
+                                       TESSOR_WALK_BAD_HEADER, TESSOR_WALK_REACH_BACK,
+                                       TESSOR_WALK_OVERRUN, TESSOR_WALK_CUT, TESSOR_WALK_BAD_ARGUMENT};
+    std::vector<std::string> names;
+    for (tessor_walk_result w : walk) names.push_back(tessor_walk_result_name(w));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "unknown result"), 0);
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST(CApiRefusals, BadSettingsMakeNoEncoder) {
+    struct Case {
+        int resample, lowBand, highBand, quant, delay;
+        tessor_result expected;
+    };
+    const Case cases[] = {
+        {0, -1, 7, 3, 0, TESSOR_BAD_QUANT},     {0, -1, 7, -1, 0, TESSOR_BAD_QUANT},
+        {0, 8, 7, 0, 0, TESSOR_BAD_LOW_BAND},   {0, -1, 0, 0, 0, TESSOR_BAD_HIGH_BAND},
+        {0, -1, 8, 0, 0, TESSOR_BAD_HIGH_BAND}, {0, -1, 7, 0, -1, TESSOR_BAD_DELAY},
+        {1, 7, 1, 2, 1000, TESSOR_OK},
+    };
+    for (const Case& c : cases) {
+        const tessor_encoder_settings s{c.resample, c.lowBand, c.highBand, c.quant, c.delay};
+        tessor_result r = TESSOR_BAD_STATE;
+        tessor_encoder* enc = tessor_encoder_create(&s, &r);
+        EXPECT_EQ(r, c.expected) << tessor_result_name(r);
+        EXPECT_EQ(enc != nullptr, c.expected == TESSOR_OK);
+        tessor_encoder_destroy(enc);
+    }
+    // Without settings the encoder takes the defaults; without a result variable it still works.
+    tessor_encoder* enc = tessor_encoder_create(nullptr, nullptr);
+    ASSERT_NE(enc, nullptr);
+    tessor_encoder_destroy(enc);
+}
+
+TEST(CApiRefusals, NullHandlesAndCallsOutOfOrder) {
+    int16_t pcm[4] = {};
+    uint8_t bytes[TESSOR_MAX_BLOCK] = {};
+    int n = -1;
+    tessor_encoder_facts ef;
+    tessor_decoder_facts df;
+    tessor_walk_frame wf;
+    EXPECT_EQ(tessor_encoder_start(nullptr, 44100, 2), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_push(nullptr, pcm, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(tessor_encoder_flush(nullptr), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_pull_low_band(nullptr, pcm, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_pull_block(nullptr, bytes, sizeof bytes, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_get_facts(nullptr, &ef), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_low_band_waiting(nullptr), 0);
+    EXPECT_EQ(tessor_encoder_block_waiting(nullptr), 0);
+    EXPECT_EQ(tessor_decoder_start(nullptr, 22050, 2), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_push_block(nullptr, bytes, 5), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_push_missing_block(nullptr), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_push_ancillary(nullptr, bytes, 5, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_read_stream_block(nullptr, bytes, 5, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_decode(nullptr, pcm, 1, &n, pcm, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_finish(nullptr, nullptr, 0, pcm, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_get_facts(nullptr, &df), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_walker_feed(nullptr, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(tessor_walker_next(nullptr, &wf), TESSOR_WALK_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_walker_want(nullptr), 0u);
+    EXPECT_EQ(tessor_walker_between_frames(nullptr), 0);
+    tessor_walker_finish(nullptr);
+    tessor_walker_skip_header(nullptr);
+    tessor_encoder_destroy(nullptr);
+    tessor_decoder_destroy(nullptr);
+    tessor_walker_destroy(nullptr);
+
+    tessor_encoder* enc = tessor_encoder_create(nullptr, nullptr);
+    tessor_decoder* dec = tessor_decoder_create(nullptr);
+    tessor_walker* walker = tessor_walker_create(nullptr);
+    ASSERT_TRUE(enc && dec && walker);
+    // Before start: no facts, no input; a bad format leaves the object unstarted.
+    EXPECT_EQ(tessor_encoder_get_facts(enc, &ef), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_encoder_push(enc, pcm, 1, &n), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_encoder_start(enc, 3, 2), TESSOR_BAD_RATE);
+    EXPECT_EQ(tessor_encoder_start(enc, 44100, 3), TESSOR_BAD_CHANNELS);
+    EXPECT_EQ(tessor_encoder_get_facts(enc, &ef), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_decoder_get_facts(dec, &df), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_decoder_push_missing_block(dec), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_decoder_start(dec, 0, 2), TESSOR_BAD_RATE);
+    EXPECT_EQ(tessor_decoder_start(dec, 22050, 0), TESSOR_BAD_CHANNELS);
+    // Started: facts, and a second start is refused; null buffers with a count are refused.
+    EXPECT_EQ(tessor_encoder_start(enc, 44100, 2), TESSOR_OK);
+    EXPECT_EQ(tessor_encoder_start(enc, 44100, 2), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_encoder_get_facts(enc, nullptr), TESSOR_BAD_ARGUMENT);
+    ASSERT_EQ(tessor_encoder_get_facts(enc, &ef), TESSOR_OK);
+    EXPECT_EQ(ef.rate_listed, 1);
+    EXPECT_EQ(ef.output_rate, 22050);
+    EXPECT_EQ(ef.block_length, 576);
+    EXPECT_EQ(ef.channels, 2);
+    EXPECT_EQ(tessor_encoder_push(enc, nullptr, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_encoder_push(enc, pcm, -1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_start(dec, 22050, 2), TESSOR_OK);
+    EXPECT_EQ(tessor_decoder_start(dec, 22050, 2), TESSOR_BAD_STATE);
+    ASSERT_EQ(tessor_decoder_get_facts(dec, &df), TESSOR_OK);
+    EXPECT_EQ(df.output_rate, 44100);
+    EXPECT_EQ(df.doubling, 1);
+    EXPECT_EQ(tessor_decoder_push_block(dec, nullptr, 5), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_decode(dec, nullptr, 1, &n, pcm, 1, &n), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_walker_next(walker, nullptr), TESSOR_WALK_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_walker_next(walker, &wf), TESSOR_WALK_MORE);
+    tessor_walker_finish(walker);
+    EXPECT_EQ(tessor_walker_next(walker, &wf), TESSOR_WALK_END);
+    tessor_encoder_destroy(enc);
+    tessor_decoder_destroy(dec);
+    tessor_walker_destroy(walker);
+}
+
+// ---------------------------------------------------------------- the engines
+
+// Through the C functions, encoding gives the low band and side stream of `tessor in low side`,
+// and decoding the side stream gives the output of `tessor -d low full side`.
+TEST_F(CApi, RoundTripGivesTheProgramsBytes) {
+    ASSERT_EQ(Shell(std::string(TESSOR_BIN) + " " + dir / "in.wav" + " " + dir / "low.wav" + " " +
+                    dir / "side.ts" + " 2>/dev/null"),
+              0);
+    ASSERT_EQ(Shell(std::string(TESSOR_BIN) + " -d " + dir / "low.wav" + " " + dir / "full.wav" +
+                    " " + dir / "side.ts" + " 2>/dev/null"),
+              0);
+    const Encoded e = EncodeAlone(Settings(-1, 0), pcm, 44100, 2, 4096);
+    EXPECT_EQ(e.low, ReadPcm(dir, "low.wav"));
+    EXPECT_EQ(e.side, fixture::ReadFile(dir / "side.ts"));
+    EXPECT_GT(e.blocks, 88200 / 576 - 2);
+    const Pcm full = DecodeAlone(e, 22050, 2, 4096, 4096);
+    EXPECT_EQ(full, ReadPcm(dir, "full.wav"));
+}
+
+// Two encoders and two decoders with other inputs, settings and call sizes, called in turn, give
+// exactly what each gives alone.
+TEST_F(CApi, InterleavedInstancesGiveWhatEachGivesAlone) {
+    Pcm other(pcm.size() / 2);  // the left channel alone, as mono
+    for (size_t i = 0; i < other.size(); i++) other[i] = pcm[2 * i];
+    const tessor_encoder_settings sa = Settings(-1, 0), sb = Settings(3, 2);
+    const Encoded aloneA = EncodeAlone(sa, pcm, 44100, 2, 1000);
+    const Encoded aloneB = EncodeAlone(sb, other, 44100, 1, 333);
+    {
+        EncoderRun a(sa, pcm, 44100, 2), b(sb, other, 44100, 1);
+        for (bool more = true; more;) {
+            const bool ma = a.Step(1000), mb = b.Step(333);
+            more = ma || mb;
+        }
+        EXPECT_EQ(a.out.low, aloneA.low);
+        EXPECT_EQ(a.out.side, aloneA.side);
+        EXPECT_EQ(b.out.low, aloneB.low);
+        EXPECT_EQ(b.out.side, aloneB.side);
+    }
+    // B codes at the full rate above band 3: its low band is at 44100 Hz and only delayed.
+    const Pcm fullA = DecodeAlone(aloneA, 22050, 2, 500, 100);
+    const Pcm fullB = DecodeAlone(aloneB, 44100, 1, 777, 144);
+    DecoderRun a(aloneA.low, aloneA.side, 22050, 2), b(aloneB.low, aloneB.side, 44100, 1);
+    for (bool more = true; more;) {
+        const bool ma = a.Step(500, 100), mb = b.Step(777, 144);
+        more = ma || mb;
+    }
+    EXPECT_EQ(a.out, fullA);
+    EXPECT_EQ(b.out, fullB);
+    EXPECT_GT(fullA.size(), pcm.size() - 2 * 1152);
+}
+
+}  // namespace

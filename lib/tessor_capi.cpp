@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "../codec/bitstream.h"
 #include "../codec/engine.h"
 #include "../interleaver/ilmp3.h"
 
@@ -19,6 +20,7 @@ static_assert(SameValue(TESSOR_BLOCK_NOT_READ, TessorResult::blockNotRead));
 static_assert(SameValue(TESSOR_BLOCK_TRUNCATED, TessorResult::blockTruncated));
 static_assert(SameValue(TESSOR_BLOCK_WRONG_CHANNELS, TessorResult::blockWrongChannels));
 static_assert(SameValue(TESSOR_BLOCK_MISSING, TessorResult::blockMissing));
+static_assert(SameValue(TESSOR_MORE_BYTES, TessorResult::moreBytes));
 static_assert(SameValue(TESSOR_BAD_QUANT, TessorResult::badQuant));
 static_assert(SameValue(TESSOR_BAD_LOW_BAND, TessorResult::badLowBand));
 static_assert(SameValue(TESSOR_BAD_HIGH_BAND, TessorResult::badHighBand));
@@ -77,6 +79,61 @@ tessor_walk_frame ToC(const Mp3WalkFrame& f) {
     return c;
 }
 
+// The block's values into the record's current fields; the writer's references stay.
+void ToRecord(const tessor_block& b, TessorFrame* f) {
+    f->transient = b.transient;
+    f->transientQuarter = b.transient_quarter;
+    f->channels = b.channels;
+    f->bands = b.bands;
+    f->quant = b.quant;
+    f->shortBlocks = b.short_blocks;
+    f->syncCount = b.sync_count;
+    std::copy(b.sin_on, b.sin_on + 4, f->sinOn);
+    std::copy(b.sin_freq, b.sin_freq + 4, f->sinFreq);
+    for (int ch = 0; ch < 2; ch++) {
+        std::copy(b.sin_amp[ch], b.sin_amp[ch] + 4, f->sinAmp[ch]);
+        std::copy(b.band_energy[ch], b.band_energy[ch] + 8, f->bandEnergy[ch]);
+    }
+}
+
+// The reader's record keeps the frequency of a sinusoid that went off (a lean block codes its
+// return against it) and the last transient's quarter; the caller sees 0 for both.
+void FromRecord(const TessorFrame& f, tessor_block* b) {
+    b->transient = f.transient;
+    b->transient_quarter = f.transient ? f.transientQuarter : 0;
+    b->channels = f.channels;
+    b->bands = f.bands;
+    b->quant = f.quant;
+    b->short_blocks = f.shortBlocks;
+    b->sync_count = f.syncCount;
+    for (int k = 0; k < 4; k++) {
+        b->sin_on[k] = f.sinOn[k];
+        b->sin_freq[k] = f.sinOn[k] ? f.sinFreq[k] : 0;
+    }
+    for (int ch = 0; ch < 2; ch++) {
+        std::copy(f.sinAmp[ch], f.sinAmp[ch] + 4, b->sin_amp[ch]);
+        std::copy(f.bandEnergy[ch], f.bandEnergy[ch] + 8, b->band_energy[ch]);
+    }
+}
+
+bool Within(int v, int low, int high) { return v >= low && v <= high; }
+
+// What the block format cannot carry, checked before the writer sees it: the writer itself only
+// refuses the settings, and would write any other value's low bits.
+tessor_result CheckBlock(const tessor_block& b) {
+    if (!Within(b.quant, 0, tessorMaxQuant)) return TESSOR_BAD_QUANT;
+    if (!Within(b.bands, 0, tessorMaxBand)) return TESSOR_BAD_HIGH_BAND;
+    if (!Within(b.channels, 0, 2)) return TESSOR_BAD_CHANNELS;
+    bool fits = Within(b.transient_quarter, 0, 3) && Within(b.short_blocks, 0, 3) &&
+                Within(b.sync_count, 0, 3);
+    for (int k = 0; k < 4; k++) fits = fits && Within(b.sin_freq[k], 0, 127);
+    for (int ch = 0; ch < 2; ch++) {
+        for (int v : b.sin_amp[ch]) fits = fits && v >= 0;
+        for (int v : b.band_energy[ch]) fits = fits && v >= 0;
+    }
+    return fits ? TESSOR_OK : TESSOR_BAD_ARGUMENT;
+}
+
 // Runs one engine call; an allocation failure (the only thing the engines throw) comes back as
 // TESSOR_NO_MEMORY instead of unwinding through C frames.
 template <typename Call>
@@ -98,6 +155,15 @@ struct tessor_encoder {
 struct tessor_decoder {
     TessorDecoder* engine = nullptr;
     bool started = false;
+};
+// The writer's record holds its references (the values the next lean block codes changes
+// against) and the lean blocks' counter; the reader's holds what the blocks read so far made.
+struct tessor_block_writer {
+    TessorFrame record{};
+    bool fatWritten = false;
+};
+struct tessor_block_reader {
+    TessorFrame record{};
 };
 // The walker and the last frame it gave out, whose ancillary bytes the caller's frame points to.
 struct tessor_walker {
@@ -289,6 +355,64 @@ tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder, tessor_dec
     const TessorDecoder& d = *decoder->engine;
     *facts = {d.OutputRate(), d.Doubling(), d.BlocksLost()};
     return TESSOR_OK;
+}
+
+// ---------------------------------------------------------------- side-stream blocks
+
+tessor_block_writer* tessor_block_writer_create(tessor_result* result) {
+    tessor_block_writer* handle = new (std::nothrow) tessor_block_writer;
+    if (result) *result = handle ? TESSOR_OK : TESSOR_NO_MEMORY;
+    return handle;
+}
+
+void tessor_block_writer_destroy(tessor_block_writer* writer) { delete writer; }
+
+tessor_block_reader* tessor_block_reader_create(tessor_result* result) {
+    tessor_block_reader* handle = new (std::nothrow) tessor_block_reader;
+    if (result) *result = handle ? TESSOR_OK : TESSOR_NO_MEMORY;
+    return handle;
+}
+
+void tessor_block_reader_destroy(tessor_block_reader* reader) { delete reader; }
+
+tessor_result tessor_block_writer_write(tessor_block_writer* writer, const tessor_block* block,
+                                        int fat, uint8_t* out, int capacity, int* length) {
+    if (length) *length = 0;
+    if (!writer || !block || !out || capacity < 0) return TESSOR_BAD_ARGUMENT;
+    if (!fat && !writer->fatWritten) return TESSOR_BAD_STATE;
+    tessor_block b = *block;
+    if (!fat) {  // the settings of the last fat block
+        const TessorFrame& last = writer->record;
+        b.channels = last.channels;
+        b.bands = last.bands;
+        b.quant = last.quant;
+        b.short_blocks = last.shortBlocks;
+    }
+    if (const tessor_result r = CheckBlock(b); r != TESSOR_OK) return r;
+    // Written into a scratch record first, so that a refused block leaves the references as they
+    // were.
+    TessorFrame record = writer->record;
+    ToRecord(b, &record);
+    uint8_t bytes[tsMaxBlock];
+    int n = 0;
+    if (WriteTessorBlock(&record, fat, bytes, &n) != BlockResult::ok) return TESSOR_BAD_ARGUMENT;
+    if (n > capacity) return TESSOR_BUFFER_TOO_SMALL;
+    writer->record = record;
+    writer->fatWritten = true;
+    std::copy(bytes, bytes + n, out);
+    if (length) *length = n;
+    return TESSOR_OK;
+}
+
+tessor_result tessor_block_reader_read(tessor_block_reader* reader, const uint8_t* bytes,
+                                       size_t size, int* taken, tessor_block* block) {
+    if (taken) *taken = 0;
+    if (!reader || !block || (size > 0 && !bytes)) return TESSOR_BAD_ARGUMENT;
+    const BlockRead r = ReadTessorBlock(bytes, size, &reader->record);
+    if (taken) *taken = r.taken;
+    if (r.result != BlockResult::ok) return TESSOR_BLOCK_NOT_READ;
+    FromRecord(reader->record, block);
+    return r.pastEnd ? TESSOR_BLOCK_TRUNCATED : TESSOR_OK;
 }
 
 // ---------------------------------------------------------------- frame walker

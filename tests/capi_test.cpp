@@ -202,6 +202,7 @@ TEST(CApiResults, EveryResultHasItsName) {
         {TESSOR_BLOCK_TRUNCATED, "blockTruncated", true},
         {TESSOR_BLOCK_WRONG_CHANNELS, "blockWrongChannels", true},
         {TESSOR_BLOCK_MISSING, "blockMissing", true},
+        {TESSOR_MORE_BYTES, "moreBytes", false},
         {TESSOR_BAD_QUANT, "badQuant", false},
         {TESSOR_BAD_LOW_BAND, "badLowBand", false},
         {TESSOR_BAD_HIGH_BAND, "badHighBand", false},
@@ -215,12 +216,18 @@ TEST(CApiResults, EveryResultHasItsName) {
         {TESSOR_QUEUE_FULL, "queueFull", false},
         {TESSOR_BUFFER_TOO_SMALL, "bufferTooSmall", false},
         {TESSOR_BAD_ARGUMENT, "badArgument", false},
-        {tessor_result(7), "unknown", false},
-        {tessor_result(-14), "unknown", false},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(tessor_result_name(c.result), c.name) << int(c.result);
         EXPECT_EQ(tessor_block_lost(c.result) != 0, c.lost) << c.name;
+    }
+    // Every value the library names is in the table above, so a new result cannot slip past the
+    // header's enum.
+    for (int v = -100; v <= 100; v++) {
+        const auto listed = [v](const Case& c) { return int(c.result) == v; };
+        if (std::none_of(std::begin(cases), std::end(cases), listed)) {
+            EXPECT_STREQ(tessor_result_name(tessor_result(v)), "unknown") << v;
+        }
     }
     // The walker's results name themselves in words of their own.
     const tessor_walk_result walk[] = {TESSOR_WALK_FRAME, TESSOR_WALK_MORE, TESSOR_WALK_END,
@@ -335,6 +342,146 @@ TEST(CApiRefusals, NullHandlesAndCallsOutOfOrder) {
     tessor_walker_destroy(walker);
 }
 
+// ---------------------------------------------------------------- side-stream blocks
+
+tessor_block MakeBlock(int quant, int bands, int channels, int seed) {
+    tessor_block b{};
+    b.quant = quant;
+    b.bands = bands;
+    b.channels = channels;
+    b.short_blocks = seed & 1;
+    b.sync_count = seed & 3;
+    b.transient = seed % 3 == 0;
+    b.transient_quarter = b.transient ? seed % 4 : 0;
+    const int top = 48 << quant;
+    for (int k = 0; k < 4; k++) {
+        b.sin_on[k] = (seed >> k & 1) || k == 0;
+        b.sin_freq[k] = b.sin_on[k] ? (seed * 37 + k * 29) % 128 : 0;
+        for (int ch = 0; ch < channels; ch++)
+            b.sin_amp[ch][k] = b.sin_on[k] ? (seed * 11 + k * 7 + ch) % top : 0;
+    }
+    for (int ch = 0; ch < channels; ch++)
+        for (int band = 0; band < bands; band++) b.band_energy[ch][band] = (seed * 13 + band * 5 + ch) % top;
+    return b;
+}
+
+// A run of fat and lean blocks written and read back: the reader gives every value, levels in
+// level units (code units times 4, 2 or 1), and the settings of the fat block for the lean ones.
+TEST(CApiBlocks, WrittenBlocksReadBack) {
+    struct Case {
+        int quant, bands, channels;
+    };
+    const Case cases[] = {{0, 7, 2}, {1, 3, 1}, {2, 0, 2}, {2, 7, 1}};
+    for (const Case& c : cases) {
+        tessor_block_writer* w = tessor_block_writer_create(nullptr);
+        tessor_block_reader* r = tessor_block_reader_create(nullptr);
+        ASSERT_TRUE(w && r);
+        Bytes stream;
+        std::vector<tessor_block> written;
+        for (int i = 0; i < 12; i++) {
+            tessor_block b = MakeBlock(c.quant, c.bands, c.channels, i * 5 + 1);
+            uint8_t out[TESSOR_MAX_BLOCK];
+            int length = 0;
+            ASSERT_EQ(tessor_block_writer_write(w, &b, i % 6 == 0, out, sizeof out, &length), TESSOR_OK);
+            ASSERT_GT(length, 0);
+            stream.insert(stream.end(), out, out + length);
+            if (i % 6 != 0) b.short_blocks = written.back().short_blocks;
+            written.push_back(b);
+        }
+        size_t at = 0;
+        const int step = c.quant == 0 ? 4 : c.quant == 1 ? 2 : 1;
+        for (const tessor_block& b : written) {
+            tessor_block got{};
+            int taken = 0;
+            ASSERT_EQ(tessor_block_reader_read(r, stream.data() + at, stream.size() - at, &taken, &got), TESSOR_OK);
+            at += taken;
+            EXPECT_EQ(got.quant, b.quant);
+            EXPECT_EQ(got.bands, b.bands);
+            EXPECT_EQ(got.channels, b.channels);
+            EXPECT_EQ(got.short_blocks, b.short_blocks);
+            EXPECT_EQ(got.transient, b.transient);
+            EXPECT_EQ(got.transient_quarter, b.transient_quarter);
+            for (int k = 0; k < 4; k++) {
+                EXPECT_EQ(got.sin_on[k], b.sin_on[k]);
+                EXPECT_EQ(got.sin_freq[k], b.sin_freq[k]);
+                for (int ch = 0; ch < c.channels; ch++) EXPECT_EQ(got.sin_amp[ch][k], b.sin_amp[ch][k] * step);
+            }
+            for (int ch = 0; ch < c.channels; ch++)
+                for (int band = 0; band < 8; band++) EXPECT_EQ(got.band_energy[ch][band], b.band_energy[ch][band] * step);
+        }
+        EXPECT_EQ(at, stream.size());
+        tessor_block_writer_destroy(w);
+        tessor_block_reader_destroy(r);
+    }
+}
+
+// The writer refuses what the format cannot carry and keeps its references; the reader refuses
+// a lean block out of turn and tells a block cut short.
+TEST(CApiBlocks, RefusalsAndDamage) {
+    struct Case {
+        void (*change)(tessor_block*);
+        tessor_result expected;
+    };
+    const Case cases[] = {
+        {[](tessor_block* b) { b->quant = 3; }, TESSOR_BAD_QUANT},
+        {[](tessor_block* b) { b->bands = 8; }, TESSOR_BAD_HIGH_BAND},
+        {[](tessor_block* b) { b->channels = 3; }, TESSOR_BAD_CHANNELS},
+        {[](tessor_block* b) { b->sin_freq[1] = 128; }, TESSOR_BAD_ARGUMENT},
+        {[](tessor_block* b) { b->band_energy[1][2] = -1; }, TESSOR_BAD_ARGUMENT},
+        {[](tessor_block* b) { b->transient_quarter = 4; }, TESSOR_BAD_ARGUMENT},
+    };
+    tessor_block_writer* w = tessor_block_writer_create(nullptr);
+    ASSERT_NE(w, nullptr);
+    const tessor_block good = MakeBlock(1, 5, 2, 3);
+    uint8_t out[TESSOR_MAX_BLOCK];
+    int length = -1;
+    EXPECT_EQ(tessor_block_writer_write(w, &good, 0, out, sizeof out, &length), TESSOR_BAD_STATE);
+    EXPECT_EQ(length, 0);
+    for (const Case& c : cases) {
+        tessor_block b = good;
+        c.change(&b);
+        EXPECT_EQ(tessor_block_writer_write(w, &b, 1, out, sizeof out, &length), c.expected);
+        EXPECT_EQ(length, 0);
+    }
+    EXPECT_EQ(tessor_block_writer_write(w, &good, 1, out, 3, &length), TESSOR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tessor_block_writer_write(nullptr, &good, 1, out, sizeof out, &length), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_block_writer_write(w, nullptr, 1, out, sizeof out, &length), TESSOR_BAD_ARGUMENT);
+
+    // Fat, lean, lean: the refusals above changed nothing, so the blocks are those of a fresh writer.
+    Bytes stream, fresh;
+    tessor_block_writer* w2 = tessor_block_writer_create(nullptr);
+    std::vector<int> lengths;
+    for (int i = 0; i < 3; i++) {
+        const tessor_block b = MakeBlock(1, 5, 2, 3 + i);
+        ASSERT_EQ(tessor_block_writer_write(w, &b, i == 0, out, sizeof out, &length), TESSOR_OK);
+        stream.insert(stream.end(), out, out + length);
+        lengths.push_back(length);
+        ASSERT_EQ(tessor_block_writer_write(w2, &b, i == 0, out, sizeof out, &length), TESSOR_OK);
+        fresh.insert(fresh.end(), out, out + length);
+    }
+    EXPECT_EQ(stream, fresh);
+    tessor_block_writer_destroy(w);
+    tessor_block_writer_destroy(w2);
+
+    tessor_block got{};
+    int taken = 0;
+    tessor_block_reader* r = tessor_block_reader_create(nullptr);
+    ASSERT_EQ(tessor_block_reader_read(r, stream.data(), stream.size(), &taken, &got), TESSOR_OK);
+    EXPECT_EQ(taken, lengths[0]);
+    // The second block skipped: the third's counter is out of turn.
+    const size_t third = size_t(lengths[0] + lengths[1]);
+    const tessor_block before = got;
+    EXPECT_EQ(tessor_block_reader_read(r, stream.data() + third, stream.size() - third, &taken, &got),
+              TESSOR_BLOCK_NOT_READ);
+    EXPECT_EQ(std::memcmp(&got, &before, sizeof got), 0);
+    // The second block with its last byte missing.
+    EXPECT_EQ(tessor_block_reader_read(r, stream.data() + lengths[0], size_t(lengths[1] - 1), &taken, &got),
+              TESSOR_BLOCK_TRUNCATED);
+    EXPECT_EQ(tessor_block_reader_read(nullptr, stream.data(), stream.size(), &taken, &got), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_block_reader_read(r, nullptr, 5, &taken, &got), TESSOR_BAD_ARGUMENT);
+    tessor_block_reader_destroy(r);
+}
+
 // ---------------------------------------------------------------- the engines
 
 // Through the C functions, encoding gives the low band and side stream of `tessor in low side`,
@@ -350,6 +497,18 @@ TEST_F(CApi, RoundTripGivesTheProgramsBytes) {
     EXPECT_EQ(e.low, ReadPcm(dir, "low.wav"));
     EXPECT_EQ(e.side, fixture::ReadFile(dir / "side.ts"));
     EXPECT_GT(e.blocks, 88200 / 576 - 2);
+    // The block reader walks the encoder's side stream block by block to its end.
+    tessor_block_reader* reader = tessor_block_reader_create(nullptr);
+    int read = 0;
+    for (size_t at = 0; at < e.side.size(); read++) {
+        tessor_block b;
+        int taken = 0;
+        ASSERT_EQ(tessor_block_reader_read(reader, e.side.data() + at, e.side.size() - at, &taken, &b), TESSOR_OK);
+        ASSERT_EQ(b.channels, 2);
+        at += taken;
+    }
+    tessor_block_reader_destroy(reader);
+    EXPECT_EQ(read, e.blocks);
     const Pcm full = DecodeAlone(e, 22050, 2, 4096, 4096);
     EXPECT_EQ(full, ReadPcm(dir, "full.wav"));
 }

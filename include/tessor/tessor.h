@@ -36,6 +36,8 @@ typedef enum tessor_result {
     TESSOR_BLOCK_TRUNCATED = 4,       /* the block runs past the bytes given; that block is lost */
     TESSOR_BLOCK_WRONG_CHANNELS = 5,  /* the block is for another channel count; it is lost */
     TESSOR_BLOCK_MISSING = 6,         /* the caller reported the block lost */
+    TESSOR_MORE_BYTES = 7,            /* the block runs past the bytes of a stream not yet ended:
+                                         nothing taken; call again with more bytes */
     TESSOR_BAD_QUANT = -1,            /* quantisation index outside 0..TESSOR_MAX_QUANT */
     TESSOR_BAD_LOW_BAND = -2,         /* low band above TESSOR_MAX_BAND */
     TESSOR_BAD_HIGH_BAND = -3,        /* high band outside 1..TESSOR_MAX_BAND */
@@ -160,8 +162,9 @@ TESSOR_API tessor_result tessor_decoder_push_ancillary(tessor_decoder* decoder,
                                                        const uint8_t* bytes, int length,
                                                        int* blocks);
 /* The next block from the front of a side stream of `length` bytes; *taken says how many bytes it
- * used. With `ended` nonzero these bytes are all that is left; otherwise the caller must hold at
- * least TESSOR_MAX_BLOCK bytes. */
+ * used (a failed read takes one byte, four for a broken sync pattern). With `ended` nonzero these
+ * bytes are all that is left and a block that runs past them is lost; otherwise such a block is
+ * not taken (TESSOR_MORE_BYTES): call again with more bytes. */
 TESSOR_API tessor_result tessor_decoder_read_stream_block(tessor_decoder* decoder,
                                                           const uint8_t* bytes, int length,
                                                           int ended, int* taken);
@@ -187,6 +190,57 @@ typedef struct tessor_decoder_facts {
 /* Fills *facts; TESSOR_BAD_STATE before a successful start. */
 TESSOR_API tessor_result tessor_decoder_get_facts(const tessor_decoder* decoder,
                                                   tessor_decoder_facts* facts);
+
+/* ---------------------------------------------------------------- side-stream blocks */
+
+/* One block of the side stream: what the decoder plays during one block time. A fat block carries
+ * the settings (bands, quant, channels, short_blocks) and every value; a lean block carries the
+ * changes against the block before it, under the settings of the last fat block. Levels
+ * (sin_amp, band_energy) are in code units 0 .. 48 * 2^quant - 1 when written (larger values are
+ * taken as the largest) and in level units 0..191 when read; a block read gives 0 for the
+ * frequency of a sinusoid that is off and for the quarter when there is no transient. */
+typedef struct tessor_block {
+    int transient;          /* nonzero: a transient in quarter transient_quarter */
+    int transient_quarter;  /* 0..3 */
+    int channels;           /* 0..2 */
+    int bands;              /* noise bands coded, 0..7 */
+    int quant;              /* 0..2 */
+    int short_blocks;       /* 0..3; the low bit set: blocks of 384 samples, three to an MP3 frame */
+    int sync_count;         /* 0..3, a count of fat blocks the writer keeps as it likes */
+    int sin_on[4];          /* nonzero: sinusoid k is on */
+    int sin_freq[4];        /* 0..127 */
+    int sin_amp[2][4];      /* per channel and sinusoid */
+    int band_energy[2][8];  /* per channel and band */
+} tessor_block;
+
+typedef struct tessor_block_writer tessor_block_writer;
+typedef struct tessor_block_reader tessor_block_reader;
+
+/* A writer or a reader at the start of a side stream; NULL (and *result TESSOR_NO_MEMORY)
+ * otherwise. Destroying NULL is ignored. */
+TESSOR_API tessor_block_writer* tessor_block_writer_create(tessor_result* result);
+TESSOR_API void tessor_block_writer_destroy(tessor_block_writer* writer);
+TESSOR_API tessor_block_reader* tessor_block_reader_create(tessor_result* result);
+TESSOR_API void tessor_block_reader_destroy(tessor_block_reader* reader);
+
+/* Writes *block as a fat block (fat nonzero) or a lean block into out, at most TESSOR_MAX_BLOCK
+ * bytes, and sets *length to its bytes (0 when refused). A lean block takes bands, quant,
+ * channels and short_blocks of the last fat block and ignores its own. Refusals: TESSOR_BAD_STATE
+ * for a lean block before any fat one; TESSOR_BAD_QUANT, TESSOR_BAD_HIGH_BAND (bands) and
+ * TESSOR_BAD_CHANNELS for settings out of range; TESSOR_BAD_ARGUMENT for another value outside its
+ * range; TESSOR_BUFFER_TOO_SMALL when capacity is below the block's length. */
+TESSOR_API tessor_result tessor_block_writer_write(tessor_block_writer* writer,
+                                                   const tessor_block* block, int fat,
+                                                   uint8_t* out, int capacity, int* length);
+
+/* Reads the block at the front of bytes[0 .. size-1] into *block, as the decoder does, and sets
+ * *taken to the bytes it used. TESSOR_OK; TESSOR_BLOCK_NOT_READ when the bytes are no block the
+ * stream can take (a broken sync pattern, a lean block out of turn, settings no record takes;
+ * *block is then unchanged); TESSOR_BLOCK_TRUNCATED when the block runs past the bytes given
+ * (the missing bytes read as 255, and *block is what they made of it). */
+TESSOR_API tessor_result tessor_block_reader_read(tessor_block_reader* reader,
+                                                  const uint8_t* bytes, size_t size, int* taken,
+                                                  tessor_block* block);
 
 /* ---------------------------------------------------------------- Layer III frame walker */
 

@@ -545,4 +545,95 @@ TEST_F(CApi, InterleavedInstancesGiveWhatEachGivesAlone) {
     EXPECT_GT(fullA.size(), pcm.size() - 2 * 1152);
 }
 
+// ---------------------------------------------------------------- the frame walker
+
+struct Walked {
+    std::vector<tessor_walk_frame> frames;  // their ancillary pointers are not kept
+    std::vector<Bytes> ancillary;
+    tessor_walk_result last = TESSOR_WALK_MORE;
+};
+
+// A frame's facts, to compare frames by.
+std::vector<uint64_t> Facts(const tessor_walk_frame& f) {
+    std::vector<uint64_t> v = {f.index, f.offset, uint64_t(f.version), uint64_t(f.bitrate),
+                               uint64_t(f.samplerate), uint64_t(f.channels), uint64_t(f.crc),
+                               uint64_t(f.padding), f.frame_length, f.side_info_length,
+                               uint64_t(f.side_info_valid), f.main_data_begin, f.area_start,
+                               f.main_area, f.main_start, f.main_bits, f.main_length,
+                               f.ancillary_start, f.ancillary_length, uint64_t(f.ancillary_to_end)};
+    v.insert(v.end(), f.header, f.header + 4);
+    v.insert(v.end(), f.side_info, f.side_info + f.side_info_length);
+    return v;
+}
+
+// Walks an MP3 fed in pieces of `piece` bytes to its end.
+Walked Walk(const Bytes& mp3, size_t piece) {
+    Walked out;
+    tessor_walker* w = tessor_walker_create(nullptr);
+    size_t at = 0;
+    for (;;) {
+        tessor_walk_frame f;
+        const tessor_walk_result r = tessor_walker_next(w, &f);
+        if (r == TESSOR_WALK_FRAME) {
+            out.ancillary.emplace_back(f.ancillary, f.ancillary + f.ancillary_length);
+            f.ancillary = nullptr;
+            out.frames.push_back(f);
+        } else if (r == TESSOR_WALK_MORE && at < mp3.size()) {
+            at += tessor_walker_feed(w, mp3.data() + at, std::min(piece, mp3.size() - at));
+        } else if (r == TESSOR_WALK_MORE) {
+            tessor_walker_finish(w);
+        } else {
+            out.last = r;
+            break;
+        }
+    }
+    tessor_walker_destroy(w);
+    return out;
+}
+
+// The walker over twinet's MP3 in pieces of any size finds every frame back to back, and their
+// ancillary bytes fed to a decoder give what the side stream itself gives.
+TEST_F(CApi, WalkerCarriesTheSideStreamOutOfTwinetsFrames) {
+    const std::string ts = dir / "side.ts", mp3 = dir / "combined.mp3";
+    ASSERT_EQ(Shell(std::string(TESSOR_BIN) + " " + dir / "in.wav" + " " + dir / "low.wav" + " " + ts +
+                    " 2>/dev/null"),
+              0);
+    if (Shell("command -v lame >/dev/null") != 0) GTEST_SKIP() << "lame is not installed";
+    ASSERT_EQ(Shell("lame -t --quiet -b 48 " + dir / "low.wav" + " " + dir / "low.mp3"), 0);
+    ASSERT_EQ(Shell(std::string(TWINET_BIN) + " -ints " + ts + " -inmp3 " + dir / "low.mp3" + " -of " +
+                    mp3 + " >/dev/null"),
+              0);
+    const Bytes bytes = fixture::ReadFile(mp3);
+    const Walked whole = Walk(bytes, bytes.size());
+    EXPECT_EQ(whole.last, TESSOR_WALK_END);
+    ASSERT_GT(whole.frames.size(), 88200u / 1152);
+    uint64_t next = 0;
+    for (const tessor_walk_frame& f : whole.frames) {
+        EXPECT_EQ(f.offset, next);
+        EXPECT_EQ(f.samplerate, 22050);
+        EXPECT_EQ(f.channels, 2);
+        EXPECT_EQ(f.ancillary_start, f.main_start + f.main_length);
+        next = f.offset + f.frame_length;
+    }
+    EXPECT_EQ(next, bytes.size());
+    for (size_t piece : {size_t(1), size_t(7), size_t(418)}) {
+        const Walked w = Walk(bytes, piece);
+        ASSERT_EQ(w.frames.size(), whole.frames.size()) << piece;
+        EXPECT_EQ(w.ancillary, whole.ancillary) << piece;
+        for (size_t i = 0; i < w.frames.size(); i++) EXPECT_EQ(Facts(w.frames[i]), Facts(whole.frames[i])) << piece;
+    }
+
+    const Encoded e = EncodeAlone(Settings(-1, 0), pcm, 44100, 2, 4096);
+    DecoderRun fromFrames(e.low, e.side, 22050, 2);
+    fromFrames.frames = &whole.ancillary;
+    while (fromFrames.Step(4096, 4096)) {
+    }
+    EXPECT_EQ(fromFrames.out, DecodeAlone(e, 22050, 2, 4096, 4096));
+    // Only the low band's tail behind the last block plays without one.
+    tessor_decoder_facts facts;
+    ASSERT_EQ(tessor_decoder_get_facts(fromFrames.dec, &facts), TESSOR_OK);
+    EXPECT_LE(facts.blocks_lost, 2);
+    EXPECT_GT(fromFrames.frame, size_t(e.blocks / 2));
+}
+
 }  // namespace

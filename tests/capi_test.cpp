@@ -222,8 +222,8 @@ TEST(CApiResults, EveryResultHasItsName) {
         EXPECT_EQ(tessor_block_lost(c.result) != 0, c.lost) << c.name;
     }
     // Every value the library names is in the table above, so a new result cannot slip past the
-    // header's enum.
-    for (int v = -100; v <= 100; v++) {
+    // header's enum (-16..15: the values the enum's type holds in C++).
+    for (int v = -16; v <= 15; v++) {
         const auto listed = [v](const Case& c) { return int(c.result) == v; };
         if (std::none_of(std::begin(cases), std::end(cases), listed)) {
             EXPECT_STREQ(tessor_result_name(tessor_result(v)), "unknown") << v;

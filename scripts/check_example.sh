@@ -3,7 +3,8 @@
 # directory into a temporary prefix with cmake --install, takes the first ```c block of README.md,
 # compiles it with pkg-config's flags against the shared library and again against the static one,
 # and runs both: exit status 0 only when both builds succeed and both programs exit 0. Also checks
-# that the shared library exports the C API and nothing else, and calls no exit() and no printing.
+# that both libraries define the C API and nothing else for the program, and that the shared one
+# calls no exit() and no printing.
 #
 # Usage: scripts/check_example.sh [build directory, default build]
 # EXTRA_CFLAGS go to the compiler too (a sanitizer build's library needs its -fsanitize flags).
@@ -28,8 +29,14 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -e "$libdir/$soname" ] || { echo "check_example: no $soname beside libtessor.so" >&2; exit 1; }
 others=$(nm -D --defined-only "$so" | awk '$2 != "A" && $3 !~ /^tessor_/ {print $3}')
 [ -z "$others" ] || { echo "check_example: libtessor.so exports more than tessor_*:" $others >&2; exit 1; }
+others=$(nm -g --defined-only "$libdir/libtessor.a" | awk 'NF == 3 && $2 ~ /[TDBR]/ && $3 !~ /^tessor_/ {print $3}')
+[ -z "$others" ] || { echo "check_example: libtessor.a defines more than tessor_*:" $others >&2; exit 1; }
+# A sanitizer's instrumentation keeps the file drivers' code (which prints) in the shared library;
+# the plain build shows that nothing the C API reaches calls it.
+case "${EXTRA_CFLAGS:-}" in *-fsanitize*) calls= ;; *)
 calls=$(nm -D --undefined-only "$so" | awk '{print $2}' | sed 's/@.*//' |
-        grep -E '^(_?_?exit|_Exit|abort|(__)?v?f?printf(_chk)?|puts|fputs|fputc|putc|putchar|perror|fwrite|write)$' || true)
+        grep -E '^(_?_?exit|_Exit|abort|(__)?v?f?printf(_chk)?|puts|fputs|fputc|putc|putchar|perror|fwrite|write)$' || true) ;;
+esac
 [ -z "$calls" ] || { echo "check_example: libtessor.so calls" $calls >&2; exit 1; }
 
 awk '/^```c$/ {on = 1; next} on && /^```/ {exit} on {print}' "$root/README.md" >"$work/example.c"

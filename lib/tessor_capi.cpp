@@ -21,6 +21,7 @@ static_assert(SameValue(TESSOR_BLOCK_TRUNCATED, TessorResult::blockTruncated));
 static_assert(SameValue(TESSOR_BLOCK_WRONG_CHANNELS, TessorResult::blockWrongChannels));
 static_assert(SameValue(TESSOR_BLOCK_MISSING, TessorResult::blockMissing));
 static_assert(SameValue(TESSOR_MORE_BYTES, TessorResult::moreBytes));
+static_assert(SameValue(TESSOR_BLOCK_AFTER_LOSS, TessorResult::blockAfterLoss));
 static_assert(SameValue(TESSOR_BAD_QUANT, TessorResult::badQuant));
 static_assert(SameValue(TESSOR_BAD_LOW_BAND, TessorResult::badLowBand));
 static_assert(SameValue(TESSOR_BAD_HIGH_BAND, TessorResult::badHighBand));

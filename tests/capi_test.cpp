@@ -203,6 +203,7 @@ TEST(CApiResults, EveryResultHasItsName) {
         {TESSOR_BLOCK_WRONG_CHANNELS, "blockWrongChannels", true},
         {TESSOR_BLOCK_MISSING, "blockMissing", true},
         {TESSOR_MORE_BYTES, "moreBytes", false},
+        {TESSOR_BLOCK_AFTER_LOSS, "blockAfterLoss", true},
         {TESSOR_BAD_QUANT, "badQuant", false},
         {TESSOR_BAD_LOW_BAND, "badLowBand", false},
         {TESSOR_BAD_HIGH_BAND, "badHighBand", false},

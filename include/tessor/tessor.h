@@ -38,6 +38,8 @@ typedef enum tessor_result {
     TESSOR_BLOCK_MISSING = 6,         /* the caller reported the block lost */
     TESSOR_MORE_BYTES = 7,            /* the block runs past the bytes of a stream not yet ended:
                                          nothing taken; call again with more bytes */
+    TESSOR_BLOCK_AFTER_LOSS = 8,      /* a lean block behind a lost one, whose changes it carries:
+                                         lost as well, up to the next fat block */
     TESSOR_BAD_QUANT = -1,            /* quantisation index outside 0..TESSOR_MAX_QUANT */
     TESSOR_BAD_LOW_BAND = -2,         /* low band above TESSOR_MAX_BAND */
     TESSOR_BAD_HIGH_BAND = -3,        /* high band outside 1..TESSOR_MAX_BAND */
@@ -57,7 +59,8 @@ typedef enum tessor_result {
 /* The result's name ("ok", "needBlock", "badQuant", ...); "unknown" for other values. The
  * string is static. */
 TESSOR_API const char* tessor_result_name(tessor_result result);
-/* Nonzero for a result that reports a lost block (TESSOR_BLOCK_NOT_READ .. TESSOR_BLOCK_MISSING):
+/* Nonzero for a result that reports a lost block (TESSOR_BLOCK_NOT_READ .. TESSOR_BLOCK_MISSING,
+ * TESSOR_BLOCK_AFTER_LOSS):
  * the stream goes on, only that block's time plays without side information. */
 TESSOR_API int tessor_block_lost(tessor_result result);
 
@@ -233,8 +236,10 @@ TESSOR_API tessor_result tessor_block_writer_write(tessor_block_writer* writer,
                                                    const tessor_block* block, int fat,
                                                    uint8_t* out, int capacity, int* length);
 
-/* Reads the block at the front of bytes[0 .. size-1] into *block, as the decoder does, and sets
- * *taken to the bytes it used. TESSOR_OK; TESSOR_BLOCK_NOT_READ when the bytes are no block the
+/* Reads the block at the front of bytes[0 .. size-1] into *block, as a reader walking the stream
+ * does, and sets *taken to the bytes it used (a refused block takes its first byte, its sync
+ * pattern or its length). Unlike the decoder it takes a lean block behind a refused one when its
+ * counter is next in turn: the caller decides whether to wait for a fat block. TESSOR_OK; TESSOR_BLOCK_NOT_READ when the bytes are no block the
  * stream can take (a broken sync pattern, a lean block out of turn, settings no record takes;
  * *block is then unchanged); TESSOR_BLOCK_TRUNCATED when the block runs past the bytes given
  * (the missing bytes read as 255, and *block is what they made of it). */

@@ -241,8 +241,9 @@ TESSOR_API tessor_result tessor_block_writer_write(tessor_block_writer* writer,
  * pattern or its length). Unlike the decoder it takes a lean block behind a refused one when its
  * counter is next in turn: the caller decides whether to wait for a fat block.
  * TESSOR_OK; TESSOR_BLOCK_NOT_READ when the bytes are no block the stream can take (a broken sync
- * pattern, a lean block out of turn, settings no record takes; *block is then unchanged); TESSOR_BLOCK_TRUNCATED when the block runs past the bytes given
- * (the missing bytes read as 255, and *block is what they made of it). */
+ * pattern, a lean block out of turn, settings no record takes; *block is then unchanged);
+ * TESSOR_BLOCK_TRUNCATED when the block runs past the bytes given (the missing bytes read as 255,
+ * and *block is what they made of it). */
 TESSOR_API tessor_result tessor_block_reader_read(tessor_block_reader* reader,
                                                   const uint8_t* bytes, size_t size, int* taken,
                                                   tessor_block* block);

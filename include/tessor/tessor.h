@@ -254,7 +254,7 @@ TESSOR_API tessor_result tessor_block_reader_read(tessor_block_reader* reader,
  * header's facts, the side information, where its main data lies in the bit reservoir and the
  * ancillary bytes behind the main data, where the side stream travels (tessor_decoder_push_ancillary
  * takes them). A frame is given out once the next frame's side information is in, or at the end.
- * The walker holds no heap memory beyond its handle (about 14 KB). */
+ * The walker holds no heap memory beyond its handle (about 12 KB). */
 typedef struct tessor_walker tessor_walker;
 
 /* The values of the walker's own results; TESSOR_WALK_BAD_ARGUMENT is that of TESSOR_BAD_ARGUMENT. */

@@ -120,6 +120,59 @@ template <int n, int stride>
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
+// The decoder's filters (interpolators and bank) sum in another order: each output adds its terms
+// one after the other in increasing k, starting from its first product. No two terms of one output
+// meet in one operation before their turn, so a build may compute any number of outputs side by
+// side and every output keeps its bits: four outputs share a vector (two machine vectors in the
+// SSE2 build, one in the AVX2 one) and a block of vectors makes as many independent chains, which
+// hide the adder's latency.
+using Outputs4 = double __attribute__((vector_size(32)));
+
+// Four values from anywhere in a line (no alignment); a reference, not a return value, so that
+// the plain build's calling convention never meets the vector type.
+[[gnu::always_inline]] inline void Load4(Outputs4& v, const double* w) { std::memcpy(&v, w, sizeof v); }
+
+// out[i] for i < 4 * vectors, out[i] = sum over k < n of c[k] * w[i + k * stride] in that order.
+template <int n, int stride, int vectors>
+[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out) {
+    Outputs4 a[vectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) {
+        Load4(a[v], w + 4 * v);
+        a[v] *= c[0];
+    }
+    for (int k = 1; k < n; k++) {
+        const double ck = c[k];
+        const double* wk = w + k * stride;
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) {
+            Outputs4 x;
+            Load4(x, wk + 4 * v);
+            a[v] += ck * x;
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) std::memcpy(out + 4 * v, &a[v], sizeof a[v]);
+}
+
+// The same sum for one output.
+template <int n, int stride>
+[[gnu::always_inline]] inline double ChainOne(const double* c, const double* w) {
+    double a = c[0] * w[0];
+    for (int k = 1; k < n; k++) a += c[k] * w[k * stride];
+    return a;
+}
+
+// out[t] for t < m, each in the order of ChainBlock: blocks of 24 outputs (a quarter of a block
+// of 576 or 384 is three or two of them), then of 8, then single outputs.
+template <int n, int stride>
+[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out) {
+    int t = 0;
+    for (; t + 24 <= m; t += 24) ChainBlock<n, stride, 6>(c, w + t, out + t);
+    for (; t + 8 <= m; t += 8) ChainBlock<n, stride, 2>(c, w + t, out + t);
+    for (; t < m; t++) out[t] = ChainOne<n, stride>(c, w + t);
+}
+
 // Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
 // no vector load waits on that fresh store. The same terms in the same accumulators.
 template <int n>
@@ -372,7 +425,7 @@ TESSOR_CLONES int InterpolateRun(InterpolatorState* f, int ch, int n,
     for (int c = 0; c < ch; c++) {
         const double* w = f->line[c] + window;
         double s[interpolationRunMax];
-        DotRun<68, 1>(coeffI.data(), w, n, s);
+        ChainRun<68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
         for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
@@ -445,7 +498,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
         const double* w = bufH[0] + window;
-        DotRun<32, 2>(coeffH1.data(), w, n, s);
+        ChainRun<32, 2>(coeffH1.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 31];
             plus[t] = centre + s[t];
@@ -456,7 +509,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     }
     for (int j = 0; j < 2; j++) {
         const double* w = bufH[1 + j] + window;
-        DotRun<16, 4>(coeffH2.data(), w, n, s);
+        ChainRun<16, 4>(coeffH2.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 30];
             plus[t] = centre + s[t];
@@ -467,7 +520,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     }
     for (int j = 0; j < 4; j++) {
         const double* w = bufH[3 + j] + window;
-        DotRun<8, 8>(coeffH3.data(), w, n, s);
+        ChainRun<8, 8>(coeffH3.data(), w, n, s);
         double* upper = out + order[2 * j] * n;
         double* lower = out + order[2 * j + 1] * n;
         for (int t = 0; t < n; t++) {

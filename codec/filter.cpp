@@ -120,6 +120,77 @@ template <int n, int stride>
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
+// The decoder's filters (interpolators and bank) sum in another order: each output adds its terms
+// one after the other in increasing k, starting from its first product. No two terms of one output
+// meet in one operation before their turn, so a build may compute any number of outputs side by
+// side and every output keeps its bits: a vector of outputs (four, two machine vectors in the SSE2
+// build and one in the AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many
+// independent chains, which hide the adder's latency.
+using Outputs4 = double __attribute__((vector_size(32)));
+using Outputs8 = double __attribute__((vector_size(64)));
+
+// A vector from anywhere in a line (no alignment); a reference, not a return value, so that the
+// plain build's calling convention never meets the vector type.
+template <class V>
+[[gnu::always_inline]] inline void LoadOutputs(V& v, const double* w) { std::memcpy(&v, w, sizeof v); }
+
+// out[i] for i < vectors * (outputs of V), out[i] = sum over k < n of c[k] * w[i + k * stride] in
+// that order.
+template <class V, int n, int stride, int vectors>
+[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out) {
+    constexpr int width = sizeof(V) / sizeof(double);
+    V a[vectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) {
+        LoadOutputs(a[v], w + width * v);
+        a[v] *= c[0];
+    }
+    for (int k = 1; k < n; k++) {
+        const double ck = c[k];
+        const double* wk = w + k * stride;
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) {
+            V x;
+            LoadOutputs(x, wk + width * v);
+            a[v] += ck * x;
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) std::memcpy(out + width * v, &a[v], sizeof a[v]);
+}
+
+// The same sum for one output.
+template <int n, int stride>
+[[gnu::always_inline]] inline double ChainOne(const double* c, const double* w) {
+    double a = c[0] * w[0];
+    for (int k = 1; k < n; k++) a += c[k] * w[k * stride];
+    return a;
+}
+
+// out[t] for t < m, each in the order of ChainBlock: blocks of six vectors, then single vectors,
+// then single outputs.
+template <class V, int n, int stride>
+[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out) {
+    constexpr int width = sizeof(V) / sizeof(double);
+    int t = 0;
+    for (; t + 6 * width <= m; t += 6 * width) ChainBlock<V, n, stride, 6>(c, w + t, out + t);
+    for (; t + width <= m; t += width) ChainBlock<V, n, stride, 1>(c, w + t, out + t);
+    for (; t < m; t++) out[t] = ChainOne<n, stride>(c, w + t);
+}
+
+// The decoder's filters come in two versions of one body: vectors of four (the plain build and its
+// AVX2 clone) and, where the processor has AVX-512, of eight, chosen once at run time. Same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TESSOR_WIDE 1
+#define TESSOR_WIDE_TARGET __attribute__((target("avx512f")))
+inline bool WideOutputs() {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide;
+}
+#else
+#define TESSOR_WIDE 0
+#endif
+
 // Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
 // no vector load waits on that fresh store. The same terms in the same accumulators.
 template <int n>
@@ -363,8 +434,10 @@ namespace {
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself. A run stores its frames first and then reads every window from one run
 // of the line.
-TESSOR_CLONES int InterpolateRun(InterpolatorState* f, int ch, int n,
-                                 const double* x, double* y, double sign) {
+template <class V>
+[[gnu::always_inline]] inline void InterpolateBody(InterpolatorState* f, int ch, int n, const double* x, double* y,
+                                                   double sign) {
+    if (n > interpolationRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
     for (int c = 0; c < ch; c++) LineStoreRun(f->line[c], interpolationLine, f->pos, x + c * n, n);
     LineSkip(f->pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
@@ -372,11 +445,32 @@ TESSOR_CLONES int InterpolateRun(InterpolatorState* f, int ch, int n,
     for (int c = 0; c < ch; c++) {
         const double* w = f->line[c] + window;
         double s[interpolationRunMax];
-        DotRun<68, 1>(coeffI.data(), w, n, s);
+        ChainRun<V, 68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
         for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
+}
+
+TESSOR_CLONES void InterpolateNarrow(InterpolatorState* f, int ch, int n, const double* x, double* y, double sign) {
+    InterpolateBody<Outputs4>(f, ch, n, x, y, sign);
+}
+
+#if TESSOR_WIDE
+TESSOR_WIDE_TARGET void InterpolateWide(InterpolatorState* f, int ch, int n, const double* x, double* y,
+                                        double sign) {
+    InterpolateBody<Outputs8>(f, ch, n, x, y, sign);
+}
+#endif
+
+int InterpolateRun(InterpolatorState* f, int ch, int n, const double* x, double* y, double sign) {
+#if TESSOR_WIDE
+    if (WideOutputs()) {
+        InterpolateWide(f, ch, n, x, y, sign);
+        return ch;
+    }
+#endif
+    InterpolateNarrow(f, ch, n, x, y, sign);
     return ch;
 }
 
@@ -434,7 +528,11 @@ int ClearEightBandFilter(EightBandState* f) {
 // A run is taken level by level: its input goes into line 0 first, then each level computes all
 // of its outputs from the lines of the level before. No tap reaches the newest window value, so
 // every output depends only on values of the level before stored for its own or earlier samples.
-TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, double* out) {
+namespace {
+
+template <class V>
+[[gnu::always_inline]] inline void EightBandBody(EightBandState* f, int n, const double* in, double* out) {
+    if (n > bankRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
     double (*bufH)[2 * bankLine] = f->bufH;
     const int first = f->bufHPos;  // slot of the run's first sample; each level stores its outputs from there
     LineStoreRun(bufH[0], bankLine, first, in, n);
@@ -445,7 +543,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
         const double* w = bufH[0] + window;
-        DotRun<32, 2>(coeffH1.data(), w, n, s);
+        ChainRun<V, 32, 2>(coeffH1.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 31];
             plus[t] = centre + s[t];
@@ -456,7 +554,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     }
     for (int j = 0; j < 2; j++) {
         const double* w = bufH[1 + j] + window;
-        DotRun<16, 4>(coeffH2.data(), w, n, s);
+        ChainRun<V, 16, 4>(coeffH2.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 30];
             plus[t] = centre + s[t];
@@ -467,7 +565,7 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
     }
     for (int j = 0; j < 4; j++) {
         const double* w = bufH[3 + j] + window;
-        DotRun<8, 8>(coeffH3.data(), w, n, s);
+        ChainRun<V, 8, 8>(coeffH3.data(), w, n, s);
         double* upper = out + order[2 * j] * n;
         double* lower = out + order[2 * j + 1] * n;
         for (int t = 0; t < n; t++) {
@@ -476,6 +574,25 @@ TESSOR_CLONES void EightBandRun(EightBandState* f, int n, const double* in, doub
             lower[t] = ClipSample(centre - s[t]);
         }
     }
+}
+
+TESSOR_CLONES void EightBandNarrow(EightBandState* f, int n, const double* in, double* out) {
+    EightBandBody<Outputs4>(f, n, in, out);
+}
+
+#if TESSOR_WIDE
+TESSOR_WIDE_TARGET void EightBandWide(EightBandState* f, int n, const double* in, double* out) {
+    EightBandBody<Outputs8>(f, n, in, out);
+}
+#endif
+
+}  // namespace
+
+void EightBandRun(EightBandState* f, int n, const double* in, double* out) {
+#if TESSOR_WIDE
+    if (WideOutputs()) return EightBandWide(f, n, in, out);
+#endif
+    EightBandNarrow(f, n, in, out);
 }
 
 // A single sample is the run of one.

@@ -502,6 +502,147 @@ uint32_t bitsEndCopy(BitReader* br) {
     return used;
 }
 
+// ---- Frame facts -----------------------------------------------------------------------------------
+
+bool mp3HeaderValid(const uint8_t h[4]) {
+    const uint32_t layerBits = (h[1] >> 1) & 3;
+    const uint32_t rateIndex = h[2] >> 4;
+    const uint32_t freqIndex = (h[2] >> 2) & 3;
+    return h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && layerBits == 1 && rateIndex != 0 && rateIndex != 15 &&
+           freqIndex != 3;
+}
+
+uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index) {
+    const int row = version > 19 ? 1 : 0;
+    const uint32_t perSecond = row ? 2 * samplerate : samplerate;
+    return uint32_t(bitrates[row][3][index]) * 144000u / perSecond;
+}
+
+uint32_t mp3SideInfoLength(const uint8_t h[4]) {
+    const bool mono = (h[3] >> 6) == 3;
+    return (h[1] & 0x18) == 0x18 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+}
+
+bool mp3ParseHeader(const uint8_t h[4], Mp3Header* head) {
+    if (!mp3HeaderValid(h)) return false;
+    Mp3Header r;
+    std::memcpy(r.bytes, h, 4);
+    r.layer = layers[(h[1] >> 1) & 3];
+    r.samplerate = frequencies[(h[2] >> 2) & 3];
+    if (h[1] & 0x10) {
+        r.version = (h[1] & 0x08) ? 10 : 20;
+        if (r.version == 20) r.samplerate /= 2;
+    } else {
+        r.version = 25;  // also the reserved version bits 01
+        r.samplerate /= 4;
+    }
+    r.channels = (h[3] >> 6) == 3 ? 1 : 2;
+    r.bitrateIndex = h[2] >> 4;
+    r.bitrate = bitrates[r.version > 19 ? 1 : 0][r.layer][r.bitrateIndex];
+    r.crc = (h[1] & 1) == 0;
+    r.padding = (h[2] >> 1) & 1;
+    r.frameLength = mp3FrameSize(r.version, r.samplerate, r.bitrateIndex) + (r.padding ? 1 : 0);
+    r.sideInfoLength = mp3SideInfoLength(h);
+    // Never negative: the smallest frame (8 kbit/s at 24000 Hz, two channels, CRC) keeps 1 byte.
+    r.areaOffset = 4 + (r.crc ? 2 : 0) + r.sideInfoLength;
+    r.mainArea = r.frameLength - r.areaOffset;
+    *head = r;
+    return true;
+}
+
+uint32_t mp3FrameLength(const uint8_t h[4]) {
+    Mp3Header head;
+    return mp3ParseHeader(h, &head) ? head.frameLength : 0;
+}
+
+int mp3ReadSideInfoFields(Mp3SideInfo* s, uint32_t version, uint32_t channels, BitReader* si) {
+    int32_t sf = 0;
+    bool badBlockType = false;
+    const uint32_t row = version == 10 ? 0 : 1;
+    const uint32_t granules = row == 0 ? 2 : 1;
+    s->main_data_begin = bitsRead(si, bitcount[row][0], &sf);
+    bitsRead(si, channels == 1 ? bitcount[row][1] : bitcount[row][2], &sf);
+    if (row == 0)
+        for (uint32_t ch = 0; ch < channels; ++ch)
+            for (int band = 0; band < 4; ++band) s->scfsi[ch][band] = bitsRead1(si, &sf);
+    for (uint32_t gr = 0; gr < granules; ++gr) {
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            s->part2_3_length[gr][ch] = bitsRead(si, 12, &sf);
+            s->big_values[gr][ch] = bitsRead(si, 9, &sf);
+            s->global_gain[gr][ch] = bitsRead(si, 8, &sf);
+            s->scalefac_compress[gr][ch] = bitsRead(si, bitcount[row][3], &sf);
+            s->window_switching_flag[gr][ch] = bitsRead1(si, &sf);
+            if (s->window_switching_flag[gr][ch]) {
+                s->block_type[gr][ch] = bitsRead(si, 2, &sf);
+                s->mixed_block_flag[gr][ch] = bitsRead1(si, &sf);
+                s->table_select[gr][ch][0] = bitsRead(si, 5, &sf);
+                s->table_select[gr][ch][1] = bitsRead(si, 5, &sf);
+                for (int w = 0; w < 3; ++w) s->subblock_gain[gr][ch][w] = bitsRead(si, 3, &sf);
+                if (s->block_type[gr][ch] == 0) badBlockType = true;
+                uint32_t r0 = version > 19 && s->block_type[gr][ch] == 2 ? 5 : 7;
+                s->region_count[gr][ch][0] = r0;
+                s->region_count[gr][ch][1] = 20 - r0;
+            } else {
+                for (int r = 0; r < 3; ++r) s->table_select[gr][ch][r] = bitsRead(si, 5, &sf);
+                s->region_count[gr][ch][0] = bitsRead(si, 4, &sf);
+                s->region_count[gr][ch][1] = bitsRead(si, 3, &sf);
+                s->block_type[gr][ch] = 0;
+                s->mixed_block_flag[gr][ch] = 0;
+            }
+            s->preflag[gr][ch] = row == 0 ? bitsRead1(si, &sf) : 0;
+            s->scalefac_scale[gr][ch] = bitsRead1(si, &sf);
+            s->count1table_select[gr][ch] = bitsRead1(si, &sf);
+        }
+    }
+    return badBlockType ? 1 : sf;
+}
+
+namespace {
+
+// A byte source over memory for the side-information reader.
+struct ByteSource {
+    const uint8_t* bytes;
+    uint32_t left;
+};
+
+uint32_t byteSourceRead(void* handle, uint8_t* buffer, uint32_t count) {
+    auto* src = static_cast<ByteSource*>(handle);
+    const uint32_t n = std::min(count, src->left);
+    if (buffer) std::memcpy(buffer, src->bytes, n);
+    src->bytes += n;
+    src->left -= n;
+    return n;
+}
+
+}  // namespace
+
+int mp3ParseSideInfo(const Mp3Header* head, const uint8_t* bytes, Mp3SideInfo* out) {
+    ByteSource src{bytes, head->sideInfoLength};
+    uint8_t ring[32];
+    BitReader si;
+    bitsInit(&si, head->sideInfoLength, ring, byteSourceRead, &src);
+    bitsReserve(&si, head->sideInfoLength);
+    if (bitsUpdate(&si) != 0) return 1;
+    *out = Mp3SideInfo{};
+    return mp3ReadSideInfoFields(out, head->version, head->channels, &si);
+}
+
+uint32_t mp3MainDataBits(const Mp3Header* head, const Mp3SideInfo* si) {
+    uint32_t bits = 0;
+    for (uint32_t gr = 0; gr < (head->version == 10 ? 2u : 1u); ++gr)
+        for (uint32_t ch = 0; ch < head->channels; ++ch) bits += si->part2_3_length[gr][ch];
+    return bits;
+}
+
+void mp3SetMainDataBegin(uint8_t* sideInfo, uint32_t version, uint32_t value) {
+    if (version > 19) {
+        sideInfo[0] = uint8_t(value);
+    } else {
+        sideInfo[0] = uint8_t(value >> 1);
+        sideInfo[1] = uint8_t(((value & 1) << 7) | (sideInfo[1] & 0x7F));
+    }
+}
+
 // ---- Stream --------------------------------------------------------------------------------------
 
 void mp3InitDecoder(Mp3MemAlloc memalloc, Mp3MemFree memfree) {
@@ -564,46 +705,7 @@ uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count) {
     return done;
 }
 
-int mp3ReadSideInfo(Mp3Stream* s, BitReader* si) {
-    int32_t sf = 0;
-    const uint32_t row = s->version == 10 ? 0 : 1;
-    const uint32_t granules = row == 0 ? 2 : 1;
-    s->main_data_begin = bitsRead(si, bitcount[row][0], &sf);
-    bitsRead(si, s->channels == 1 ? bitcount[row][1] : bitcount[row][2], &sf);
-    if (row == 0)
-        for (uint32_t ch = 0; ch < s->channels; ++ch)
-            for (int band = 0; band < 4; ++band) s->scfsi[ch][band] = bitsRead1(si, &sf);
-    for (uint32_t gr = 0; gr < granules; ++gr) {
-        for (uint32_t ch = 0; ch < s->channels; ++ch) {
-            s->part2_3_length[gr][ch] = bitsRead(si, 12, &sf);
-            s->big_values[gr][ch] = bitsRead(si, 9, &sf);
-            s->global_gain[gr][ch] = bitsRead(si, 8, &sf);
-            s->scalefac_compress[gr][ch] = bitsRead(si, bitcount[row][3], &sf);
-            s->window_switching_flag[gr][ch] = bitsRead1(si, &sf);
-            if (s->window_switching_flag[gr][ch]) {
-                s->block_type[gr][ch] = bitsRead(si, 2, &sf);
-                s->mixed_block_flag[gr][ch] = bitsRead1(si, &sf);
-                s->table_select[gr][ch][0] = bitsRead(si, 5, &sf);
-                s->table_select[gr][ch][1] = bitsRead(si, 5, &sf);
-                for (int w = 0; w < 3; ++w) s->subblock_gain[gr][ch][w] = bitsRead(si, 3, &sf);
-                if (s->block_type[gr][ch] == 0) return 1;
-                uint32_t r0 = s->version > 19 && s->block_type[gr][ch] == 2 ? 5 : 7;
-                s->region_count[gr][ch][0] = r0;
-                s->region_count[gr][ch][1] = 20 - r0;
-            } else {
-                for (int r = 0; r < 3; ++r) s->table_select[gr][ch][r] = bitsRead(si, 5, &sf);
-                s->region_count[gr][ch][0] = bitsRead(si, 4, &sf);
-                s->region_count[gr][ch][1] = bitsRead(si, 3, &sf);
-                s->block_type[gr][ch] = 0;
-                s->mixed_block_flag[gr][ch] = 0;
-            }
-            s->preflag[gr][ch] = row == 0 ? bitsRead1(si, &sf) : 0;
-            s->scalefac_scale[gr][ch] = bitsRead1(si, &sf);
-            s->count1table_select[gr][ch] = bitsRead1(si, &sf);
-        }
-    }
-    return sf;
-}
+int mp3ReadSideInfo(Mp3Stream* s, BitReader* si) { return mp3ReadSideInfoFields(s, s->version, s->channels, si); }
 
 int mp3DecodeFrame(Mp3Stream* s) {
     if (!s || s->magic != mp3Magic) return -1;
@@ -614,35 +716,21 @@ int mp3DecodeFrame(Mp3Stream* s) {
         s->state = mp3StateHeaderRead;
     }
 
-    const uint8_t* h = s->header;
-    const uint32_t layerBits = (h[1] >> 1) & 3;
-    const uint32_t rateIndex = h[2] >> 4;
-    const uint32_t freqIndex = (h[2] >> 2) & 3;
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || layerBits != 1 || rateIndex == 0 || rateIndex == 15 ||
-        freqIndex == 3) {
+    Mp3Header head;
+    if (!mp3ParseHeader(s->header, &head)) {
         s->state = mp3StateFailed;
         return -2;
     }
-    s->layer = layers[layerBits];
-    s->samplerate = frequencies[freqIndex];
-    s->channels = (h[3] >> 6) == 3 ? 1 : 2;
+    s->layer = head.layer;
+    s->samplerate = head.samplerate;
+    s->channels = head.channels;
     s->sixthInfo = -1;
-    if (h[1] & 0x10) {
-        s->version = (h[1] & 0x08) ? 10 : 20;
-        if (s->version == 20) s->samplerate /= 2;
-    } else {
-        s->version = 25;  // also the reserved version bits 01
-        s->samplerate /= 4;
-    }
-    s->bitrate = bitrates[s->version > 19 ? 1 : 0][s->layer][rateIndex];
-    const bool crc = (h[1] & 1) == 0;
-    if (crc && requestData(s, nullptr, 2) < 2) return 1;
+    s->version = head.version;
+    s->bitrate = head.bitrate;
+    if (head.crc && requestData(s, nullptr, 2) < 2) return 1;
     s->state = mp3StateFrame;
 
-    const uint32_t perSecond = s->version == 10 ? s->samplerate : 2 * s->samplerate;
-    const uint32_t frameLength = uint32_t(s->bitrate) * 144000u / perSecond + ((h[2] >> 1) & 1);
-    const uint32_t siLength = s->version == 10 ? (s->channels == 1 ? 17 : 32) : (s->channels == 1 ? 9 : 17);
-
+    const uint32_t siLength = head.sideInfoLength;
     uint8_t siRing[32];
     BitReader si;
     bitsInit(&si, siLength, siRing, s->callback, s->handle);
@@ -651,8 +739,7 @@ int mp3DecodeFrame(Mp3Stream* s) {
     std::memcpy(s->sideInfo, siRing, siLength);
     s->sideInfoLength = int32_t(siLength);
 
-    // Never negative: the smallest frame (8 kbit/s at 24000 Hz, two channels, CRC) keeps 1 byte.
-    const uint32_t mainBytes = frameLength - siLength - 4 - (crc ? 2 : 0);
+    const uint32_t mainBytes = head.mainArea;
     bitsReserve(&s->mainData, mainBytes);
     if (mp3ReadSideInfo(s, &si) != 0) {
         s->state = mp3StateFailed;
@@ -660,6 +747,188 @@ int mp3DecodeFrame(Mp3Stream* s) {
     }
     if (bitsSetPosition(&s->mainData, mainBytes + s->main_data_begin) != 0) return -2;
     return l3DecodeGranules(s);
+}
+
+// ---- Frame walker ----------------------------------------------------------------------------------
+
+namespace {
+
+enum WalkPhase : int32_t { walkHeader, walkSide, walkArea, walkBadHeader };
+
+constexpr uint32_t walkRingSize = sizeof(Mp3Walker{}.ring);
+
+Mp3WalkFrame& walkPending(Mp3Walker* w) { return w->slot[w->pendingSlot]; }
+Mp3WalkFrame& walkCurrent(Mp3Walker* w) { return w->slot[1 - w->pendingSlot]; }
+const Mp3WalkFrame& walkCurrent(const Mp3Walker* w) { return w->slot[1 - w->pendingSlot]; }
+
+// Bytes of header, CRC and side information of the frame being read.
+uint32_t walkHeldWanted(const Mp3Walker* w) {
+    return w->phase == walkHeader ? 4 : walkCurrent(w).header.areaOffset;
+}
+
+// Gives the pending frame the reservoir bytes from the end of its main data up to `end`.
+void walkClosePending(Mp3Walker* w, uint64_t end, bool toEnd) {
+    Mp3WalkFrame& f = walkPending(w);
+    f.ancillaryLength = uint32_t(end - f.ancillaryStart);
+    f.ancillaryToEnd = toEnd;
+    const uint32_t at = uint32_t(f.ancillaryStart % walkRingSize);
+    const uint32_t first = std::min(f.ancillaryLength, walkRingSize - at);
+    std::memcpy(f.ancillary, w->ring + at, first);
+    std::memcpy(f.ancillary + first, w->ring, f.ancillaryLength - first);
+    w->havePending = false;
+    w->pendingReady = true;
+}
+
+// The side information is in: place the frame's main data in the reservoir. Its start closes the
+// ancillary span of the frame before.
+void walkPlace(Mp3Walker* w) {
+    Mp3WalkFrame& c = walkCurrent(w);
+    const uint8_t* si = w->held + 4 + (c.header.crc ? 2 : 0);
+    std::memset(c.sideInfo, 0, sizeof c.sideInfo);
+    std::memcpy(c.sideInfo, si, c.header.sideInfoLength);
+    c.sideInfoValid = mp3ParseSideInfo(&c.header, si, &c.side) == 0;
+    c.mainBits = mp3MainDataBits(&c.header, &c.side);
+    c.mainLength = (c.mainBits + 7) / 8;
+    c.areaStart = w->reservoirEnd;
+    const uint32_t back = c.side.main_data_begin;
+    w->phase = walkArea;
+    w->areaRead = 0;
+    if (back > c.areaStart || c.areaStart - back < w->mainEnd) {
+        if (w->havePending) walkClosePending(w, w->reservoirEnd, true);
+        w->error = mp3WalkReachBack;
+        w->haveCurrent = false;
+        return;
+    }
+    c.mainStart = c.areaStart - back;
+    c.ancillaryStart = c.mainStart + c.mainLength;
+    if (w->havePending) walkClosePending(w, c.mainStart, false);
+    w->haveCurrent = true;
+}
+
+// The frame's area is in: its main data must end inside it; then it waits for the next frame.
+void walkAreaDone(Mp3Walker* w) {
+    w->phase = walkHeader;
+    w->heldLength = 0;
+    if (!w->haveCurrent) return;
+    w->haveCurrent = false;
+    const Mp3WalkFrame& c = walkCurrent(w);
+    if (c.ancillaryStart > w->reservoirEnd) {
+        w->error = mp3WalkOverrun;
+        return;
+    }
+    w->mainEnd = c.ancillaryStart;
+    w->pendingSlot = 1 - w->pendingSlot;
+    w->havePending = true;
+}
+
+// Takes header, CRC or side-information bytes; returns how many.
+uint32_t walkTakeHeld(Mp3Walker* w, const uint8_t* data, uint32_t length) {
+    Mp3WalkFrame& c = walkCurrent(w);
+    if (w->heldLength == 0) c.offset = w->fed;
+    const uint32_t n = std::min(walkHeldWanted(w) - w->heldLength, length);
+    std::memcpy(w->held + w->heldLength, data, n);
+    w->heldLength += n;
+    if (w->heldLength < walkHeldWanted(w)) return n;
+    if (w->phase == walkSide) {
+        walkPlace(w);
+    } else if (mp3ParseHeader(w->held, &c.header)) {
+        w->phase = walkSide;
+    } else {
+        w->phase = walkBadHeader;
+        w->error = mp3WalkBadHeader;
+    }
+    return n;
+}
+
+// Takes bytes of the frame's main-data area into the reservoir; returns how many.
+uint32_t walkTakeArea(Mp3Walker* w, const uint8_t* data, uint32_t length) {
+    const uint32_t n = std::min(walkCurrent(w).header.mainArea - w->areaRead, length);
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t at = uint32_t(w->reservoirEnd % walkRingSize);
+        const uint32_t k = std::min(n - done, walkRingSize - at);
+        std::memcpy(w->ring + at, data + done, k);
+        done += k;
+        w->reservoirEnd += k;
+    }
+    w->areaRead += n;
+    if (w->areaRead == walkCurrent(w).header.mainArea) walkAreaDone(w);
+    return n;
+}
+
+bool walkWaiting(const Mp3Walker* w) { return w->finished || w->pendingReady || w->error != 0; }
+
+}  // namespace
+
+const char* mp3WalkResultName(int result) {
+    switch (result) {
+        case mp3WalkFrame: return "frame";
+        case mp3WalkMore: return "more bytes wanted";
+        case mp3WalkEnd: return "end";
+        case mp3WalkBadHeader: return "no Layer III header";
+        case mp3WalkReachBack: return "main data reaches back too far";
+        case mp3WalkOverrun: return "main data runs past its frame";
+        case mp3WalkCut: return "stream cut inside a frame";
+    }
+    return "unknown result";
+}
+
+void mp3WalkerInit(Mp3Walker* w) {
+    std::memset(w, 0, sizeof *w);
+    w->phase = walkHeader;
+}
+
+uint32_t mp3WalkerFeed(Mp3Walker* w, const uint8_t* data, uint32_t length) {
+    uint32_t taken = 0;
+    while (taken < length && !walkWaiting(w) && w->phase != walkBadHeader) {
+        const uint32_t n = w->phase == walkArea ? walkTakeArea(w, data + taken, length - taken)
+                                                : walkTakeHeld(w, data + taken, length - taken);
+        taken += n;
+        w->fed += n;
+    }
+    return taken;
+}
+
+uint32_t mp3WalkerWant(const Mp3Walker* w) {
+    if (walkWaiting(w) || w->phase == walkBadHeader) return 0;
+    if (w->phase == walkArea) return walkCurrent(w).header.mainArea - w->areaRead;
+    return walkHeldWanted(w) - w->heldLength;
+}
+
+bool mp3WalkerBetweenFrames(const Mp3Walker* w) { return w->phase == walkHeader && w->heldLength == 0; }
+
+void mp3WalkerFinish(Mp3Walker* w) {
+    if (w->finished) return;
+    w->finished = true;
+    w->cut = !mp3WalkerBetweenFrames(w) && w->phase != walkBadHeader;
+}
+
+void mp3WalkerSkipHeader(Mp3Walker* w) {
+    if (w->phase != walkBadHeader) return;
+    if (w->error == mp3WalkBadHeader) w->error = 0;
+    w->phase = walkHeader;
+    w->heldLength = 0;
+}
+
+int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame) {
+    if (!w->pendingReady && w->error == 0 && w->finished && w->havePending)
+        walkClosePending(w, w->reservoirEnd, true);
+    if (w->pendingReady) {
+        w->pendingReady = false;
+        *frame = walkPending(w);
+        frame->index = w->frames++;
+        return mp3WalkFrame;
+    }
+    if (w->error != 0) {
+        const int result = w->error;
+        w->error = 0;
+        return result;
+    }
+    if (!w->finished) return mp3WalkMore;
+    if (w->cut) {
+        w->cut = false;
+        return mp3WalkCut;
+    }
+    return mp3WalkEnd;
 }
 
 // ---- Layer III granules ----------------------------------------------------------------------------

@@ -56,6 +56,68 @@ void bitsAlignOctet(BitReader* br);
 void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length);
 uint32_t bitsEndCopy(BitReader* br);  // bytes of the capture, a started byte counted
 
+// ---- Frame facts: header, side information, reservoir -------------------------------------------
+
+// What the four header bytes of a Layer III frame say. Every module takes these facts from here.
+struct Mp3Header {
+    uint8_t bytes[4];
+    uint32_t version;         // 10 MPEG-1, 20 MPEG-2, 25 MPEG-2.5 (also the reserved version bits 01)
+    int32_t layer;            // 3 for every header accepted
+    int32_t bitrate;          // kbit/s
+    uint32_t bitrateIndex;    // 1..14
+    uint32_t samplerate;      // Hz, already halved for MPEG-2 and quartered for MPEG-2.5
+    uint32_t channels;        // 1 in single-channel mode, else 2
+    bool crc;                 // protection bit 0: a 2-byte CRC follows the header
+    bool padding;             // one byte more
+    uint32_t frameLength;     // bytes, header and padding included
+    uint32_t sideInfoLength;  // 32, 17 or 9
+    uint32_t areaOffset;      // bytes of the header, the CRC and the side information
+    uint32_t mainArea;        // bytes behind them: the frame's main-data area
+};
+
+// True for a Layer III header: the sync bits, layer bits 01, bit-rate index 1..14 and a
+// sampling-frequency index other than 3.
+bool mp3HeaderValid(const uint8_t h[4]);
+// Fills *head from a valid header and returns true; false, with *head unchanged, otherwise.
+bool mp3ParseHeader(const uint8_t h[4], Mp3Header* head);
+uint32_t mp3FrameLength(const uint8_t h[4]);     // bytes, header and padding included; 0 if not valid
+uint32_t mp3SideInfoLength(const uint8_t h[4]);  // 32, 17 or 9
+// Bytes of a frame at bit-rate index 1..14, without padding, for a stream of that version and
+// sample rate (as in Mp3Header).
+uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index);
+
+// The side information of one frame. Arrays are indexed granule first, then channel; MPEG-2 and
+// 2.5 use granule 0 only.
+struct Mp3SideInfo {
+    uint32_t main_data_begin;
+    uint32_t scfsi[2][4];
+    uint32_t part2_3_length[2][2];
+    uint32_t big_values[2][2];
+    uint32_t global_gain[2][2];
+    uint32_t scalefac_compress[2][2];
+    uint32_t window_switching_flag[2][2];
+    uint32_t block_type[2][2];
+    uint32_t mixed_block_flag[2][2];
+    uint32_t table_select[2][2][3];
+    uint32_t subblock_gain[2][2][3];
+    uint32_t region_count[2][2][2];  // region0_count, region1_count
+    uint32_t preflag[2][2];
+    uint32_t scalefac_scale[2][2];
+    uint32_t count1table_select[2][2];
+};
+
+// Reads the side information of a frame of that version and channel count from si. 0, or non-zero
+// on a shortfall or when a granule switches windows with block_type 0 (all fields are read).
+int mp3ReadSideInfoFields(Mp3SideInfo* out, uint32_t version, uint32_t channels, BitReader* si);
+// The same over the raw side-information bytes of a frame with header `head`.
+int mp3ParseSideInfo(const Mp3Header* head, const uint8_t* bytes, Mp3SideInfo* out);
+// Bits of the frame's main data: part2_3_length over its granules and channels.
+uint32_t mp3MainDataBits(const Mp3Header* head, const Mp3SideInfo* si);
+// The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
+constexpr uint32_t mp3MaxMainDataBegin(uint32_t version) { return version > 19 ? 255 : 511; }
+// Writes main_data_begin into raw side-information bytes of a frame of that version.
+void mp3SetMainDataBegin(uint8_t* sideInfo, uint32_t version, uint32_t value);
+
 // ---- Stream --------------------------------------------------------------------------------------
 
 typedef void* (*Mp3MemAlloc)(size_t bytes);
@@ -76,8 +138,8 @@ enum Mp3StreamState : int32_t {
 };
 extern const char* const mp3StateNames[4];
 
-// Arrays are indexed granule first, then channel. MPEG-2 and 2.5 use granule 0 only.
-struct Mp3Stream {
+// The side information of the current frame is the stream's Mp3SideInfo part.
+struct Mp3Stream : Mp3SideInfo {
     uint32_t magic;  // mp3Magic while open, 0 after closing
     Mp3Callback callback;
     void* handle;
@@ -90,21 +152,6 @@ struct Mp3Stream {
     uint32_t channels;
     int32_t sixthInfo;  // -1 for every accepted header
     BitReader mainData;
-    uint32_t main_data_begin;
-    uint32_t scfsi[2][4];
-    uint32_t part2_3_length[2][2];
-    uint32_t big_values[2][2];
-    uint32_t global_gain[2][2];
-    uint32_t scalefac_compress[2][2];
-    uint32_t window_switching_flag[2][2];
-    uint32_t block_type[2][2];
-    uint32_t mixed_block_flag[2][2];
-    uint32_t table_select[2][2][3];
-    uint32_t subblock_gain[2][2][3];
-    uint32_t region_count[2][2][2];  // region0_count, region1_count
-    uint32_t preflag[2][2];
-    uint32_t scalefac_scale[2][2];
-    uint32_t count1table_select[2][2];
     uint8_t sideInfo[32];  // raw side information of the current frame
     int32_t sideInfoLength;  // 32, 17 or 9
     uint32_t scalefac_l[2][23];
@@ -122,6 +169,87 @@ uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count);
 int mp3ReadSideInfo(Mp3Stream* stream, BitReader* si);
 int mp3InitState(Mp3Stream* stream);  // 0, or 1 when the ring cannot be allocated
 void mp3FreeState(Mp3Stream* stream);
+
+// ---- Frame walker over bytes -----------------------------------------------------------------------
+
+// Walks a Layer III stream given in pieces of any size, without decoding main data: per frame the
+// header, the side information, and where its main data and its ancillary bytes lie in the bit
+// reservoir. The reservoir is the main-data areas of all frames back to back; a frame's main data
+// starts main_data_begin bytes before its own area, and the bytes from the end of its main data
+// to the start of the next frame's are its ancillary bytes. So a frame is given out once the next
+// frame's side information is in, or at the end.
+
+enum Mp3WalkResult : int {
+    mp3WalkFrame = 0,       // *frame holds the next frame's facts
+    mp3WalkMore = 1,        // feed more bytes
+    mp3WalkEnd = 2,         // finished, and every frame given out
+    mp3WalkBadHeader = -1,  // the 4 bytes held are no Layer III header; mp3WalkerSkipHeader goes on
+    mp3WalkReachBack = -2,  // main_data_begin reaches before the stream or into the main data
+                            // of the frame before; the frame is dropped, its area kept
+    mp3WalkOverrun = -3,    // the main data runs past the frame's own area; the frame is dropped
+    mp3WalkCut = -4,        // the input ended inside a frame
+};
+const char* mp3WalkResultName(int result);
+
+// Ancillary bytes of one frame: at most 511 bytes reached back plus the largest main-data area
+// (1441 bytes less header and side information).
+constexpr uint32_t mp3MaxAncillary = 2048;
+
+struct Mp3WalkFrame {
+    Mp3Header header;
+    Mp3SideInfo side;
+    uint8_t sideInfo[32];      // the raw side information
+    bool sideInfoValid;        // false when a granule switches windows with block_type 0
+    uint32_t index;            // frames given out before this one
+    uint64_t offset;           // bytes fed before its header
+    uint64_t areaStart;        // reservoir position of its own main-data area
+    uint64_t mainStart;        // reservoir position of its main data: areaStart - main_data_begin
+    uint32_t mainBits;         // part2_3_length over its granules and channels
+    uint32_t mainLength;       // bytes of main data, a started byte counted
+    uint64_t ancillaryStart;   // mainStart + mainLength
+    uint32_t ancillaryLength;
+    bool ancillaryToEnd;       // no next frame told where its main data starts: the span runs to
+                               // the end of this frame's area (the last frame, or a break after it)
+    uint8_t ancillary[mp3MaxAncillary];
+};
+
+// The walker's state; the caller owns it (no heap memory, about 9 KB) and sets it up with
+// mp3WalkerInit. Its fields are the walker's own.
+struct Mp3Walker {
+    int32_t phase;             // what the next bytes are: header, CRC and side information, area
+    uint8_t held[4 + 2 + 32];  // header, CRC and side information of the frame being read
+    uint32_t heldLength;
+    uint32_t areaRead;         // bytes of the frame's main-data area taken
+    uint64_t fed;              // bytes taken in all
+    uint64_t reservoirEnd;     // reservoir bytes taken in all
+    uint64_t mainEnd;          // reservoir position behind the last main data placed
+    uint32_t frames;           // frames given out
+    bool finished;
+    bool cut;                  // the input ended inside a frame; said after the last frame
+    bool havePending;          // the pending slot waits for the next frame's main_data_begin
+    bool pendingReady;         // ... has its ancillary span and waits for mp3WalkerNext
+    bool haveCurrent;          // the frame being read has been placed in the reservoir
+    int32_t error;             // a result below 0 waiting for mp3WalkerNext, else 0
+    uint32_t pendingSlot;      // slot of the pending frame; the other holds the frame being read
+    Mp3WalkFrame slot[2];
+    uint8_t ring[4096];        // the newest reservoir bytes, by position modulo the size
+};
+
+void mp3WalkerInit(Mp3Walker* w);
+// Takes bytes of the stream; returns how many it took. It stops early while a frame or a result is
+// waiting for mp3WalkerNext, and takes nothing after mp3WalkerFinish.
+uint32_t mp3WalkerFeed(Mp3Walker* w, const uint8_t* data, uint32_t length);
+// Bytes still wanted to complete the part of the frame being read (header, CRC and side
+// information, main-data area); 0 while something waits for mp3WalkerNext.
+uint32_t mp3WalkerWant(const Mp3Walker* w);
+// True when no byte of a frame is held: the next bytes fed start a header.
+bool mp3WalkerBetweenFrames(const Mp3Walker* w);
+// The input has ended: the last frame is given out with its ancillary span to the end of its area.
+void mp3WalkerFinish(Mp3Walker* w);
+// After mp3WalkBadHeader: drops the 4 bytes held, so that the caller can skip to the next frame.
+void mp3WalkerSkipHeader(Mp3Walker* w);
+// The next frame or result (Mp3WalkResult).
+int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame);
 
 // ---- Layer III granules ----------------------------------------------------------------------------
 

@@ -14,9 +14,6 @@ uint32_t bruse[16];
 
 namespace {
 
-constexpr uint8_t tsSync[4] = {214, 83, 214, 253};
-constexpr int tsFatHeader = 5;  // sync pattern and length byte
-
 // Bytes of one frame's buffers: more than a frame's main data can be (511 bytes reached back plus
 // the largest frame, 1441 bytes, less its header and side information: 1931); three side-stream
 // blocks of at most 63 bytes. The capture buffer is cleared for every frame, so it is kept small.
@@ -28,8 +25,6 @@ constexpr uint32_t sideBufferSize = 3 * tsMaxBlock;
 // 16 frames were too few for white noise at 320 kbit/s, 64 for some pink noise at 44100 Hz;
 // 256 (6.7 s at 44100 Hz, about 1.1 MB) held every such stream tried.
 constexpr uint32_t lookAhead = 256;
-
-constexpr uint8_t fillByte = 0x55;
 
 // Side-stream scanner state: the counter the next lean block must carry; -1 until a fat block has
 // been read, so that a stream must start with one.
@@ -77,25 +72,24 @@ int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
     if (first == tsSync[0]) {
         buf[0] = tsSync[0];
         size_t got = std::fread(buf + 1, 1, tsFatHeader - 1, ts);
-        int length = got == tsFatHeader - 1 ? buf[4] & 63 : 0;
-        if (length < tsFatHeader || buf[1] != tsSync[1] || buf[2] != tsSync[2] ||
-            buf[3] != tsSync[3] || (buf[4] & 0xC0) != 0) {
+        // The bits above the length (syncCount) are 0 in every stream the encoder writes.
+        int length = got == tsFatHeader - 1 ? buf[4] & tsLengthMask : 0;
+        if (length < tsFatHeader || std::memcmp(buf + 1, tsSync + 1, 3) != 0 || (buf[4] & ~tsLengthMask) != 0) {
             if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
             return 0;
         }
         size_t body = std::fread(buf + tsFatHeader, 1, length - tsFatHeader, ts);
-        // The low bit of shortBlocks is bit 0x40 of byte 6; a block too short to hold that byte
-        // leaves the count as it was.
-        if (tsFatHeader + body > 6) *blocksPerFrame = (buf[6] & 0x40) ? 3 : 2;
+        // A block too short to hold the shortBlocks byte leaves the count as it was.
+        if (tsFatHeader + body > tsShortBlocksByte) *blocksPerFrame = tsBlocksPerFrame(buf[tsShortBlocksByte]);
         if (body < size_t(length - tsFatHeader)) {
             if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
             return 0;
         }
-        scan.counter = 1;
+        scan.counter = tsFirstCounter;
         return length;
     }
-    int length = first & 63;
-    if ((first >> 6) != scan.counter || length < 2) {
+    int length = first & tsLengthMask;
+    if (tsCounterOf(uint8_t(first)) != scan.counter || length < tsMinLean) {
         if (report)
             std::fprintf(stderr, "Error in the Tessor bitstream (%02x, %u)\n", unsigned(first),
                          unsigned(scan.counter));
@@ -106,15 +100,8 @@ int scanBlock(FILE* ts, uint8_t* buf, uint32_t* blocksPerFrame, bool report) {
         if (report) std::fprintf(stderr, "Error in the Tessor bitstream\n");
         return 0;
     }
-    scan.counter = scan.counter == 2 ? 0 : scan.counter + 1;
+    scan.counter = tsNextCounter(scan.counter);
     return length;
-}
-
-// Blocks per frame for a stream that does not start with a fat block: a frame covers 1152
-// samples of the full rate, which are three blocks of 384 in the 32000 Hz family (MP3 at 32000 Hz,
-// or 16000 Hz at half rate) and two blocks of 576 otherwise.
-uint32_t guessBlocksPerFrame(const Mp3Stream* stream) {
-    return stream->samplerate == 32000 || stream->samplerate == 16000 ? 3 : 2;
 }
 
 FrameHead headOf(const Mp3Stream* stream) {
@@ -128,14 +115,10 @@ FrameHead headOf(const Mp3Stream* stream) {
 }
 
 // Bytes of a Layer III frame at bit-rate index i, without padding.
-uint32_t frameSize(const FrameHead& head, int i) {
-    int row = head.version > 19 ? 1 : 0;
-    uint32_t rate = head.samplerate * (row ? 2 : 1);
-    return uint32_t(bitrates[row][3][i]) * 144000u / rate;
-}
+uint32_t frameSize(const FrameHead& head, int i) { return mp3FrameSize(head.version, head.samplerate, uint32_t(i)); }
 
-// The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
-uint32_t maxCarry(const FrameHead& head) { return head.version > 19 ? 255 : 511; }
+// The farthest main_data_begin reaches back.
+uint32_t maxCarry(const FrameHead& head) { return mp3MaxMainDataBegin(head.version); }
 
 // Room a frame should leave free for the frames behind it: `full` keeps their main data and side
 // bytes, `main` at least their main data.
@@ -165,7 +148,7 @@ struct FrameBytes {
         while (n > 0) {
             if (length == sizeof bytes) flush();
             const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
-            std::memset(bytes + length, fillByte, k);
+            std::memset(bytes + length, tsFillByte, k);
             length += k, n -= k;
         }
     }
@@ -240,12 +223,7 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     };
     uint8_t sideInfo[32];
     std::memcpy(sideInfo, head.sideInfo, head.sideInfoLength);
-    if (head.version > 19) {
-        sideInfo[0] = uint8_t(carry);
-    } else {
-        sideInfo[0] = uint8_t(carry >> 1);
-        sideInfo[1] = uint8_t(((carry & 1) << 7) | (sideInfo[1] & 0x7F));
-    }
+    mp3SetMainDataBegin(sideInfo, head.version, carry);
     bytes.put(header, 4);
     bytes.put(sideInfo, head.sideInfoLength);
     bytes.put(mainData + mainCarried, m);
@@ -323,7 +301,7 @@ uint32_t request(void* handle, uint8_t* buffer, uint32_t count) {
 
 void flushmp3ts(FILE* out, uint32_t count) {
     static uint8_t fill[512];
-    if (fill[0] != fillByte) std::memset(fill, fillByte, sizeof fill);
+    if (fill[0] != tsFillByte) std::memset(fill, tsFillByte, sizeof fill);
     while (count > 0) {
         uint32_t n = std::min<uint32_t>(count, sizeof fill);
         std::fwrite(fill, 1, n, out);
@@ -415,7 +393,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
         f.sideLength = 0;
         if (sideOpen && std::feof(ts)) sideOpen = false;
         if (sideOpen) {
-            if (blocksPerFrame == 0) blocksPerFrame = guessBlocksPerFrame(stream);
+            if (blocksPerFrame == 0) blocksPerFrame = tsBlocksPerFrameAt(stream->samplerate);
             // A fat block read here decides for this frame already.
             for (uint32_t calls = 0; calls < blocksPerFrame; ++calls)
                 f.sideLength += uint32_t(readts(ts, f.side + f.sideLength, &blocksPerFrame));

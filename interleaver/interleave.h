@@ -5,9 +5,7 @@
 #include <cstdio>
 
 #include "ilmp3.h"
-
-// Room the caller of readts must leave behind its buffer: the largest block a length field allows.
-constexpr int tsMaxBlock = 63;
+#include "tsblock.h"  // tsMaxBlock: the room the caller of readts leaves behind its buffer
 
 // Frames written at each bit-rate index (1..14 used), for the histogram.
 extern uint32_t bruse[16];

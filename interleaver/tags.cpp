@@ -57,8 +57,12 @@ bool passBytes(Mp3Input* in, FILE* out, uint64_t count, uint64_t* left = nullptr
     return ok;
 }
 
-// Where "Xing" / "Info" sits in a frame: behind the header, a CRC and the side information.
-uint32_t xingOffset(const uint8_t* h) { return 4 + ((h[1] & 1) ? 0 : 2) + mp3SideInfoLength(h); }
+// Where "Xing" / "Info" sits in a frame: at the start of its main-data area, behind the header, a
+// CRC and the side information. Only asked of valid headers.
+uint32_t xingOffset(const uint8_t* h) {
+    Mp3Header head;
+    return mp3ParseHeader(h, &head) ? head.areaOffset : 0;
+}
 
 // 1 for a Xing / Info frame, 2 for a VBRI frame, else 0; `length` bytes of the frame are at h.
 int tagFrameKind(const uint8_t* h, uint32_t length) {
@@ -108,26 +112,6 @@ uint16_t crc16(const uint8_t* data, uint32_t length, uint16_t crc) {
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
     }
     return crc;
-}
-
-bool mp3HeaderValid(const uint8_t h[4]) {
-    uint32_t layerBits = (h[1] >> 1) & 3, rateIndex = h[2] >> 4, freqIndex = (h[2] >> 2) & 3;
-    return h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && layerBits == 1 && rateIndex != 0 && rateIndex != 15 &&
-           freqIndex != 3;
-}
-
-uint32_t mp3FrameLength(const uint8_t h[4]) {
-    bool mpeg1 = (h[1] & 0x18) == 0x18;
-    uint32_t rate = frequencies[(h[2] >> 2) & 3];
-    if (!(h[1] & 0x10)) rate /= 4;       // MPEG-2.5
-    else if (!mpeg1) rate /= 2;          // MPEG-2
-    uint32_t perSecond = mpeg1 ? rate : 2 * rate;
-    return uint32_t(bitrates[mpeg1 ? 0 : 1][3][h[2] >> 4]) * 144000u / perSecond + ((h[2] >> 1) & 1);
-}
-
-uint32_t mp3SideInfoLength(const uint8_t h[4]) {
-    bool mono = (h[3] >> 6) == 3;
-    return (h[1] & 0x18) == 0x18 ? (mono ? 17 : 32) : (mono ? 9 : 17);
 }
 
 bool mp3InputOpen(Mp3Input* in, FILE* file, FILE* copyTo) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ilmp3.h"  // the frame header facts
+
 // The MP3 input as the parser sees it: the file behind a leading ID3v2 tag and tag frame, with the
 // bytes looked at while searching for them served first.
 struct Mp3Input {
@@ -38,11 +40,6 @@ bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
 uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
-
-// Frame header checks shared by the tag frame search and the side-stream extraction.
-bool mp3HeaderValid(const uint8_t h[4]);
-uint32_t mp3FrameLength(const uint8_t h[4]);     // bytes, header and padding included
-uint32_t mp3SideInfoLength(const uint8_t h[4]);  // 32, 17 or 9
 
 // Write a Xing header frame also when the input has no tag frame (set by the -xing option).
 extern bool xingWanted;

@@ -25,6 +25,7 @@ enum class TessorResult : int {
     blockTruncated = 4,      // the block runs past the bytes given; that block is lost
     blockWrongChannels = 5,  // the block is for another channel count; that block is lost
     blockMissing = 6,        // the caller reported the block lost
+    moreBytes = 7,           // the block runs past the bytes of a stream not yet ended: nothing taken
     badQuant = -1,           // quantisation index outside 0..tessorMaxQuant
     badLowBand = -2,         // low band above tessorMaxBand
     badHighBand = -3,        // high band outside 1..tessorMaxBand
@@ -107,10 +108,11 @@ public:
     long Blocks() const;          // blocks made so far
     long BlockBytes() const;      // their bytes
 
+    struct State;  // the engine's state, known only to its implementation
+
 private:
     TessorEncoder() = default;
     ~TessorEncoder();
-    struct State;
     State* s = nullptr;
 };
 
@@ -161,7 +163,8 @@ public:
     // The next block from the front of a side stream of `length` bytes: as many bytes are taken
     // (*taken) as a reader walking the stream takes; a failed read takes one byte, four for a
     // broken sync pattern. With ended set, the bytes are all that is left and a block that runs
-    // past them is lost; otherwise the caller must hold at least tsMaxBlock bytes.
+    // past them is lost (what it made of the record stays, as with a reader at the end of a
+    // file); otherwise such a block is not taken (moreBytes): call again with more bytes.
     TessorResult ReadStreamBlock(const uint8_t* bytes, int length, bool ended, int* taken);
 
     // Takes up to `frames` low-band frames (*taken) and gives up to `capacity` output frames
@@ -174,9 +177,10 @@ public:
     // doubling it completes a last pass whose first frame came. Call until *made is 0.
     TessorResult Finish(const int16_t* partial, int samples, int16_t* out, int capacity, int* made);
 
+    struct State;  // the engine's state, known only to its implementation
+
 private:
     TessorDecoder() = default;
     ~TessorDecoder();
-    struct State;
     State* s = nullptr;
 };

@@ -33,6 +33,7 @@ constexpr int maxFrameSamples = 1152;
 // two meet by the frame's offset in the stream.
 struct WalkedFrame {
     uint64_t offset;
+    bool missing;  // in the blocks' ring: the frame's ancillary bytes were not found
     uint32_t length;
     uint8_t bytes[mp3MaxAncillary];
 };
@@ -67,6 +68,9 @@ struct DecodeRun {
     PcmFormat format;
 
     Ring<WalkedFrame, 8> walked;
+    // Ancillary bytes of frames already met, given to the engine as its block times come: the
+    // blocks run ahead of the low band they describe (by the codec delays, up to three frames).
+    Ring<WalkedFrame, 16> blocks;
     Ring<DecodedFrame, 8> decoded;
     bool decided = false, combined = false, refused = false;
     int rate = 0, channels = 0, blocksPerFrame = 2;
@@ -169,6 +173,25 @@ void Emit(DecodeRun& r, const int16_t* pcm, int frames) {
     r.outWritten += n;
 }
 
+// The blocks of the next frame met into the engine; none there (or a frame whose ancillary bytes
+// were lost) plays as lost blocks.
+bool NextBlocks(DecodeRun& r) {
+    if (r.blocks.count == 0 || r.blocks.Front().missing) {
+        if (r.blocks.count > 0) r.blocks.Pop();
+        for (int i = 0; i < r.blocksPerFrame; ++i) r.engine->PushMissingBlock();
+        return true;
+    }
+    const WalkedFrame& w = r.blocks.Front();
+    int fed = 0;
+    TessorResult res = r.engine->PushAncillary(w.bytes, int(w.length), &fed);
+    r.blocks.Pop();
+    if (res == TessorResult::blockWrongChannels) {
+        r.refused = true;
+        return false;
+    }
+    return res == TessorResult::ok || TessorBlockLost(res);
+}
+
 // Low-band frames into the engine; a block time without its block plays as a lost block.
 bool Engine(DecodeRun& r, const int16_t* low, int frames) {
     while (frames > 0) {
@@ -178,8 +201,7 @@ bool Engine(DecodeRun& r, const int16_t* low, int frames) {
         low += taken * r.channels;
         frames -= taken;
         if (res == TessorResult::needBlock) {
-            r.engine->PushMissingBlock();
-            ++r.blocksLost;
+            if (!NextBlocks(r)) return false;
         } else if (res != TessorResult::ok) {
             return false;
         }
@@ -215,20 +237,11 @@ namespace {
 bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
     if (!r.decided && !Decide(r, w, error)) return false;
     if (r.combined) {
-        if (w) {
-            int blocks = 0;
-            TessorResult res = r.engine->PushAncillary(w->bytes, int(w->length), &blocks);
-            if (res == TessorResult::blockWrongChannels) {
-                *error = "the side stream is not for the MP3's " + std::to_string(r.channels) +
-                         " channel(s); nothing was written";
-                r.refused = true;
-                return false;
-            }
-            if (TessorBlockLost(res)) r.blocksLost += uint64_t(r.blocksPerFrame - blocks + 1);
-        } else {
-            for (int i = 0; i < r.blocksPerFrame; ++i) r.engine->PushMissingBlock();
-            r.blocksLost += uint64_t(r.blocksPerFrame);
-        }
+        if (r.blocks.Full() && !NextBlocks(r)) return false;
+        WalkedFrame& b = r.blocks.Back();
+        b.missing = !w;
+        if (w) b.offset = w->offset, b.length = w->length, std::memcpy(b.bytes, w->bytes, w->length);
+        r.blocks.Push();
     }
     if (!d) {
         static const int16_t silence[maxFrameSamples * 2] = {};
@@ -344,6 +357,8 @@ bool End(DecodeRun& r, std::string* error) {
     }
     if (!r.combined) return true;
     r.outLimit = (r.engine->Doubling() ? 2 : 1) * r.lowFed;
+    // The filters run out on silence, past the last block; what is lost from here on is no damage.
+    r.blocksLost = uint64_t(r.engine->BlocksLost());
     static const int16_t silence[engineLag * 2] = {};
     if (!Engine(r, silence, engineLag / 2 + 1)) return false;
     for (int made = 1; made > 0 && r.outWritten < r.outLimit;) {
@@ -373,6 +388,9 @@ int DecodeOne(const std::string& in, const std::string& out, const DecodeOptions
     }
     ProgressEnd();
     ok = ok && !std::ferror(r->in) && End(*r, &error);
+    if (r->refused)
+        error = "the side stream is not for the MP3's " + std::to_string(r->channels) + " channel" +
+                (r->channels == 1 ? "" : "s") + "; nothing was written";
     if (!ok || !r->pcm->Finish()) {
         Say(error.empty() ? "cannot write \"" + out + "\"" : error);
         r->output.Abandon();

@@ -5,6 +5,7 @@
 #include <mpg123.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "engine.h"
 #include "ilmp3.h"
 #include "outfile.h"
+#include "packer.h"
 #include "pcmout.h"
 #include "progress.h"
 #include "tags.h"
@@ -81,6 +83,8 @@ struct DecodeRun {
     int heldFrames = 0;
     long lowFed = 0, outTrim = 0, outWritten = 0;
     long outLimit = -1;  // set at the end: twice the low band's length
+    long fullFrames = 0;  // the full band's length from the tag frame, 0 when not known
+    long lowFrames = -1;  // the low band's length from the tag frame, -1 when not known
     uint64_t damaged = 0, walkErrors = 0, blocksLost = 0;
     bool cut = false;
     int16_t out[TessorDecoder::outputCapacity * 2];
@@ -100,6 +104,12 @@ void ReadGapless(DecodeRun& r) {
     const int padding = r.input.hasLameTag ? (l[22] & 15) << 8 | l[23] : 0;
     r.padding = std::max(0, padding - decoderDelay);
     r.trim = delay >= 0 ? delay + decoderDelay : 0;
+    // The tag frame is held from the start of the input's held bytes.
+    Mp3Header head{};
+    if (r.input.hasTagFrame && mp3ParseHeader(r.input.held, &head) && head.frameLength <= r.input.heldLength)
+        r.fullFrames = ReadFullLength(r.input.held + head.areaOffset, head.frameLength - head.areaOffset);
+    if (r.input.hasLameTag && r.input.xingFrames > 0)
+        r.lowFrames = std::max(0L, long(r.input.xingFrames) * (head.version == 10 ? 1152 : 576) - delay - padding);
 }
 
 bool Open(DecodeRun& r, std::string* error) {
@@ -155,12 +165,19 @@ bool Decide(DecodeRun& r, const WalkedFrame* first, std::string* error) {
             return false;
         }
         r.outTrim = engineLag;
+        // A combined stream written where its tag frame could not be finished: libmp3lame's delay.
+        if (!r.input.hasLameTag) r.trim = usualEncoderDelay + decoderDelay;
     } else {
         Say("\"" + r.inName + "\" carries no side stream: decoded as a plain MP3");
     }
     if (!r.output.Open(r.outName, error)) return false;
     const int outRate = r.combined ? r.engine->OutputRate() : r.rate;
-    r.pcm = std::make_unique<PcmWriter>(r.output.Stream(), r.output.Seekable(), r.format, outRate, r.channels, -1L);
+    long expected = r.lowFrames;
+    if (r.combined && r.lowFrames >= 0) {
+        const long fromLow = (r.engine->Doubling() ? 2 : 1) * r.lowFrames;
+        expected = r.fullFrames > 0 && std::abs(r.fullFrames - fromLow) <= 1 ? r.fullFrames : fromLow;
+    }
+    r.pcm = std::make_unique<PcmWriter>(r.output.Stream(), r.output.Seekable(), r.format, outRate, r.channels, expected);
     return true;
 }
 
@@ -356,7 +373,8 @@ bool End(DecodeRun& r, std::string* error) {
         return false;
     }
     if (!r.combined) return true;
-    r.outLimit = (r.engine->Doubling() ? 2 : 1) * r.lowFed;
+    const long fromLow = (r.engine->Doubling() ? 2 : 1) * r.lowFed;
+    r.outLimit = r.fullFrames > 0 && std::abs(r.fullFrames - fromLow) <= 1 ? r.fullFrames : fromLow;
     // The filters run out on silence, past the last block; what is lost from here on is no damage.
     r.blocksLost = uint64_t(r.engine->BlocksLost());
     static const int16_t silence[engineLag * 2] = {};

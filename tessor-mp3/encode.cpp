@@ -106,11 +106,23 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
     FILE* f = run->output.Stream();
     const std::string id3v2 = run->lame.Id3v2(), id3v1 = run->lame.Id3v1();
     if (!id3v2.empty()) std::fwrite(id3v2.data(), 1, id3v2.size(), f);
-    // The tag frame as it is first written; the end of the run writes the real counts.
+    // The tag frame as it is first written; a file gets the real counts at the end, a stream keeps
+    // these, planned from the input's length when it is known.
     uint8_t lameExtension[36];
-    run->lame.LameExtension(lameExtension, 0, 0);
-    run->packer = std::make_unique<FramePacker>(f, uint32_t(1152 / run->engine->BlockLength()), lameExtension,
-                                                uint32_t(run->lame.Quality()));
+    FramePacker::Plan plan;
+    const long expected = run->input.ExpectedFrames();
+    if (expected > 0 && !run->output.Seekable()) {
+        const long low = expected / 2, delay = run->lame.Delay();
+        // libmp3lame ends with at least one frame of padding behind the delayed low band.
+        plan.frames = uint32_t((low + delay + 2 * 576 - 1) / 576);
+        plan.fullFrames = uint32_t(expected);
+        plan.bytes = uint32_t(double(expected) / run->input.Rate() * options.kbps * 125.0);
+        run->lame.LameExtension(lameExtension, low, long(plan.frames));
+    } else {
+        run->lame.LameExtension(lameExtension, 0, 0);
+    }
+    run->packer = std::make_unique<FramePacker>(f, run->output.Seekable(), uint32_t(1152 / run->engine->BlockLength()),
+                                                lameExtension, uint32_t(run->lame.Quality()), plan);
     if (!Pump(*run, options.progress, &error)) {
         Say(error);
         return 1;
@@ -120,7 +132,9 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
         return 1;
     }
     run->lame.LameExtension(lameExtension, run->lowFrames, long(run->packer->Frames()));
-    run->packer->Close(lameExtension, reinterpret_cast<const uint8_t*>(id3v1.data()), uint32_t(id3v1.size()));
+    if (plan.frames && plan.frames != run->packer->Frames())
+        Say("the input was not as long as its header said: the stream's gapless fields are off");
+    run->packer->Close(lameExtension, uint32_t(run->engine->AnalysisFrames()), reinterpret_cast<const uint8_t*>(id3v1.data()), uint32_t(id3v1.size()));
     const FramePacker& p = *run->packer;
     if (p.BlocksDropped() > 0 || p.MainBytesDropped() > 0) {
         Say(std::to_string(p.BlocksDropped()) + " side-stream blocks and " + std::to_string(p.MainBytesDropped()) +

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <cstdlib>
 
 struct FramePacker::Pending {
     Mp3Header head;
@@ -14,8 +14,26 @@ struct FramePacker::Pending {
     uint8_t mainData[mp3MaxAncillary];
 };
 
-FramePacker::FramePacker(FILE* out, uint32_t blocksPerFrame, const uint8_t lameExtension[36], uint32_t quality)
-    : out_(out), blocksPerFrame_(blocksPerFrame) {
+uint32_t ReadFullLength(const uint8_t* tag, uint32_t length) {
+    if (length < fullLengthOffset + fullLengthBytes || tag[fullLengthOffset] != 'T') return 0;
+    const uint8_t* p = tag + fullLengthOffset + 1;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+namespace {
+
+void PutFullLength(XingWriter* x, uint32_t frames) {
+    if (frames == 0 || x->tagOffset + fullLengthOffset + fullLengthBytes > x->frameLength) return;
+    uint8_t* p = x->frame + x->tagOffset + fullLengthOffset;
+    p[0] = 'T';
+    p[1] = uint8_t(frames >> 24), p[2] = uint8_t(frames >> 16), p[3] = uint8_t(frames >> 8), p[4] = uint8_t(frames);
+}
+
+}  // namespace
+
+FramePacker::FramePacker(FILE* out, bool seekable, uint32_t blocksPerFrame, const uint8_t lameExtension[36],
+                         uint32_t quality, Plan plan)
+    : out_(out), seekable_(seekable), plan_(plan), blocksPerFrame_(blocksPerFrame) {
     walker_ = new Mp3Walker;
     frame_ = new Mp3WalkFrame;
     xing_ = new XingWriter;
@@ -125,7 +143,7 @@ FramePacker::Room FramePacker::RequiredRoom() const {
 
 void FramePacker::WriteOldest() {
     const Pending& f = At(0);
-    if (written_ == 0) xingBegin(xing_, out_, f.head.bytes, &input_);
+    if (written_ == 0) BeginTagFrame(f.head.bytes);
     // The frame's header follows the bytes that fill the end of the frame before.
     xingFrame(xing_, std::ftell(out_) + long(carry_));
     carry_ = WriteFrame(f, RequiredRoom());
@@ -133,6 +151,30 @@ void FramePacker::WriteOldest() {
     first_ = (first_ + 1) % lookAhead;
     --count_;
     if (dealt_ > 0) --dealt_;
+}
+
+// A file gets the tag frame now and its counts at the end. A stream cannot be patched: it gets
+// the frame of the plan, made in memory where the Xing writer can seek, or one that says nothing.
+void FramePacker::BeginTagFrame(const uint8_t header[4]) {
+    if (seekable_ || plan_.frames == 0) {
+        xingBegin(xing_, out_, header, seekable_ ? &input_ : nullptr);
+        return;
+    }
+    char* bytes = nullptr;
+    size_t length = 0;
+    FILE* memory = open_memstream(&bytes, &length);
+    if (!memory) {
+        xingBegin(xing_, out_, header, nullptr);
+        return;
+    }
+    xingBegin(xing_, memory, header, &input_);
+    xing_->frames = plan_.frames;
+    PutFullLength(xing_, plan_.fullFrames);
+    xingFinish(xing_, memory, long(xing_->frameLength + plan_.bytes));
+    std::fclose(memory);
+    std::fwrite(bytes, 1, xing_->frameLength, out_);
+    std::free(bytes);
+    xing_->active = false;
 }
 
 namespace {
@@ -219,10 +261,13 @@ bool FramePacker::Finish() {
     return whole && !broken_;
 }
 
-void FramePacker::Close(const uint8_t lameExtension[36], const uint8_t* id3v1, uint32_t id3v1Length) {
+void FramePacker::Close(const uint8_t lameExtension[36], uint32_t fullFrames, const uint8_t* id3v1,
+                        uint32_t id3v1Length) {
     const long audioEnd = std::ftell(out_);
     if (id3v1Length) std::fwrite(id3v1, 1, id3v1Length, out_);
-    if (xing_->active && xing_->withLame)
+    if (xing_->active && xing_->withLame) {
         std::memcpy(xing_->frame + xing_->tagOffset + 120, lameExtension, 36);
+        PutFullLength(xing_, fullFrames);
+    }
     xingFinish(xing_, out_, audioEnd);
 }

@@ -10,10 +10,25 @@
 #include "tags.h"
 #include "tsblock.h"
 
+// The full band's length rides in the tag frame behind the LAME extension, where decoders look
+// no further: "T" and a 32-bit big-endian count of full-rate frames. The low band alone (at half
+// the rate) cannot tell an odd length. The smallest tag frame has 5 bytes left there; a reader
+// takes the count only when it agrees with the low band to a frame.
+constexpr uint32_t fullLengthOffset = 120 + 36;  // from "Xing": the Xing fields, the LAME extension
+constexpr uint32_t fullLengthBytes = 5;
+// The count behind a tag frame's "Xing" at `tag`, frame length `length` (0 when not there).
+uint32_t ReadFullLength(const uint8_t* tag, uint32_t length);
+
 class FramePacker {
 public:
     // blocksPerFrame: 2 blocks of 576, or 3 of 384, to a frame of 1152 samples of the full rate.
-    FramePacker(FILE* out, uint32_t blocksPerFrame, const uint8_t lameExtension[36], uint32_t quality);
+    // An output that cannot seek gets its tag frame once, from the plan: the frames and bytes
+    // expected and the full band's length (0 when not known: the tag frame then says nothing).
+    struct Plan {
+        uint32_t frames = 0, bytes = 0, fullFrames = 0;
+    };
+    FramePacker(FILE* out, bool seekable, uint32_t blocksPerFrame, const uint8_t lameExtension[36],
+                uint32_t quality, Plan plan);
     ~FramePacker();
     FramePacker(const FramePacker&) = delete;
     FramePacker& operator=(const FramePacker&) = delete;
@@ -27,7 +42,7 @@ public:
     bool Finish();
     // Writes the ID3v1 tag (when given) and the tag frame's counts; the final LAME extension
     // replaces the first one.
-    void Close(const uint8_t lameExtension[36], const uint8_t* id3v1, uint32_t id3v1Length);
+    void Close(const uint8_t lameExtension[36], uint32_t fullFrames, const uint8_t* id3v1, uint32_t id3v1Length);
 
     uint64_t Frames() const { return written_; }
     uint64_t BlocksDropped() const { return blocksDropped_; }
@@ -44,11 +59,14 @@ private:
     void Queue(const Mp3WalkFrame& f);
     void Deal();
     void WriteOldest();
+    void BeginTagFrame(const uint8_t header[4]);
     Room RequiredRoom() const;
     uint32_t WriteFrame(const Pending& f, Room room);
     Pending& At(uint32_t i) const;
 
     FILE* out_;
+    bool seekable_;
+    Plan plan_;
     uint32_t blocksPerFrame_;
     Mp3Walker* walker_;
     Mp3WalkFrame* frame_;

@@ -40,8 +40,10 @@ bool SoundInput::Open(const std::string& name, std::string* error) {
     }
     channels_ = info.channels;
     fileRate_ = info.samplerate;
-    // A pipe tells no length, or one that a WAV header may have got wrong; a file does.
-    fileFrames_ = info.frames > 0 && info.frames < SF_COUNT_MAX / 4 && info.seekable ? long(info.frames) : -1;
+    // A file tells its length; a pipe tells what its header says, which a writer that could not
+    // seek leaves at a size near 2 or 4 GiB: those are taken as unknown.
+    const double bytes = double(info.frames) * info.channels * 2;
+    fileFrames_ = info.frames > 0 && (info.seekable || bytes < 0x7F000000) ? long(info.frames) : -1;
     // Float files read as 16-bit are scaled and clipped, not wrapped.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     tags_ = {Tag(file_, SF_STR_TITLE), Tag(file_, SF_STR_ARTIST), Tag(file_, SF_STR_ALBUM), Tag(file_, SF_STR_DATE),

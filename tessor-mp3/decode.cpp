@@ -87,6 +87,9 @@ struct DecodeRun {
     long lowFrames = -1;  // the low band's length from the tag frame, -1 when not known
     uint64_t damaged = 0, walkErrors = 0, blocksLost = 0;
     bool cut = false;
+    bool trailing = false;  // a tag behind the audio was met: the walker takes no more
+    bool inDamage = false;  // between a bad header and the next frame
+    uint64_t refed = 0;     // bytes given to the walker twice while it looked for a header
     int16_t out[TessorDecoder::outputCapacity * 2];
 
     ~DecodeRun() {
@@ -297,13 +300,25 @@ void TakeWalked(DecodeRun& r) {
         int res = mp3WalkerNext(&r.walker, &r.frame);
         if (res == mp3WalkFrame) {
             WalkedFrame& w = r.walked.Back();
-            w.offset = r.frame.offset;
+            w.offset = r.frame.offset - r.refed;
+            r.inDamage = false;
             w.length = r.frame.ancillaryLength;
             std::memcpy(w.bytes, r.frame.ancillary, w.length);
             r.walked.Push();
         } else if (res == mp3WalkBadHeader) {
+            // ID3v1, APEv2 or Lyrics behind the audio end it; an ID3v2 tag in the middle (joined
+            // files) and damage are read past a byte at a time.
+            uint8_t h[4];
+            std::memcpy(h, r.walker.held, 4);
             mp3WalkerSkipHeader(&r.walker);
-            ++r.walkErrors;
+            if (std::memcmp(h, "ID3", 3) != 0 && isTrailingTag(h)) {
+                r.trailing = true;
+                return;
+            }
+            // The three bytes go in again; the walker counts them twice, the offsets must not.
+            r.refed += mp3WalkerFeed(&r.walker, h + 1, 3);
+            if (!r.inDamage) ++r.walkErrors;
+            r.inDamage = true;
         } else if (res == mp3WalkCut) {
             r.cut = true;
         } else if (res < 0) {
@@ -354,6 +369,7 @@ bool Feed(DecodeRun& r, const uint8_t* bytes, uint32_t n, std::string* error) {
     // The walker goes first: libmpg123 holds every byte it has taken, so it can decode each frame
     // the walker gives out, and the two rings fill in step.
     for (uint32_t done = 0;;) {
+        if (r.trailing) done = n;
         done += mp3WalkerFeed(&r.walker, bytes + done, n - done);
         TakeWalked(r);
         const uint32_t before = r.walked.count + r.decoded.count;

@@ -27,9 +27,9 @@ void SetTags(lame_t lame, const EncodeOptions& o, const InputTags& t, bool* tagg
 }  // namespace
 
 int LowBandKbps(int kbps, int channels) {
-    // The side stream takes about 4 kbit/s for mono and 6 for stereo music; the MP3 keeps the
+    // The side stream takes about 3 kbit/s for mono and 4 for stereo music; the MP3 keeps the
     // rest, never less than its smallest useful rate.
-    const int side = channels == 1 ? 4 : 6;
+    const int side = channels == 1 ? 3 : 4;
     return std::clamp(kbps - side, 16, maxLowKbps);
 }
 

@@ -73,7 +73,7 @@ struct DecodeRun {
     // Ancillary bytes of frames already met, given to the engine as its block times come: the
     // blocks run ahead of the low band they describe (by the codec delays, up to three frames).
     Ring<WalkedFrame, 16> blocks;
-    Ring<DecodedFrame, 8> decoded;
+    Ring<DecodedFrame, 16> decoded;
     bool decided = false, combined = false, refused = false;
     int rate = 0, channels = 0, blocksPerFrame = 2;
     // Low-band samples to drop at the start, and the end's padding held back until the end is known.
@@ -271,14 +271,16 @@ bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
     return Low(r, d->pcm, d->frames);
 }
 
-// Pairs the frames waiting in both rings by offset; at the end (`all`) the rest goes alone.
-bool Pair(DecodeRun& r, bool all, std::string* error) {
+// Pairs the frames waiting in both rings by offset. A frame goes alone when the other ring is
+// past it, when the walker's ring is full, when libmpg123's is full while the walker has had
+// every byte (`caughtUp`), and at the end (`all`).
+bool Pair(DecodeRun& r, bool all, std::string* error, bool caughtUp = true) {
     for (;;) {
         const bool w = r.walked.count > 0, d = r.decoded.count > 0;
         if (!w && !d) return true;
         // A frame is given out by the walker only after the next frame's side information, so
         // libmpg123 may be a frame or two ahead; a ring that fills ends the wait.
-        if (!all && !(w && d) && !r.walked.Full() && !r.decoded.Full()) return true;
+        if (!all && !(w && d) && !r.walked.Full() && !(caughtUp && r.decoded.Full())) return true;
         bool ok;
         if (w && d && r.walked.Front().offset == r.decoded.Front().offset) {
             ok = Meet(r, &r.walked.Front(), &r.decoded.Front(), error);
@@ -373,7 +375,7 @@ bool Feed(DecodeRun& r, const uint8_t* bytes, uint32_t n, std::string* error) {
         done += mp3WalkerFeed(&r.walker, bytes + done, n - done);
         TakeWalked(r);
         const uint32_t before = r.walked.count + r.decoded.count;
-        if (!TakeDecoded(r, error) || !Pair(r, false, error)) return false;
+        if (!TakeDecoded(r, error) || !Pair(r, false, error, done == n)) return false;
         if (done == n && r.walked.count + r.decoded.count >= before) return true;
     }
 }

@@ -69,6 +69,8 @@ bool LameCoder::Start(const EncodeOptions& o, const InputTags& tags, int rate, i
             lame_set_VBR_quality(lame_, float(o.vbrQuality));
             break;
     }
+    // No frame of its own above 128 kbit/s: every frame keeps room for its blocks beside it.
+    if (mode_ != LameMode::cbr) lame_set_VBR_max_bitrate_kbps(lame_, maxLowKbps);
     if (o.quality >= 0) lame_set_quality(lame_, o.quality);
     SetTags(lame_, o, tags, &tagged_);
     if (lame_init_params(lame_) < 0) {

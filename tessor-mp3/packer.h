@@ -79,8 +79,9 @@ private:
     uint32_t dealt_ = 0;  // pending frames (from the oldest) that have all their blocks
     uint32_t carry_ = 0;
     // Blocks waiting for the frame they belong to: a frame's group of blocks arrives before the
-    // frame comes out of libmp3lame.
-    static constexpr uint32_t blockQueue = 64;
+    // frame comes out of libmp3lame, which holds up to 256 frame headers before it gives out
+    // their bytes (at the lowest rates it does: a quiet low band at -b 8 comes out at the flush).
+    static constexpr uint32_t blockQueue = 3 * 256 + 64;
     uint8_t blocks_[blockQueue][tsMaxBlock];
     uint8_t blockLength_[blockQueue];
     uint32_t blockFirst_ = 0, blockCount_ = 0;

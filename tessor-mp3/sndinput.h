@@ -31,19 +31,23 @@ public:
     double Fraction() const;                            // of the input read, -1 when not known
     const InputTags& Tags() const { return tags_; }
 
-    // Up to `capacity` frames into pcm; 0 at the end. *failed is set on a read error.
+    // Up to `capacity` (at most `chunk`) frames into pcm; 0 at the end. *failed is set on a read
+    // error. Every sample format is read as it is and rounded once to 16 bits, by the codec's rule.
     int Read(int16_t* pcm, int capacity, bool* failed);
 
     static constexpr int chunk = 4096;  // frames per read
 
 private:
-    int ReadConverted(int16_t* pcm, int capacity, bool* failed);
+    int ReadConverted(double* out, int capacity, bool* failed);
+    int ReadRaw(bool* failed);
     SNDFILE* file_ = nullptr;
     soxr_t soxr_ = nullptr;
     int channels_ = 0, fileRate_ = 0, rate_ = 0;
     long fileFrames_ = -1, read_ = 0;
     bool fileEnded_ = false, drained_ = false;
     InputTags tags_;
-    int16_t raw_[chunk * 2];
+    // Samples as libsndfile gives them (scaled to 16-bit units), and after conversion.
+    double raw_[chunk * 2];
+    double converted_[chunk * 2];
     size_t rawLength_ = 0, rawPos_ = 0;
 };

@@ -172,7 +172,6 @@ TEST(TessorMp3, BandBelowOddLengthsAndOtherRates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sox);
         const std::string src = dir / "src.wav", conv = dir / "conv.wav";
-        // An odd number of frames at the rate coded.
         ASSERT_EQ(Sh("sox -R -n " + std::string(c.sox) + " -c 2 " + Q(src) + " synth 1.0 pinknoise gain -8").status, 0);
         Result r = Mp3("enc " + Q(src) + " " + Q(mp3));
         ASSERT_EQ(r.status, 0) << r.out;
@@ -183,7 +182,7 @@ TEST(TessorMp3, BandBelowOddLengthsAndOtherRates) {
             EXPECT_EQ(Samples(out), Samples(src));
         }
     }
-    ASSERT_EQ(Sh("sox -R -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 2 pinknoise gain -8 trim 0 44101s").status, 0);
+    ASSERT_EQ(Sh("sox -R -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 1.0000227 pinknoise gain -8").status, 0);
     ASSERT_EQ(Samples(in) % 2, 1);
     ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
     ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0);

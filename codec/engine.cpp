@@ -18,6 +18,7 @@ const char* TessorResultName(TessorResult result) {
         case TessorResult::blockWrongChannels: return "blockWrongChannels";
         case TessorResult::blockMissing: return "blockMissing";
         case TessorResult::moreBytes: return "moreBytes";
+        case TessorResult::blockAfterLoss: return "blockAfterLoss";
         case TessorResult::badQuant: return "badQuant";
         case TessorResult::badLowBand: return "badLowBand";
         case TessorResult::badHighBand: return "badHighBand";
@@ -385,6 +386,7 @@ struct TessorDecoder::State {
     int queueFirst = 0;
     int queueCount = 0;
     long lost = 0;
+    bool afterLoss = false;  // a block given whole was lost: lean blocks wait for a fat one
 
     Synthesizer synth;
     InterpolatorState bufI;  // the low band, when doubling
@@ -581,14 +583,27 @@ int TessorDecoder::OutputRate() const { return s->outRate; }
 bool TessorDecoder::Doubling() const { return s->doubling; }
 long TessorDecoder::BlocksLost() const { return s->lost; }
 
+namespace {
+
+// A block given whole: after a loss only a fat block is taken.
+TessorResult TakeWholeBlock(DecoderState& d, const uint8_t* bytes, int length) {
+    if (d.afterLoss && (length < 1 || bytes[0] != tsSync[0])) return QueueBlock(d, TessorResult::blockAfterLoss);
+    const TessorResult r = ReadBlock(d, bytes, length, true, nullptr);
+    d.afterLoss = TessorBlockLost(r);
+    return r;
+}
+
+}  // namespace
+
 TessorResult TessorDecoder::PushBlock(const uint8_t* bytes, int length) {
     if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
     if (length < 0 || (length > 0 && !bytes)) return TessorResult::badArgument;
-    return ReadBlock(*s, bytes, length, true, nullptr);
+    return TakeWholeBlock(*s, bytes, length);
 }
 
 TessorResult TessorDecoder::PushMissingBlock() {
     if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
+    s->afterLoss = true;
     return QueueBlock(*s, TessorResult::blockMissing);
 }
 
@@ -605,11 +620,12 @@ TessorResult TessorDecoder::PushAncillary(const uint8_t* bytes, int length, int*
         if (n == 0) {
             // Nothing more reads as a block: the frame's remaining block times are lost.
             r = QueueBlock(d, at < length ? TessorResult::blockNotRead : TessorResult::blockMissing);
+            d.afterLoss = true;
         } else {
             // A fat block opens the frame's group and tells how many blocks the frames carry.
             if (bytes[at] == tsSync[0] && n > tsShortBlocksByte)
                 d.blocksPerFrame = tsBlocksPerFrame(bytes[at + tsShortBlocksByte]);
-            r = ReadBlock(d, bytes + at, n, true, nullptr);
+            r = TakeWholeBlock(d, bytes + at, n);
             at += n;
         }
         if (first == TessorResult::ok) first = r;

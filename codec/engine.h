@@ -26,6 +26,7 @@ enum class TessorResult : int {
     blockWrongChannels = 5,  // the block is for another channel count; that block is lost
     blockMissing = 6,        // the caller reported the block lost
     moreBytes = 7,           // the block runs past the bytes of a stream not yet ended: nothing taken
+    blockAfterLoss = 8,      // a lean block behind a lost one, whose changes it carries: lost as well
     badQuant = -1,           // quantisation index outside 0..tessorMaxQuant
     badLowBand = -2,         // low band above tessorMaxBand
     badHighBand = -3,        // high band outside 1..tessorMaxBand
@@ -44,9 +45,9 @@ enum class TessorResult : int {
 // The result's name as written above ("ok", "needBlock", ...); "unknown" for other values.
 const char* TessorResultName(TessorResult result);
 
-// True for a result that reports a lost block (blockNotRead .. blockMissing).
+// True for a result that reports a lost block (blockNotRead .. blockMissing, blockAfterLoss).
 constexpr bool TessorBlockLost(TessorResult r) {
-    return r >= TessorResult::blockNotRead && r <= TessorResult::blockMissing;
+    return (r >= TessorResult::blockNotRead && r <= TessorResult::blockMissing) || r == TessorResult::blockAfterLoss;
 }
 
 // ---------------------------------------------------------------- encoder
@@ -128,8 +129,10 @@ constexpr int tessorBlockQueue = 8;
 // Destroy.
 //
 // A lost block (reported with PushMissingBlock, or bytes that do not read as a block) plays as a
-// block without sinusoids and with silent bands, 576 output frames long; the lean blocks behind it
-// carry changes against it and are refused as well, up to the next fat block, which resynchronises.
+// block without sinusoids and with silent bands, 576 output frames long. The lean blocks behind it
+// carry changes against it: PushBlock and PushAncillary refuse them (blockAfterLoss) up to the
+// next fat block, which resynchronises. ReadStreamBlock walks a stream as the file decoder does:
+// after a failed read it tries again at the next byte, and takes a lean block whose counter fits.
 class TessorDecoder {
 public:
     // The most output frames that wait inside the decoder at once.

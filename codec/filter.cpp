@@ -648,10 +648,15 @@ template <bool single>
                                                 double* energy) {
     double newest[2] = {};
     if constexpr (single) {
-        for (int c = 0; c < ch; c++) newest[c] = x[c];
+        const int at = LineAdvance(f->bufLpPos, lpLine);
+        for (int c = 0; c < ch; c++) {
+            newest[c] = x[c];
+            LineStore(f->bufLp[c], lpLine, at, newest[c]);
+        }
+    } else {
+        for (int c = 0; c < ch; c++) LineStoreRun(f->bufLp[c], lpLine, f->bufLpPos, x + c * n, n);
+        LineSkip(f->bufLpPos, lpLine, n);
     }
-    for (int c = 0; c < ch; c++) LineStoreRun(f->bufLp[c], lpLine, f->bufLpPos, x + c * n, n);
-    LineSkip(f->bufLpPos, lpLine, n);
     // From bufLpPos the last lpLine values lie in one run; the window of frame t starts there.
     const int window = f->bufLpPos + lpLine - 101 - (n - 1);
     const double* row = LpRow(f);

@@ -564,6 +564,29 @@ TEST(Install, ProgramsAndManualPages) {
     EXPECT_EQ(Samples(dir / "a.wav"), Samples(in));
 }
 
+// cpack -G DEB makes one package of what is installed, with the shared libraries tessor-mp3
+// links declared as dependencies; unpacked, its programs run.
+TEST(Install, DebianPackageDeclaresItsDependenciesAndItsProgramsRun) {
+    if (fixture::Shell("command -v cpack >/dev/null && command -v dpkg-deb >/dev/null") != 0) {
+        GTEST_SKIP() << "no cpack or dpkg-deb";
+    }
+    TempDir dir;
+    std::string build = std::filesystem::path(TESSOR_BIN).parent_path().string();
+    Result r = Sh("cpack -G DEB -B " + Q(dir / "pkg") + " --config " + Q(build + "/CPackConfig.cmake"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string deb = fixture::Output("ls " + Q(dir / "pkg") + "/*.deb");
+    ASSERT_FALSE(deb.empty());
+    deb.pop_back();
+    std::string depends = fixture::Output("dpkg-deb -f " + Q(deb) + " Depends");
+    for (const char* library : {"libmp3lame0", "libmpg123-0", "libsndfile1", "libsoxr0"})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+    ASSERT_EQ(Sh("dpkg-deb -x " + Q(deb) + " " + Q(dir / "root")).status, 0);
+    for (const char* name : {"tessor", "twinet", "tessor-mp3", "tessor-compare"})
+        EXPECT_EQ(access(((dir / "root/usr/bin/") + name).c_str(), X_OK), 0) << name;
+    EXPECT_EQ(Sh(Q(dir / "root/usr/bin/tessor-mp3") + " -h").status, 0);
+    EXPECT_EQ(access((dir / "root/usr/share/man/man1/tessor-mp3.1").c_str(), R_OK), 0);
+}
+
 // Extraction never writes over a file named as an input.
 TEST(Extraction, RefusesAnOutputThatIsAnInput) {
     TempDir dir;

@@ -27,10 +27,11 @@ void SetTags(lame_t lame, const EncodeOptions& o, const InputTags& t, bool* tagg
 }  // namespace
 
 int LowBandKbps(int kbps, int channels) {
-    // The side stream takes about 3 kbit/s for mono and 4 for stereo music; the MP3 keeps the
-    // rest, never less than its smallest useful rate.
-    const int side = channels == 1 ? 3 : 4;
-    return std::clamp(kbps - side, 16, maxLowKbps);
+    // Measured on music at 44100 Hz: the half-rate ABR of libmp3lame falls short of its target by
+    // about what the side stream adds (3-5 kbit/s) from 40 to 80 kbit/s, and by more above; so the
+    // target is the total less a little. The next tuning belongs here.
+    (void)channels;
+    return std::clamp(kbps - 2, 16, maxLowKbps);
 }
 
 LameCoder::~LameCoder() {

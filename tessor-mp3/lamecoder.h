@@ -49,6 +49,5 @@ private:
     int length_ = 0;
 };
 
-// The MP3 bit rate of the low band for a total of `kbps` with the side stream: what the side stream
-// takes, measured on music, comes off.
+// The MP3 bit rate (ABR target) of the low band for a total of `kbps` with the side stream.
 int LowBandKbps(int kbps, int channels);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "fileid.h"
 #include "encode.h"
 #include "options.h"
 #include "outfile.h"
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     RemoveTemporariesOnSignals();
     if (line.command == CommandLine::encode && !line.enc.outDir.empty()) return EncodeMany(line);
     const std::string &in = line.names[0], &out = line.names[1];
-    if (in != "-" && in == out) {
+    if (in != "-" && out != "-" && SameFile(FileIdOf(in.c_str()), FileIdOf(out.c_str()))) {
         std::fprintf(stderr, "tessor-mp3: the output \"%s\" is the input\n", out.c_str());
         return 1;
     }

@@ -459,3 +459,33 @@ TEST(TessorMp3, SignalsAndFailuresLeaveNoOutputAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both commands stream in fixed memory: the peak resident size does not grow with the input.
+TEST(TessorMp3, PeakMemoryIsFlatInTheInputsLength) {
+    if (fixture::Shell("test -x /usr/bin/time") != 0) GTEST_SKIP() << "no GNU time";
+    TempDir dir;
+    // The peak of tessor-mp3 alone: a producer before it runs in the pipe, outside the timing.
+    auto peak = [&](const std::string& producer, const std::string& args) {
+        const std::string cmd = producer + "/usr/bin/time -f 'peak %M' -o " + Q(dir / "m") + " " + Q(program) + " " + args;
+        Result r = Sh(cmd);
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+        Bytes b = ReadFile(dir / "m");
+        std::string text(b.begin(), b.end());
+        return std::atof(text.c_str() + text.find("peak ") + 5);
+    };
+    double enc[2], dec[2];
+    const int seconds[2] = {30, 600};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mp3 = dir / "a.mp3";
+        enc[i] = peak("sox -R -n -r 44100 -c 2 -b 16 -t wav - synth " + std::to_string(seconds[i]) +
+                          " pinknoise sine 9000-15000 gain -8 | ",
+                      "enc - " + Q(mp3));
+        dec[i] = peak("", "dec " + Q(mp3) + " " + Q(dir / "a.wav"));
+    }
+    EXPECT_LT(enc[1], enc[0] * 1.1) << enc[0] << " KiB, " << enc[1] << " KiB";
+    EXPECT_LT(dec[1], dec[0] * 1.1) << dec[0] << " KiB, " << dec[1] << " KiB";
+}
+
+}  // namespace

@@ -2,13 +2,13 @@
 // back from such an MP3 (dec); libmp3lame, libmpg123, libsndfile and libsoxr in one process.
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "decode.h"
 #include "fileid.h"
@@ -46,29 +46,46 @@ std::string OutputName(const std::string& dir, const std::string& in) {
     return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + leaf + ".mp3";
 }
 
-// Several inputs into a folder, `jobs` at a time; the exit status is 1 when any of them failed.
+// Several inputs into a folder, `jobs` at a time, each in a process of its own (forked, no other
+// program started), so that no state of any library is shared between runs. The exit status is 1
+// when any of them failed.
 int EncodeMany(const CommandLine& line) {
     EncodeOptions options = line.enc;
     const int jobs = options.jobs > 0 ? options.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
     options.progress = false;
-    std::atomic<size_t> next{0};
-    std::atomic<int> failures{0};
-    std::mutex printing;
-    auto work = [&] {
-        for (size_t i; (i = next++) < line.names.size();) {
-            std::string closing;
-            const std::string& in = line.names[i];
-            int status = in == "-" ? 1 : EncodeOne(in, OutputName(options.outDir, in), options, &closing);
-            if (in == "-") std::fprintf(stderr, "tessor-mp3: - cannot be one of several inputs\n");
-            std::lock_guard<std::mutex> lock(printing);
-            if (status != 0) ++failures;
-            PrintClosing(closing, true);
+    std::set<std::string> outputs;
+    for (const std::string& in : line.names) {
+        if (in == "-" || !outputs.insert(OutputName(options.outDir, in)).second) {
+            std::fprintf(stderr, "tessor-mp3: \"%s\" cannot be one of several inputs (standard input, or a name "
+                         "that another input's output takes)\n", in.c_str());
+            return 2;
+        }
+    }
+    std::fflush(nullptr);
+    int running = 0, failures = 0;
+    auto reap = [&] {
+        int st = 0;
+        if (wait(&st) > 0) {
+            --running;
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failures;
         }
     };
-    std::vector<std::thread> threads;
-    for (int j = 1; j < std::min<int>(jobs, int(line.names.size())); ++j) threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads) t.join();
+    for (const std::string& in : line.names) {
+        if (running == jobs) reap();
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string closing;
+            int status = EncodeOne(in, OutputName(options.outDir, in), options, &closing);
+            PrintClosing(closing, true);
+            _exit(status);
+        }
+        if (pid < 0) {
+            ++failures;
+            continue;
+        }
+        ++running;
+    }
+    while (running > 0) reap();
     return failures > 0 ? 1 : 0;
 }
 

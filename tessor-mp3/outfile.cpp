@@ -13,7 +13,7 @@
 namespace {
 
 // The temporary names in use, for the signal handler: a fixed table, since the handler may only
-// read memory and call unlink. Jobs running in threads each hold one slot.
+// read memory and call unlink.
 constexpr int maxTemporaries = 1024;
 char temporaries[maxTemporaries][4096];
 std::atomic<bool> slotUsed[maxTemporaries];

@@ -315,7 +315,9 @@ TEST(TessorMp3, PipedEncodeAndDecodeGiveTheFileFormsOutputAndStartNoProgram) {
 
     if (fixture::Shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
     for (const std::string& args : {"enc " + Q(in) + " " + Q(dir / "s.mp3"), "dec " + Q(mp3) + " " + Q(dir / "s.wav")}) {
-        r = Sh("strace -f -e trace=execve -o " + Q(dir / "trace") + " " + Q(program) + " " + args);
+        // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+        r = Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=execve -o " + Q(dir / "trace") + " " + Q(program) +
+               " " + args);
         ASSERT_EQ(r.status, 0) << r.out;
         Bytes trace = ReadFile(dir / "trace");
         std::string text(trace.begin(), trace.end());

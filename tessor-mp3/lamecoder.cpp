@@ -27,11 +27,12 @@ void SetTags(lame_t lame, const EncodeOptions& o, const InputTags& t, bool* tagg
 }  // namespace
 
 int LowBandKbps(int kbps, int channels) {
-    // Measured on music at 44100 Hz: the half-rate ABR of libmp3lame falls short of its target by
-    // about what the side stream adds (3-5 kbit/s) from 40 to 80 kbit/s, and by more above; so the
-    // target is the total less a little. The next tuning belongs here.
+    // Measured at 44100 Hz: the combined file comes out between the half-rate ABR target (steady
+    // noise, where libmp3lame falls short of it by about the side stream's 4-5 kbit/s) and 8
+    // kbit/s above it (the demo's chords and bursts); the target is the total less the middle of
+    // that. The next tuning belongs here.
     (void)channels;
-    return std::clamp(kbps - 2, 16, maxLowKbps);
+    return std::clamp(kbps - 4, 16, maxLowKbps);
 }
 
 LameCoder::~LameCoder() {

@@ -150,9 +150,12 @@ bool Open(DecodeRun& r, std::string* error) {
 // Decides from the first frame whether a side stream is there, and starts the output.
 bool Decide(DecodeRun& r, const WalkedFrame* first, std::string* error) {
     r.decided = true;
-    r.combined = first && first->length >= tsFatHeader && std::memcmp(first->bytes, tsSync, 4) == 0;
+    // A side stream starts with a fat block; a stream too short for any block is still ours when
+    // its tag frame carries the full band's length.
+    r.combined = (first && first->length >= tsFatHeader && std::memcmp(first->bytes, tsSync, 4) == 0) ||
+                 r.fullFrames > 0;
     if (r.combined) {
-        const uint32_t fromStream = first->length > uint32_t(tsShortBlocksByte)
+        const uint32_t fromStream = first && first->length > uint32_t(tsShortBlocksByte) && first->bytes[0] == tsSync[0]
                                         ? tsBlocksPerFrame(first->bytes[tsShortBlocksByte])
                                         : tsBlocksPerFrameAt(uint32_t(r.rate));
         if (fromStream != tsBlocksPerFrameAt(uint32_t(r.rate))) {

@@ -141,7 +141,7 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
             " MP3 bytes found no room in the frames; use a lower bit rate");
         return 1;
     }
-    const long totalBytes = std::ftell(f);
+    const double totalBytes = double(id3v2.size() + p.Bytes());
     if (!run->output.Commit(&error)) {
         Say(error);
         return 1;
@@ -150,7 +150,7 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
     char line[512];
     int n = std::snprintf(line, sizeof line, "%s: side stream %.0f bit/s", out == "-" ? "standard output" : out.c_str(),
                           seconds > 0 ? 8.0 * double(p.SideBytes()) / seconds : 0.0);
-    if (seconds > 0 && totalBytes > 0)
+    if (seconds > 0)
         n += std::snprintf(line + n, sizeof line - size_t(n), ", total %.0f bit/s (%.1f s)", 8.0 * totalBytes / seconds,
                            seconds);
     if (run->input.Converted())

@@ -156,6 +156,11 @@ void FramePacker::WriteOldest() {
 // A file gets the tag frame now and its counts at the end. A stream cannot be patched: it gets
 // the frame of the plan, made in memory where the Xing writer can seek, or one that says nothing.
 void FramePacker::BeginTagFrame(const uint8_t header[4]) {
+    BeginTagFrameBytes(header);
+    bytes_ += xing_->frameLength;
+}
+
+void FramePacker::BeginTagFrameBytes(const uint8_t header[4]) {
     if (seekable_ || plan_.frames == 0) {
         xingBegin(xing_, out_, header, seekable_ ? &input_ : nullptr);
         return;
@@ -235,6 +240,7 @@ uint32_t FramePacker::WriteFrame(const Pending& f, Room room) {
         }
     }
     sideBytes_ += sideCarried + t;
+    bytes_ += frame;  // the bytes carried into it from the next frame included
     const uint32_t free = frame - need, next = std::min(free, reach);
     const uint8_t header[4] = {h.bytes[0], uint8_t(h.bytes[1] | 0x01),  // no CRC: the frame changed
                                uint8_t(index << 4 | (padding ? 0x02 : 0) | (h.bytes[2] & 0x0D)), h.bytes[3]};
@@ -265,6 +271,7 @@ void FramePacker::Close(const uint8_t lameExtension[36], uint32_t fullFrames, co
                         uint32_t id3v1Length) {
     const long audioEnd = std::ftell(out_);
     if (id3v1Length) std::fwrite(id3v1, 1, id3v1Length, out_);
+    bytes_ += id3v1Length;
     if (xing_->active && xing_->withLame) {
         std::memcpy(xing_->frame + xing_->tagOffset + 120, lameExtension, 36);
         PutFullLength(xing_, fullFrames);

@@ -48,6 +48,7 @@ public:
     uint64_t BlocksDropped() const { return blocksDropped_; }
     uint64_t MainBytesDropped() const { return mainDropped_; }
     uint64_t SideBytes() const { return sideBytes_; }
+    uint64_t Bytes() const { return bytes_; }  // written: the tag frame, the frames, an ID3v1 tag
     uint32_t Samplerate() const { return samplerate_; }
 
 private:
@@ -60,6 +61,7 @@ private:
     void Deal();
     void WriteOldest();
     void BeginTagFrame(const uint8_t header[4]);
+    void BeginTagFrameBytes(const uint8_t header[4]);
     Room RequiredRoom() const;
     uint32_t WriteFrame(const Pending& f, Room room);
     Pending& At(uint32_t i) const;
@@ -85,7 +87,7 @@ private:
     uint8_t blocks_[blockQueue][tsMaxBlock];
     uint8_t blockLength_[blockQueue];
     uint32_t blockFirst_ = 0, blockCount_ = 0;
-    uint64_t written_ = 0, blocksDropped_ = 0, mainDropped_ = 0, sideBytes_ = 0;
+    uint64_t written_ = 0, blocksDropped_ = 0, mainDropped_ = 0, sideBytes_ = 0, bytes_ = 0;
     uint32_t samplerate_ = 0;
     bool broken_ = false;
 };

@@ -354,6 +354,16 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
                  Q(dir / "foreign.mp3"))
                   .status,
               0);
+    // A side stream of blocks of 384 (made at 32000 Hz) in a 22050 Hz MP3.
+    ASSERT_EQ(Sh(Noise(32000, 2, dir / "in32.wav", 4)).status, 0);
+    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " " + Q(dir / "in32.wav") + " " + Q(dir / "low32.wav") + " " +
+                 Q(dir / "short.ts"))
+                  .status != 255,
+              true);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(dir / "short.ts") + " -inmp3 " + Q(dir / "st.mp3") + " -of " +
+                 Q(dir / "otherblocks.mp3"))
+                  .status,
+              0);
     const long length = Samples(in);
     struct Case {
         const char* name;
@@ -366,6 +376,8 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
         {"plain.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
         {"foreign.mp3", 1, "the side stream is not for the MP3's 2 channels", -1, -1},
+        {"otherblocks.mp3", 1, "the side stream has blocks of 384 samples, which do not belong to a 22050 Hz MP3", -1,
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

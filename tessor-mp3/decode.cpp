@@ -418,9 +418,12 @@ int DecodeOne(const std::string& in, const std::string& out, const DecodeOptions
         return 1;
     }
     static thread_local uint8_t chunk[16384];
+    // A read waits until its count is there: from a pipe a few frames at a time, so that the
+    // output follows the input closely.
+    const uint32_t want = r->inSize >= 0 ? uint32_t(sizeof chunk) : 1024u;
     ProgressBegin("tessor-mp3 dec");
     bool ok = true;
-    for (uint32_t n; ok && (n = mp3InputRequest(&r->input, chunk, sizeof chunk)) > 0;) {
+    for (uint32_t n; ok && (n = mp3InputRequest(&r->input, chunk, want)) > 0;) {
         ok = Feed(*r, chunk, n, &error);
         if (r->decided && r->rate > 0)
             ProgressShow(double(r->lowFed) / r->rate, r->inSize > 0 ? double(std::ftell(r->in)) / r->inSize : -1.0);

@@ -755,14 +755,13 @@ struct DecodeRun {
 char decodeOutBuffer[soundStreamBuffer];
 
 // Feeds the block of the next block time from the side stream; a block that cannot be read, or
-// is for another channel count, costs its block time and this message.
+// is for another channel count, costs its block time, counted by the engine for the closing
+// warning.
 void ReadSideBlock(DecodeRun& run) {
     Refill(run.side);
     int taken = 0;
-    const TessorResult r = run.decoder->ReadStreamBlock(run.side.bytes + run.side.at, run.side.have - run.side.at,
-                                                        run.side.ended, &taken);
+    run.decoder->ReadStreamBlock(run.side.bytes + run.side.at, run.side.have - run.side.at, run.side.ended, &taken);
     run.side.at += taken;
-    if (TessorBlockLost(r)) std::fprintf(stderr, "Cannot read auxilliary data\n");
 }
 
 // Writes `frames` output frames; false (after the message) when the writer failed.
@@ -878,6 +877,10 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     run.oName = oName;
     RunDecode(run, iName, tsName, outType);
 
+    if (run.headerWritten && run.decoder->BlocksLost() > 0) {
+        std::fprintf(stderr, "Cannot read auxilliary data for %ld of %ld blocks; their upper band is silent\n",
+                     run.decoder->BlocksLost(), run.decoder->BlockTimes());
+    }
     TessorDecoder::Destroy(run.decoder);
     // A read error ends the input or the blocks as their end does; it must not pass for one.
     bool readFailed = false;

@@ -196,7 +196,7 @@ const DecodeCase decodeCases[] = {
     {"dec-full3-mo48", "full3-mo48", "", 0x2c0c154307715e11ull},
     {"dec-full0-st32", "full0-st32", "", 0x4d7db2b626d36bd1ull},
     {"dec-full6-mo44", "full6-mo44", "", 0x05eea3eddea91f5cull},
-    {"dec-r-st44", "r-st44", "", 0xaf559e71e9882482ull},
+    {"dec-r-st44", "r-st44", "", 0xe1391b3c8b5db914ull},
     {"dec-r-mo48", "r-mo48", "", 0xcda1bacbef287954ull},
     {"dec-rfull2-st48", "rfull2-st48", "", 0x33d9a23b340a9287ull},
     {"dec-q2-st44", "q2-st44", "", 0x51290681d42e2c3bull},

@@ -216,6 +216,19 @@ void RunQuarter(EncoderState& e) {
     AnalyseBlock(e);
 }
 
+// The unfinished block at the end: silence fills it up for the analysis, which makes its block;
+// the low band made from the silence is dropped (keep: the frames the input makes), so the low
+// band keeps the input's length and the block covers the end of it.
+void PadLastBlock(EncoderState& e, int keep) {
+    const int want = e.quarterLength;
+    do {
+        for (int c = 0; c < e.channels; c++) std::fill(e.frames + c * want + e.have, e.frames + (c + 1) * want, 0.0);
+        e.have = want;
+        RunQuarter(e);
+        e.lowHave = std::min(e.lowHave, keep);
+    } while (e.blockBytes == 0);
+}
+
 }  // namespace
 
 TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, TessorResult* result) {
@@ -317,8 +330,14 @@ TessorResult TessorEncoder::Flush() {
     State& e = *s;
     if (!e.started || e.ended || e.blockBytes > 0) return TessorResult::badState;
     const int quarterOutputs = e.fullRate ? e.quarterLength : e.quarterLength / 2;
-    if (e.lowHave + quarterOutputs > lowBandCapacity) return TessorResult::outputWaiting;
-    if (e.have > 0) RunQuarter(e);
+    // Half-rate coding makes one low-band frame of each pair of analysis frames.
+    const int keep = e.lowHave + (e.fullRate ? e.have : e.have / 2);
+    if (keep + quarterOutputs > lowBandCapacity) return TessorResult::outputWaiting;
+    if (e.position > 0 || keep > e.lowHave) {
+        PadLastBlock(e, keep);
+    } else if (e.have > 0) {
+        RunQuarter(e);  // a last frame without its partner: only stored, no low band, no block
+    }
     e.ended = true;
     return TessorResult::ok;
 }

@@ -86,8 +86,11 @@ public:
     // with outputWaiting as soon as a whole block is done and its low band and its block wait:
     // pull both, then push the rest. badState before Start or after Flush.
     TessorResult Push(const int16_t* pcm, int frames, int* taken);
-    // Ends the input: the frames of the unfinished block give their low band (pull it), but no
-    // block. Later pushes are refused. badState before Start or while a block waits.
+    // Ends the input: the frames of the unfinished block give their low band and, filled up with
+    // silence, their block (pull both), so that the blocks cover the whole low band; frames that
+    // make no low-band frame make no block. Later pushes are refused. badState before Start or
+    // while a block waits; outputWaiting (nothing done) when the low band waiting leaves no room
+    // for the rest of the block: pull it and call again.
     TessorResult Flush();
 
     // Low-band frames waiting; PullLowBand copies up to `capacity` of them to out (interleaved)

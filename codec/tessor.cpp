@@ -595,7 +595,7 @@ bool WriteBlock(EncodeRun& run, double inputSeconds) {
 
 // Reads the input a run of frames at a time into the engine, writing each block as it is done; a
 // read that returns less than it asked for ends the input (a frame the data ends inside is
-// dropped). Then the rest of the low band goes out.
+// dropped). Then the rest of the low band goes out, with the last block.
 void EncodeLoop(EncodeRun& run, double inputSeconds) {
     TessorEncoder& e = *run.encoder;
     const int channels = e.Channels();
@@ -612,7 +612,10 @@ void EncodeLoop(EncodeRun& run, double inputSeconds) {
             if (r == TessorResult::outputWaiting) failed = !WriteBlock(run, inputSeconds);
         }
     }
-    if (!failed && e.Flush() == TessorResult::ok) WriteLowBand(run);
+    // The end of the input: the unfinished block's low band, and its block filled up with silence.
+    TessorResult flushed = failed ? TessorResult::badState : e.Flush();
+    while (flushed == TessorResult::outputWaiting && e.LowBandWaiting() > 0 && WriteLowBand(run)) flushed = e.Flush();
+    if (flushed == TessorResult::ok) WriteBlock(run, inputSeconds);
     // A read error ends the samples as the end of the file does; it must not pass for one.
     run.inFailed = std::ferror(run.in) != 0;
     ProgressEnd();

@@ -251,9 +251,9 @@ TEST(Engines, TwoEncodersAndTwoDecodersInterleavedGiveWhatEachGivesAlone) {
     db.Finish();
     EXPECT_EQ(da.pcm, decodedAlone[0]);
     EXPECT_EQ(db.pcm, decodedAlone[1]);
-    // Only the block time of the unfinished block at the end has no block.
-    EXPECT_EQ(da.lost, 1);
-    EXPECT_EQ(db.lost, 1);
+    // The unfinished block at the end has its block too.
+    EXPECT_EQ(da.lost, 0);
+    EXPECT_EQ(db.lost, 0);
     // Twice the half-rate low band; the full-rate one is only delayed.
     EXPECT_EQ(decodedAlone[0].size(), 2 * alone[0].low.size());
     EXPECT_EQ(decodedAlone[1].size(), alone[1].low.size());

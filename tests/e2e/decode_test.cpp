@@ -766,7 +766,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Encode(in, options));
         std::string err;
         ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
-        EXPECT_EQ(LostBlocks(err).blocks, 1) << err;  // only after the last block
+        EXPECT_EQ(LostBlocks(err).blocks, 0) << err;  // the last block reaches the end
         original = ReadWav(in);
         decoded = ReadWav(P("out.wav"));
         ASSERT_EQ(decoded.rate, original.rate);
@@ -858,6 +858,61 @@ TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
             EXPECT_LE(std::fabs(mean), 1.0);
             EXPECT_LE(std::fabs(worst), 2.0);
         }
+    }
+}
+
+// The encoder writes a block for an unfinished block at the end, filled up with silence, so that
+// the rebuilt band reaches the end of the file: noise that starts within the last block comes
+// back there, and no block time goes without a block. A length of whole blocks gets no extra one.
+TEST_F(EncodeDecode, TheLastBlockReachesTheEndOfTheFile) {
+    struct Case {
+        const char* what;
+        int rate;
+        const char* options;
+        int blockLength;   // analysis and output frames a block
+        int wholeBlocks;   // of silence, then the noise
+        int noise;         // analysis frames of noise at the end
+        bool converted;    // the input is converted to 32000 Hz first: its length says less
+    };
+    const Case cases[] = {
+        {"44100 Hz, a partial block", 44100, "", 576, 100, 400, false},
+        {"44100 Hz, whole blocks", 44100, "", 576, 99, 576, false},
+        {"44100 Hz full-rate, a partial block of an odd length", 44100, "-b 3", 576, 100, 401, false},
+        {"32000 Hz, a partial block", 32000, "", 384, 150, 300, false},
+        {"32000 Hz, whole blocks", 32000, "", 384, 149, 384, false},
+        {"48000 Hz converted to 32000 Hz, a partial block", 48000, "-r", 384, 150, 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three input frames make two analysis frames in the conversion from 48000 Hz.
+        const long silence = c.converted ? c.wholeBlocks * c.blockLength * 3L / 2 : c.wholeBlocks * c.blockLength;
+        const long noise = c.converted ? c.noise * 3 / 2 : c.noise;
+        const fs::path in = Sox("in.wav", c.rate, 1,
+                                std::to_string(noise) + "s whitenoise vol 0.5 pad " + std::to_string(silence) + "s");
+        const long frames = silence + noise;
+        ASSERT_NO_FATAL_FAILURE(Encode(in, c.options));
+        const bool fullRate = std::string(c.options).find("-b") != std::string::npos;
+        const Wav low = ReadWav(P("low.wav"));
+        if (!c.converted) {
+            EXPECT_EQ(static_cast<long>(low.frames()), fullRate ? frames : frames / 2);
+            const long blocks = (frames + c.blockLength - 1) / c.blockLength;
+            EXPECT_EQ(static_cast<long>(BlockStarts(Slurp(P("side.ts"))).size()), blocks);
+        }
+
+        std::string err;
+        ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
+        EXPECT_EQ(LostBlocks(err).blocks, 0) << err;
+        const fs::path empty = P("empty.ts");
+        std::ofstream(empty).close();
+        ASSERT_EQ(Decoder(P("low.wav"), P("plain.wav"), empty), 0);
+        const std::vector<double> upper = UpperBand(ReadWav(P("out.wav")), ReadWav(P("plain.wav")));
+        const size_t outFrames = upper.size();
+        const size_t lastBlock = (outFrames - 1) / c.blockLength * c.blockLength;
+        // Silence up to the last block; the noise's upper band, some thousands in amplitude, in it.
+        EXPECT_EQ(Energy(upper, 0, lastBlock - c.blockLength), 0.0);
+        const double last = Energy(upper, lastBlock, outFrames);
+        std::printf("%s: upper band in the last block %.3g\n", c.what, last);
+        EXPECT_GT(last, 1e8);
     }
 }
 

@@ -367,6 +367,23 @@ BlockRead ReadTessorBlock(const uint8_t* bytes, size_t size, TessorFrame* frame)
     return {result, static_cast<int>(in.taken), in.wanted > in.size};
 }
 
+bool WriterMadeFatBlock(const uint8_t* bytes, size_t size, TessorFrame* settings) {
+    if (size < tsFatHeader || std::memcmp(bytes, tsSync, sizeof tsSync) != 0) return false;
+    const int length = bytes[4] & tsLengthMask;
+    if (bytes[4] >> 6 != 0 || length <= tsFatHeader || static_cast<size_t>(length) > size) return false;
+    TessorFrame f{};
+    if (ReadTessorBlock(bytes, static_cast<size_t>(length), &f).result != BlockResult::ok) return false;
+    if (f.channels < 1 || f.shortBlocks > 1) return false;
+    int present = 0;
+    for (int k = 0; k < 4; ++k) present += f.sinOn[k];
+    // The bits behind the length byte, as the writer lays them out.
+    const int bits = 15 + (f.transient ? 2 : 0) + 7 * present + f.channels * (present + f.bands) * (f.quant + 6);
+    const int padding = 8 * (length - tsFatHeader) - bits;
+    if (padding < 0 || padding > 7 || (bytes[length - 1] & ((1 << padding) - 1)) != 0) return false;
+    if (settings) *settings = f;
+    return true;
+}
+
 BlockResult ReadFatTessorBlock(ByteSource* in, TessorFrame* frame) {
     uint16_t words[readWords] = {};
     BitBuffer bits;

@@ -135,6 +135,11 @@ struct BlockRead {
 // cannot take, is refused (record unchanged) after taking its first byte, its sync pattern or its
 // length; a block that runs past the end is read with 255 for the missing bytes.
 BlockRead ReadTessorBlock(const uint8_t* bytes, size_t size, TessorFrame* frame);
+// Whether the bytes start with a fat block as the writer makes it: the sync pattern, syncCount 0,
+// quant 0..2, one or two channels, shortBlocks 0 or 1, a length field that is exactly the bytes
+// its fields take, zero padding, and the whole block inside the bytes. A reader that has lost its
+// place looks for such a block. When it is one, *settings (may be null) gets what it reads.
+bool WriterMadeFatBlock(const uint8_t* bytes, size_t size, TessorFrame* settings);
 // The first byte 214 is already taken from in.
 BlockResult ReadFatTessorBlock(ByteSource* in, TessorFrame* frame);
 // length comes from the first byte, which is already taken from in.

@@ -216,6 +216,19 @@ void RunQuarter(EncoderState& e) {
     AnalyseBlock(e);
 }
 
+// The unfinished block at the end: silence fills it up for the analysis, which makes its block;
+// the low band made from the silence is dropped (keep: the frames the input makes), so the low
+// band keeps the input's length and the block covers the end of it.
+void PadLastBlock(EncoderState& e, int keep) {
+    const int want = e.quarterLength;
+    do {
+        for (int c = 0; c < e.channels; c++) std::fill(e.frames + c * want + e.have, e.frames + (c + 1) * want, 0.0);
+        e.have = want;
+        RunQuarter(e);
+        e.lowHave = std::min(e.lowHave, keep);
+    } while (e.blockBytes == 0);
+}
+
 }  // namespace
 
 TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, TessorResult* result) {
@@ -317,8 +330,14 @@ TessorResult TessorEncoder::Flush() {
     State& e = *s;
     if (!e.started || e.ended || e.blockBytes > 0) return TessorResult::badState;
     const int quarterOutputs = e.fullRate ? e.quarterLength : e.quarterLength / 2;
-    if (e.lowHave + quarterOutputs > lowBandCapacity) return TessorResult::outputWaiting;
-    if (e.have > 0) RunQuarter(e);
+    // Half-rate coding makes one low-band frame of each pair of analysis frames.
+    const int keep = e.lowHave + (e.fullRate ? e.have : e.have / 2);
+    if (keep + quarterOutputs > lowBandCapacity) return TessorResult::outputWaiting;
+    if (e.position > 0 || keep > e.lowHave) {
+        PadLastBlock(e, keep);
+    } else if (e.have > 0) {
+        RunQuarter(e);  // a last frame without its partner: only stored, no low band, no block
+    }
     e.ended = true;
     return TessorResult::ok;
 }
@@ -368,6 +387,11 @@ namespace {
 constexpr int quarterPasses = 72;
 static_assert(TessorDecoder::outputCapacity == 2 * quarterPasses);
 
+enum class StreamWalk { reading, searching, waiting };
+
+// The encoder writes a fat block every 66 blocks.
+constexpr int fatEvery = 66;
+
 }  // namespace
 
 struct TessorDecoder::State {
@@ -386,7 +410,21 @@ struct TessorDecoder::State {
     int queueFirst = 0;
     int queueCount = 0;
     long lost = 0;
+    long blockTimes = 0;     // block times given a block or a lost block so far
     bool afterLoss = false;  // a block given whole was lost: lean blocks wait for a fat one
+
+    // What the blocks taken so far tell about the stream: the block time of the last fat block
+    // and its settings, and the bytes of the blocks read, by which a gap is measured in blocks.
+    long lastFatTime = -1;
+    TessorFrame lastFat{};
+    long readBytes = 0;
+    long readBlocks = 0;
+    // The walk through a side stream (ReadStreamBlock): after a failed read it searches for the
+    // next fat block the stream can take, then waits for that block's time.
+    StreamWalk walk = StreamWalk::reading;
+    long searchTime = 0;  // the block time whose read failed
+    long searched = 0;    // bytes passed since the start of that read
+    long fatTime = 0;     // waiting: the block time of the fat block at the front of the stream
 
     Synthesizer synth;
     InterpolatorState bufI;  // the low band, when doubling
@@ -414,7 +452,8 @@ namespace {
 using DecoderState = TessorDecoder::State;
 
 // A failed block read plays as a block without sinusoids and with silent bands; the per-stream
-// settings stay for the next lean block.
+// settings stay for the next lean block. It keeps the stream's block length, so that the blocks
+// after it start where the encoder placed them.
 void ResetTessorContent(TessorFrame* r) {
     for (int k = 0; k < 4; k++) {
         r->sinOn[k] = 0;
@@ -423,7 +462,6 @@ void ResetTessorContent(TessorFrame* r) {
     }
     for (int ch = 0; ch < 2; ch++)
         for (int b = 0; b < 8; b++) r->bandEnergy[ch][b] = 0;
-    r->shortBlocks = 0;
 }
 
 // Queues the record for the next block time; a block that was not read, or is for another
@@ -436,6 +474,7 @@ TessorResult QueueBlock(DecoderState& d, TessorResult read) {
     }
     d.queue[(d.queueFirst + d.queueCount) % tessorBlockQueue] = d.tessor;
     d.queueCount++;
+    d.blockTimes++;
     return read;
 }
 
@@ -445,9 +484,9 @@ TessorResult CanQueue(const DecoderState& d) {
     return TessorResult::ok;
 }
 
-// Reads the block at the front of the bytes into the record. Unless the bytes end the stream, a
-// block running past them is not read at all.
-TessorResult ReadBlock(DecoderState& d, const uint8_t* bytes, int length, bool ended, int* taken) {
+// Reads the block at the front of the bytes into the record, without queueing it. Unless the
+// bytes end the stream, a block running past them is not read at all (moreBytes).
+TessorResult ReadRecord(DecoderState& d, const uint8_t* bytes, int length, bool ended, int* taken) {
     SetCount(taken, 0);
     TessorFrame record = d.tessor;
     const BlockRead r = ReadTessorBlock(bytes, static_cast<size_t>(length), &record);
@@ -456,8 +495,76 @@ TessorResult ReadBlock(DecoderState& d, const uint8_t* bytes, int length, bool e
     // but what it made of the record stays, as a reader walking the stream leaves it.
     d.tessor = record;
     SetCount(taken, r.taken);
-    if (r.result != BlockResult::ok) return QueueBlock(d, TessorResult::blockNotRead);
-    return QueueBlock(d, r.pastEnd ? TessorResult::blockTruncated : TessorResult::ok);
+    if (r.result != BlockResult::ok) return TessorResult::blockNotRead;
+    if (r.pastEnd) return TessorResult::blockTruncated;
+    if (record.channels != d.channels) return TessorResult::blockWrongChannels;
+    d.readBytes += r.taken;
+    d.readBlocks++;
+    if (bytes[0] == tsSync[0]) {
+        d.lastFatTime = d.blockTimes;
+        d.lastFat = record;
+    }
+    return TessorResult::ok;
+}
+
+// Reads the block at the front of the bytes and queues it for the next block time.
+TessorResult ReadBlock(DecoderState& d, const uint8_t* bytes, int length, bool ended, int* taken) {
+    const TessorResult r = ReadRecord(d, bytes, length, ended, taken);
+    return r == TessorResult::moreBytes ? r : QueueBlock(d, r);
+}
+
+// ---------------------------------------------------------------- finding the stream again
+
+// A fat block that the stream can take: as the writer makes it, for the decoder's channel count,
+// and with the settings of the fat blocks before it, which a stream keeps from start to end.
+bool FitsStream(const DecoderState& d, const uint8_t* bytes, int length) {
+    TessorFrame f;
+    if (!WriterMadeFatBlock(bytes, static_cast<size_t>(length), &f) || f.channels != d.channels) return false;
+    if (d.lastFatTime < 0) return true;
+    return f.bands == d.lastFat.bands && f.quant == d.lastFat.quant && f.shortBlocks == d.lastFat.shortBlocks;
+}
+
+// The blocks in the first `passed` bytes, by following their length fields: exact as long as
+// none of them is damaged; for a stream of which no block has been read yet.
+long ChainedBlocks(const uint8_t* bytes, int passed) {
+    long blocks = 0;
+    for (int at = 0; at < passed; blocks++) {
+        const int n = bytes[at] == tsSync[0] && at + tsFatHeader <= passed ? bytes[at + 4] & tsLengthMask
+                                                                           : bytes[at] & tsLengthMask;
+        at += std::max(n, 1);
+    }
+    return blocks;
+}
+
+// The block time of a fat block found `passed` bytes after the start of the read that failed.
+// Fat blocks come every 66 blocks after the last one taken (or after the start of the stream);
+// of those times the one nearest to where the bytes passed reach, in blocks of the mean size
+// read so far, is taken, but none that has already been played.
+long FatBlockTime(const DecoderState& d, long passed, long chained) {
+    const long anchor = std::max(d.lastFatTime, 0L);
+    const double blocks = d.readBlocks > 0 ? double(passed) * d.readBlocks / d.readBytes : double(chained);
+    const double reach = double(d.searchTime - anchor) + blocks;
+    long time = anchor + fatEvery * std::max(0L, std::lround(reach / fatEvery));
+    while (time < d.blockTimes) time += fatEvery;
+    return time;
+}
+
+// Searches bytes[from ..] for a fat block the stream can take. Found, the walk waits for its
+// block time and the bytes before it are passed; else every byte is passed but those from a
+// sync byte on that may start a block running past bytes still to come. Returns the bytes passed.
+int SearchFatBlock(DecoderState& d, const uint8_t* bytes, int length, bool ended, int from) {
+    int at = std::min(from, length);
+    for (; at < length; at++) {
+        if (bytes[at] != tsSync[0]) continue;
+        if (!ended && length - at < tsMaxBlock) break;
+        if (!FitsStream(d, bytes + at, length - at)) continue;
+        const long chained = d.searched == 0 ? ChainedBlocks(bytes, at) : 0;
+        d.walk = StreamWalk::waiting;
+        d.fatTime = FatBlockTime(d, d.searched + at, chained);
+        break;
+    }
+    d.searched += at;
+    return at;
 }
 
 // The bytes of the block at the front of an MP3 frame's ancillary space by its length field, or
@@ -575,6 +682,8 @@ TessorResult TessorDecoder::Start(int lowRate, int channels) {
     d.outRate = d.doubling ? 2 * lowRate : lowRate;
     d.perPass = (d.doubling ? 1 : 2) * channels;
     d.blocksPerFrame = tsBlocksPerFrameAt(static_cast<uint32_t>(lowRate));
+    // Before a fat block tells, the block times lost last as long as the rate's blocks.
+    d.tessor.shortBlocks = d.blocksPerFrame == 3;
     d.started = true;
     return TessorResult::ok;
 }
@@ -582,6 +691,7 @@ TessorResult TessorDecoder::Start(int lowRate, int channels) {
 int TessorDecoder::OutputRate() const { return s->outRate; }
 bool TessorDecoder::Doubling() const { return s->doubling; }
 long TessorDecoder::BlocksLost() const { return s->lost; }
+long TessorDecoder::BlockTimes() const { return s->blockTimes; }
 
 namespace {
 
@@ -638,7 +748,38 @@ TessorResult TessorDecoder::ReadStreamBlock(const uint8_t* bytes, int length, bo
     SetCount(taken, 0);
     if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
     if (length < 0 || (length > 0 && !bytes)) return TessorResult::badArgument;
-    return ReadBlock(*s, bytes, length, ended, taken);
+    State& d = *s;
+    // Between a gap and the fat block found behind it, the block times pass without a block.
+    if (d.walk == StreamWalk::waiting && d.blockTimes < d.fatTime) return QueueBlock(d, TessorResult::blockNotRead);
+    TessorResult lost = TessorResult::blockNotRead;
+    int from = 0;
+    if (d.walk != StreamWalk::searching) {
+        d.walk = StreamWalk::reading;
+        int n = 0;
+        const TessorResult r = ReadRecord(d, bytes, length, ended, &n);
+        if (r == TessorResult::moreBytes) return r;
+        if (r == TessorResult::ok) {
+            SetCount(taken, n);
+            return QueueBlock(d, r);
+        }
+        // The search starts at the byte after the one the failed read started at: whatever that
+        // read took may hide the block to find.
+        d.walk = StreamWalk::searching;
+        d.searchTime = d.blockTimes;
+        d.searched = 0;
+        lost = r;
+        from = 1;
+    }
+    const int passed = SearchFatBlock(d, bytes, length, ended, from);
+    SetCount(taken, passed);
+    if (d.walk == StreamWalk::waiting && d.fatTime == d.blockTimes) {
+        d.walk = StreamWalk::reading;
+        int n = 0;
+        const TessorResult r = ReadBlock(d, bytes + passed, length - passed, ended, &n);
+        SetCount(taken, passed + n);
+        return r;
+    }
+    return QueueBlock(d, lost);
 }
 
 TessorResult TessorDecoder::Decode(const int16_t* low, int frames, int* taken, int16_t* out, int capacity,

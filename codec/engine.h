@@ -86,8 +86,11 @@ public:
     // with outputWaiting as soon as a whole block is done and its low band and its block wait:
     // pull both, then push the rest. badState before Start or after Flush.
     TessorResult Push(const int16_t* pcm, int frames, int* taken);
-    // Ends the input: the frames of the unfinished block give their low band (pull it), but no
-    // block. Later pushes are refused. badState before Start or while a block waits.
+    // Ends the input: the frames of the unfinished block give their low band and, filled up with
+    // silence, their block (pull both), so that the blocks cover the whole low band; frames that
+    // make no low-band frame make no block. Later pushes are refused. badState before Start or
+    // while a block waits; outputWaiting (nothing done) when the low band waiting leaves no room
+    // for the rest of the block: pull it and call again.
     TessorResult Flush();
 
     // Low-band frames waiting; PullLowBand copies up to `capacity` of them to out (interleaved)
@@ -129,10 +132,11 @@ constexpr int tessorBlockQueue = 8;
 // Destroy.
 //
 // A lost block (reported with PushMissingBlock, or bytes that do not read as a block) plays as a
-// block without sinusoids and with silent bands, 576 output frames long. The lean blocks behind it
-// carry changes against it: PushBlock and PushAncillary refuse them (blockAfterLoss) up to the
-// next fat block, which resynchronises. ReadStreamBlock walks a stream as the file decoder does:
-// after a failed read it tries again at the next byte, and takes a lean block whose counter fits.
+// block without sinusoids and with silent bands, as long as the stream's blocks. The lean blocks
+// behind it carry changes against it: PushBlock and PushAncillary refuse them (blockAfterLoss) up
+// to the next fat block, which resynchronises. ReadStreamBlock walks a stream as the file decoder
+// does: after a failed read it searches for the next fat block the stream can take and plays it
+// at its own block time (fat blocks come every 66 blocks), the block times before it lost.
 class TessorDecoder {
 public:
     // The most output frames that wait inside the decoder at once.
@@ -147,7 +151,8 @@ public:
     TessorResult Start(int lowRate, int channels);
     int OutputRate() const;
     bool Doubling() const;  // the low band is at half the output rate
-    long BlocksLost() const;
+    long BlocksLost() const;  // block times that had no block
+    long BlockTimes() const;  // block times fed so far, lost ones included
 
     // The ways a block comes in; each is taken in order for the next block time that has none.
     // Every one returns ok for a block taken, a lost-block result (the block time still counts),
@@ -163,11 +168,15 @@ public:
     // be, is a lost block. *blocks (may be null) says how many block times were fed. The result
     // is that of the first lost block, else ok.
     TessorResult PushAncillary(const uint8_t* bytes, int length, int* blocks);
-    // The next block from the front of a side stream of `length` bytes: as many bytes are taken
-    // (*taken) as a reader walking the stream takes; a failed read takes one byte, four for a
-    // broken sync pattern. With ended set, the bytes are all that is left and a block that runs
-    // past them is lost (what it made of the record stays, as with a reader at the end of a
-    // file); otherwise such a block is not taken (moreBytes): call again with more bytes.
+    // The next block from the front of a side stream of `length` bytes: *taken says how many
+    // bytes the walk took. After a failed read (or a block for another channel count) the walk
+    // looks for the next fat block as the writer makes it, with the stream's channel count and
+    // settings, and takes the bytes before it; that block is taken at the block time where it
+    // belongs (the nearest fat block time to where the bytes passed reach), and the block times
+    // up to it are lost without taking bytes. With ended set, the bytes are all that is left and
+    // a block that runs past them is lost (what it made of the record stays, as with a reader at
+    // the end of a file); otherwise such a block is not taken (moreBytes): call again with more
+    // bytes. Give at least tsMaxBlock bytes while the stream has them, or the search waits.
     TessorResult ReadStreamBlock(const uint8_t* bytes, int length, bool ended, int* taken);
 
     // Takes up to `frames` low-band frames (*taken) and gives up to `capacity` output frames

@@ -8,18 +8,25 @@
 
 namespace {
 
-// Twiddles e^(-2 pi i k / 512), filled on the first transform; only k < 256 is used.
-int tableinit = 0;
-double costbl[512];
-double sintbl[512];
+// Twiddles e^(-2 pi i k / 512) for k < 256, the only ones a stage uses.
+struct Twiddles {
+    double cos[256];
+    double sin[256];
+};
 
-void InitTables() {
-    tableinit = 1;
-    for (int k = 0; k < 512; k++) {
-        const double a = k * -2.0 * std::numbers::pi / 512.0;
-        costbl[k] = std::cos(a);
-        sintbl[k] = std::sin(a);
-    }
+// Built on the first transform; a function-local static is built exactly once even when engines
+// on several threads start at the same moment, and every later call sees the finished table.
+const Twiddles& TwiddleTable() {
+    static const Twiddles table = [] {
+        Twiddles t;
+        for (int k = 0; k < 256; k++) {
+            const double a = k * -2.0 * std::numbers::pi / 512.0;
+            t.cos[k] = std::cos(a);
+            t.sin[k] = std::sin(a);
+        }
+        return t;
+    }();
+    return table;
 }
 
 // One stage of groups of `half` butterflies. Group g takes a = in[2 g half + j] and
@@ -29,11 +36,12 @@ void InitTables() {
 // compiler runs short groups as well as long ones in vectors. Always inlined, so that each
 // version of fft512 below gets its own copy for its instruction set.
 template <int half>
-[[gnu::always_inline]] inline void Stage(const double* __restrict inR, const double* __restrict inI,
-                                         double* __restrict outR, double* __restrict outI) {
+[[gnu::always_inline]] inline void Stage(const Twiddles& w, const double* __restrict inR,
+                                         const double* __restrict inI, double* __restrict outR,
+                                         double* __restrict outI) {
     for (int g = 0; g < 256 / half; g++) {
-        const double wr = costbl[g * half];
-        const double wi = sintbl[g * half];
+        const double wr = w.cos[g * half];
+        const double wi = w.sin[g * half];
         const double* aR = inR + 2 * g * half;
         const double* aI = inI + 2 * g * half;
         double* oR = outR + g * half;
@@ -61,20 +69,20 @@ template <int half>
 // version runs the same multiplications and additions four at a time (no fused multiply-add), so
 // both versions give the same bits.
 TESSOR_CLONES void fft512(double* x) {
-    if (!tableinit) InitTables();
+    const Twiddles& w = TwiddleTable();
     double re[2][512];
     double im[2][512];
     std::memcpy(re[0], x, sizeof re[0]);
     std::memset(im[0], 0, sizeof im[0]);
-    Stage<256>(re[0], im[0], re[1], im[1]);
-    Stage<128>(re[1], im[1], re[0], im[0]);
-    Stage<64>(re[0], im[0], re[1], im[1]);
-    Stage<32>(re[1], im[1], re[0], im[0]);
-    Stage<16>(re[0], im[0], re[1], im[1]);
-    Stage<8>(re[1], im[1], re[0], im[0]);
-    Stage<4>(re[0], im[0], re[1], im[1]);
-    Stage<2>(re[1], im[1], re[0], im[0]);
-    Stage<1>(re[0], im[0], re[1], im[1]);
+    Stage<256>(w, re[0], im[0], re[1], im[1]);
+    Stage<128>(w, re[1], im[1], re[0], im[0]);
+    Stage<64>(w, re[0], im[0], re[1], im[1]);
+    Stage<32>(w, re[1], im[1], re[0], im[0]);
+    Stage<16>(w, re[0], im[0], re[1], im[1]);
+    Stage<8>(w, re[1], im[1], re[0], im[0]);
+    Stage<4>(w, re[0], im[0], re[1], im[1]);
+    Stage<2>(w, re[1], im[1], re[0], im[0]);
+    Stage<1>(w, re[0], im[0], re[1], im[1]);
     for (int k = 0; k < 256; k++) {
         x[2 * k] = re[1][k];
         x[2 * k + 1] = im[1][k];

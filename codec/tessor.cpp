@@ -595,7 +595,7 @@ bool WriteBlock(EncodeRun& run, double inputSeconds) {
 
 // Reads the input a run of frames at a time into the engine, writing each block as it is done; a
 // read that returns less than it asked for ends the input (a frame the data ends inside is
-// dropped). Then the rest of the low band goes out.
+// dropped). Then the rest of the low band goes out, with the last block.
 void EncodeLoop(EncodeRun& run, double inputSeconds) {
     TessorEncoder& e = *run.encoder;
     const int channels = e.Channels();
@@ -612,7 +612,10 @@ void EncodeLoop(EncodeRun& run, double inputSeconds) {
             if (r == TessorResult::outputWaiting) failed = !WriteBlock(run, inputSeconds);
         }
     }
-    if (!failed && e.Flush() == TessorResult::ok) WriteLowBand(run);
+    // The end of the input: the unfinished block's low band, and its block filled up with silence.
+    TessorResult flushed = failed ? TessorResult::badState : e.Flush();
+    while (flushed == TessorResult::outputWaiting && e.LowBandWaiting() > 0 && WriteLowBand(run)) flushed = e.Flush();
+    if (flushed == TessorResult::ok) WriteBlock(run, inputSeconds);
     // A read error ends the samples as the end of the file does; it must not pass for one.
     run.inFailed = std::ferror(run.in) != 0;
     ProgressEnd();
@@ -755,14 +758,13 @@ struct DecodeRun {
 char decodeOutBuffer[soundStreamBuffer];
 
 // Feeds the block of the next block time from the side stream; a block that cannot be read, or
-// is for another channel count, costs its block time and this message.
+// is for another channel count, costs its block time, counted by the engine for the closing
+// warning.
 void ReadSideBlock(DecodeRun& run) {
     Refill(run.side);
     int taken = 0;
-    const TessorResult r = run.decoder->ReadStreamBlock(run.side.bytes + run.side.at, run.side.have - run.side.at,
-                                                        run.side.ended, &taken);
+    run.decoder->ReadStreamBlock(run.side.bytes + run.side.at, run.side.have - run.side.at, run.side.ended, &taken);
     run.side.at += taken;
-    if (TessorBlockLost(r)) std::fprintf(stderr, "Cannot read auxilliary data\n");
 }
 
 // Writes `frames` output frames; false (after the message) when the writer failed.
@@ -878,6 +880,10 @@ int DecodeFile(const char* iName, const char* oName, const char* tsName, int out
     run.oName = oName;
     RunDecode(run, iName, tsName, outType);
 
+    if (run.headerWritten && run.decoder->BlocksLost() > 0) {
+        std::fprintf(stderr, "Cannot read auxilliary data for %ld of %ld blocks; their upper band is silent\n",
+                     run.decoder->BlocksLost(), run.decoder->BlockTimes());
+    }
     TessorDecoder::Destroy(run.decoder);
     // A read error ends the input or the blocks as their end does; it must not pass for one.
     bool readFailed = false;

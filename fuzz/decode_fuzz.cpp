@@ -1,6 +1,6 @@
 // Runs the decoder engine on a low band in memory and arbitrary side-stream bytes. The first byte
 // picks the low band (mono or stereo, half rate or full rate) and the way the blocks come in: as
-// a side stream the engine walks, as single blocks whose lengths the bytes give (255 reports a
+// a side stream the engine walks (finding its place again after a gap), as single blocks whose lengths the bytes give (255 reports a
 // block missing), or as MP3 frames' ancillary spaces of lengths the bytes give. Whatever the
 // bytes hold, every block time must take a block, every result must be one of the designed ones,
 // and the output must have the expected number of frames.
@@ -45,8 +45,9 @@ void Feed(TessorDecoder* d, Way way, const uint8_t* side, size_t size, size_t& a
     TessorResult r;
     int taken = 0;
     if (way == stream) {
+        // Between a gap and the fat block found behind it, block times pass without taking bytes.
         r = d->ReadStreamBlock(side + at, left, left < tsMaxBlock, &taken);
-        Check(taken <= left && (taken >= 1 || left == 0));
+        Check(taken >= 0 && taken <= left);
     } else if (left == 0) {
         r = d->PushMissingBlock();
     } else {

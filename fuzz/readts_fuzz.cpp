@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the side-stream reader over memory: the first two bytes set the
 // record's settings before the first block (so lean blocks also meet odd or impossible settings),
 // the rest is the stream. Every block read must leave the record within its ranges, take at least
-// one byte while bytes are left and never more than there are.
+// one byte while bytes are left and never more than there are. At every byte, what the search
+// for a fat block as the writer makes it accepts must read as such a block.
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t* stream = data + 2;
     const size_t length = size - 2;
+    for (size_t p = 0; p < length; ++p) {
+        TessorFrame settings{};
+        if (!WriterMadeFatBlock(stream + p, length - p, &settings)) continue;
+        Check(settings.channels >= 1 && settings.channels <= 2 && settings.shortBlocks <= 1);
+        TessorFrame fresh{};
+        const BlockRead r = ReadTessorBlock(stream + p, length - p, &fresh);
+        Check(r.result == BlockResult::ok && !r.pastEnd && r.taken == (stream[p + 4] & tsLengthMask));
+        Check(fresh.channels == settings.channels && fresh.bands == settings.bands && fresh.quant == settings.quant);
+        CheckRecord(fresh);
+    }
     size_t at = 0;
     // Each call takes at least one byte until the end, where every call is refused and takes none.
     for (size_t calls = 0; calls < length + 2; ++calls) {

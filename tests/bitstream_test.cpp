@@ -540,6 +540,71 @@ TEST(TessorBlock, RandomRecordsRoundTrip) {
     }
 }
 
+// A reader that lost its place looks for a fat block as the writer makes it: every fat block
+// written passes, whatever its settings and whatever follows it, and no lean block does.
+TEST(TessorBlock, EveryWrittenFatBlockIsOneTheWriterMade) {
+    std::mt19937 rng(66);
+    for (int i = 0; i < 600; ++i) {
+        TessorFrame w{};
+        w.channels = 1 + i % 2;
+        w.bands = (i / 2) % 8;
+        w.quant = (i / 16) % 3;
+        w.shortBlocks = rng() % 2;
+        w.transient = rng() % 2;
+        w.transientQuarter = rng() % 4;
+        for (int k = 0; k < 4; ++k) {
+            w.sinOn[k] = rng() % 2;
+            w.sinFreq[k] = rng() % 128;
+            for (int ch = 0; ch < 2; ++ch) w.sinAmp[ch][k] = rng() % 200;
+        }
+        for (int ch = 0; ch < 2; ++ch)
+            for (int b = 0; b < 8; ++b) w.bandEnergy[ch][b] = rng() % 200;
+        Stream f;
+        ASSERT_EQ(WriteBlock(f, &w, 1), 0);
+        const size_t length = f.bytes.size();
+        ASSERT_EQ(WriteBlock(f, &w, 0), 0);
+        SCOPED_TRACE("record " + std::to_string(i));
+        TessorFrame settings{};
+        ASSERT_TRUE(WriterMadeFatBlock(f.bytes.data(), f.bytes.size(), &settings));
+        EXPECT_EQ(settings.channels, w.channels);
+        EXPECT_EQ(settings.bands, w.bands);
+        EXPECT_EQ(settings.quant, w.quant);
+        EXPECT_EQ(settings.shortBlocks, w.shortBlocks);
+        EXPECT_TRUE(WriterMadeFatBlock(f.bytes.data(), length, nullptr));
+        EXPECT_FALSE(WriterMadeFatBlock(f.bytes.data(), length - 1, nullptr)) << "cut short";
+        EXPECT_FALSE(WriterMadeFatBlock(f.bytes.data() + length, f.bytes.size() - length, nullptr)) << "lean";
+    }
+}
+
+// The known mono fat block with one field changed: no writer makes it.
+TEST(TessorBlock, AlteredFatBlocksAreNoneTheWriterMade) {
+    const std::vector<uint8_t> known = {0xD6, 0x53, 0xD6, 0xFD, 0x0E, 0xE1, 0x10, 0xA1, 0xE5, 0x15, 0x59, 0x76, 0x19, 0x68};
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+        bool writerMade;
+    };
+    const Case cases[] = {
+        {"as written", 0, 0xD6, true},
+        {"broken sync pattern", 3, 0xFC, false},
+        {"syncCount 1", 4, 0x4E, false},
+        {"length one byte short", 4, 0x0D, false},
+        {"length one byte long", 4, 0x0F, false},
+        {"a padding bit set", 13, 0x69, false},
+        {"quant 3", 5, 0xF9, false},
+        {"two channels in the bytes of one", 5, 0xE2, false},
+        {"no channel", 5, 0xE0, false},
+        {"shortBlocks 2", 6, 0x90, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = known;
+        bytes[c.at] = c.value;
+        bytes.push_back(0);  // room for the long length
+        EXPECT_EQ(WriterMadeFatBlock(bytes.data(), bytes.size(), nullptr), c.writerMade) << c.what;
+    }
+}
+
 // ---------------------------------------------------------------- damaged streams
 
 struct Damaged {

@@ -103,7 +103,11 @@ public:
     DecoderRun(const Encoded& in, Way way, Damage damage = nullptr) : in_(in), way_(way), damage_(damage) {
         d_ = TessorDecoder::Create(nullptr);
         EXPECT_EQ(d_->Start(in.lowRate, in.channels), TessorResult::ok);
-        for (const Block& b : in.blocks) stream_.insert(stream_.end(), b.begin(), b.end());
+        // The stream as a file holds it: damaged blocks as they are, missing ones left out.
+        for (int b = 0; b < static_cast<int>(in.blocks.size()); b++) {
+            Block bytes;
+            if (BlockBytes(b, bytes)) stream_.insert(stream_.end(), bytes.begin(), bytes.end());
+        }
     }
     ~DecoderRun() { TessorDecoder::Destroy(d_); }
 
@@ -160,16 +164,18 @@ private:
                                                         : d_->PushMissingBlock());
             next_++;
         } else {
-            // A frame's two blocks and fill behind them; a missing block leaves its space to the fill.
+            // A frame's two or three blocks and fill behind them; a block the interleaver could
+            // not carry leaves its space to the fill.
+            const int perFrame = static_cast<int>(tsBlocksPerFrameAt(static_cast<uint32_t>(in_.lowRate)));
             Block space;
-            for (int k = 0; k < 2; k++) {
+            for (int k = 0; k < perFrame; k++) {
                 Block bytes;
                 if (BlockBytes(next_ + k, bytes)) space.insert(space.end(), bytes.begin(), bytes.end());
             }
             space.resize(space.size() + 30, tsFillByte);
             int fed = 0;
             results.push_back(d_->PushAncillary(space.data(), static_cast<int>(space.size()), &fed));
-            EXPECT_EQ(fed, 2);
+            EXPECT_EQ(fed, perFrame);
             next_ += fed;
         }
     }
@@ -245,9 +251,9 @@ TEST(Engines, TwoEncodersAndTwoDecodersInterleavedGiveWhatEachGivesAlone) {
     db.Finish();
     EXPECT_EQ(da.pcm, decodedAlone[0]);
     EXPECT_EQ(db.pcm, decodedAlone[1]);
-    // Only the block time of the unfinished block at the end has no block.
-    EXPECT_EQ(da.lost, 1);
-    EXPECT_EQ(db.lost, 1);
+    // The unfinished block at the end has its block too.
+    EXPECT_EQ(da.lost, 0);
+    EXPECT_EQ(db.lost, 0);
     // Twice the half-rate low band; the full-rate one is only delayed.
     EXPECT_EQ(decodedAlone[0].size(), 2 * alone[0].low.size());
     EXPECT_EQ(decodedAlone[1].size(), alone[1].low.size());
@@ -264,8 +270,9 @@ TEST(Engines, EveryWayOfFeedingBlocksPlaysTheSame) {
 
 // A block lost or damaged where the next one is fat costs that block time and the glide back in
 // the next one, and nothing else. Lost earlier, the lean blocks behind it carry changes against
-// it and are lost as well, up to the fat block 66. (The block time after the last block has no
-// block in any decode.)
+// it and are lost as well, up to the fat block 66, which plays at its own time: a stream walked
+// by the engine finds it behind the gap, and so do frames whose ancillary spaces lack blocks.
+// Lost blocks last as long as the stream's blocks, 576 or 384 output frames.
 TEST(Engines, ALostOrDamagedBlockCostsOnlyItsTime) {
     struct Case {
         const char* what;
@@ -274,8 +281,17 @@ TEST(Engines, ALostOrDamagedBlockCostsOnlyItsTime) {
         DecoderRun::Damage damage;
         TessorResult first;  // of the first lost block time
         long lost;
+        int stream = 0;      // in streams[]
     };
     static int target;
+    const auto missing = [](int b, Block&) { return b != target; };
+    const auto counter = [](int b, Block& bytes) {
+        if (b == target) bytes[0] ^= 0xC0;
+        return true;
+    };
+    // Blocks the interleaver could not carry: a frame's whole group, or its second block.
+    const auto frameEmpty = [](int b, Block&) { return b != target && b != target + 1; };
+    const auto frameEmpty3 = [](int b, Block&) { return b < target || b > target + 2; };
     const Case cases[] = {
         {"reported missing", 65, Way::blocks, [](int b, Block&) { return b != target; }, TessorResult::blockMissing, 1},
         {"counter bits damaged", 65, Way::blocks,
@@ -302,26 +318,50 @@ TEST(Engines, ALostOrDamagedBlockCostsOnlyItsTime) {
              return true;
          },
          TessorResult::blockNotRead, 1},
-        {"missing far before a fat block", 30, Way::blocks, [](int b, Block&) { return b != target; },
-         TessorResult::blockMissing, 66 - 30},
+        {"missing far before a fat block", 30, Way::blocks, missing, TessorResult::blockMissing, 66 - 30},
+        {"missing from a stream far before a fat block", 30, Way::stream, missing, TessorResult::blockNotRead,
+         66 - 30},
+        {"damaged in a stream far before a fat block", 30, Way::stream, counter, TessorResult::blockNotRead,
+         66 - 30},
+        {"damaged in a stream where the next one is fat", 65, Way::stream, counter, TessorResult::blockNotRead, 1},
+        {"a frame without its blocks", 40, Way::ancillary, frameEmpty, TessorResult::blockNotRead, 66 - 40},
+        {"a frame without its blocks just before a fat block", 64, Way::ancillary, frameEmpty,
+         TessorResult::blockNotRead, 2},
+        // The 384-sample stream: mono, full-rate, three blocks to a frame.
+        {"missing, blocks of 384", 30, Way::blocks, missing, TessorResult::blockMissing, 66 - 30, 1},
+        {"missing from a stream, blocks of 384", 30, Way::stream, missing, TessorResult::blockNotRead, 66 - 30, 1},
+        {"a frame without its blocks, blocks of 384", 30, Way::ancillary, frameEmpty3, TessorResult::blockNotRead,
+         66 - 30, 1},
     };
-    const Encoded e = EncodeAlone(streams[0], Input(streams[0]));
-    const std::vector<int16_t> clean = DecodeAlone(e, Way::blocks);
-    const int channels = e.channels;
+    const Encoded encoded[2] = {EncodeAlone(streams[0], Input(streams[0])), EncodeAlone(streams[1], Input(streams[1]))};
+    const std::vector<int16_t> cleans[2] = {DecodeAlone(encoded[0], Way::blocks), DecodeAlone(encoded[1], Way::blocks)};
+    // Block times without a block in an undamaged decode: the unfinished block at the end, and
+    // in ancillary spaces the rest of the last frame's group.
+    const auto cleanLost = [&encoded](int stream, Way way) {
+        DecoderRun run(encoded[stream], way);
+        while (!run.Done()) run.Decode(1000);
+        run.Finish();
+        return run.lost;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         target = c.block;
+        const Encoded& e = encoded[c.stream];
+        const std::vector<int16_t>& clean = cleans[c.stream];
+        const int channels = e.channels;
+        const int perFrame = static_cast<int>(tsBlocksPerFrameAt(static_cast<uint32_t>(e.lowRate)));
+        const size_t blockFrames = perFrame == 3 ? 384 : 576;
         DecoderRun run(e, c.way, c.damage);
         while (!run.Done()) run.Decode(777);
         run.Finish();
         ASSERT_EQ(run.pcm.size(), clean.size());
-        EXPECT_EQ(run.lost, c.lost + 1);
-        const int firstLost = c.way == Way::ancillary ? c.block / 2 : c.block;
+        EXPECT_EQ(run.lost, c.lost + cleanLost(c.stream, c.way));
+        const int firstLost = c.way == Way::ancillary ? c.block / perFrame : c.block;
         ASSERT_GT(run.results.size(), size_t(firstLost));
         EXPECT_EQ(run.results[firstLost], c.first) << TessorResultName(run.results[firstLost]);
-        // 576 output frames a block; the upper-half interpolator holds 68 half-rate samples.
-        const size_t from = size_t(c.block) * 576 * channels;
-        const size_t to = (size_t(c.block + c.lost) + 1) * 576 * channels + 136 * channels;
+        // The upper-half interpolator holds 68 half-rate samples: 136 output frames.
+        const size_t from = size_t(c.block) * blockFrames * channels;
+        const size_t to = (size_t(c.block + c.lost) + 1) * blockFrames * channels + 136 * channels;
         EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + from, run.pcm.begin())) << "before the loss";
         EXPECT_FALSE(std::equal(clean.begin() + from, clean.begin() + to, run.pcm.begin() + from)) << "the loss";
         EXPECT_TRUE(std::equal(clean.begin() + to, clean.end(), run.pcm.begin() + to)) << "after the resync";

@@ -2,10 +2,16 @@
 #include "tessor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +88,49 @@ TEST(Fft512, ForwardSign) {
         ASSERT_NEAR(x[2 * k + 1], -std::sin(2 * std::numbers::pi * k / 512), 1e-14) << k;
     }
     EXPECT_NEAR(x[1], -1.0, 1e-14);
+}
+
+// Engines on several threads may make their first transforms at the same moment: each of them
+// must see the whole twiddle table. The first transform happens once per process, so every round
+// runs in a fresh child whose threads start on a table not yet built, the later ones a few
+// microseconds after the first (more in each round), while it is being built. (ctest runs
+// each test in a process of its own; run together with the tests above, the table is built before
+// the children are made and the rounds only check that threads agree.)
+TEST(Fft512, FirstTransformsOnSeveralThreadsAtOnceGiveTheSameBits) {
+    constexpr int rounds = 24;
+    constexpr int threads = 3;
+    for (int round = 0; round < rounds; round++) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<double> x(512);
+            for (int n = 0; n < 512; n++) x[n] = std::sin(0.37 * n) * 20000.0 + (n % 7) * 100.0;
+            std::vector<std::vector<double>> out(threads, x);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; t++) {
+                pool.emplace_back([&, t, round] {
+                    ready++;
+                    while (ready.load() < threads) {
+                    }
+                    const auto start = std::chrono::steady_clock::now();
+                    const auto lag = std::chrono::nanoseconds(400 * t * (round + 1));
+                    while (std::chrono::steady_clock::now() - start < lag) {
+                    }
+                    fft512(out[t].data());
+                });
+            }
+            for (std::thread& t : pool) t.join();
+            fft512(x.data());  // the table is complete now
+            for (const std::vector<double>& o : out)
+                if (std::memcmp(o.data(), x.data(), 512 * sizeof(double)) != 0) _exit(1);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "a thread transformed with a table not yet built, round " << round;
+    }
 }
 
 TEST(BlackmanWindow, PeriodicAndMeanOne) {

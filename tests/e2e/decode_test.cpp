@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -82,6 +83,29 @@ int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
     return n;
+}
+
+// The closing warning of a decode: the block times without a block and all block times; none
+// without the warning. A second warning fails the test.
+struct Lost {
+    long blocks = 0;
+    long of = 0;
+};
+Lost LostBlocks(const std::string& err) {
+    Lost lost;
+    const std::string phrase = "Cannot read auxilliary data";
+    EXPECT_LE(Count(err, phrase), 1) << err;
+    const size_t at = err.find(phrase);
+    if (at == std::string::npos) return lost;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(err.c_str() + at, "Cannot read auxilliary data for %ld of %ld blocks; their upper band is silent%c",
+                          &lost.blocks, &lost.of, &end),
+              3)
+        << err;
+    EXPECT_EQ(end, '\n');
+    EXPECT_GT(lost.blocks, 0);
+    EXPECT_LE(lost.blocks, lost.of);
+    return lost;
 }
 
 // One block of side-stream content in level units (0..191, a multiple of 4 with quant 0).
@@ -179,13 +203,13 @@ TEST_F(Decode, OutputRatesSizesAndBlockTimes) {
         {22050, 1, 288, 1, 0, 44100, 576, 0},    // one pass per input frame, 288 per block
         {22050, 2, 1000, 4, 0, 44100, 2000, 0},  // block times at frames 0, 288, 576, 864
         {22050, 1, 1000, 2, 0, 44100, 2000, 2},
-        // 192 input frames per block of 384; a failed block lasts 288 frames: 576 and 864.
+        // 192 input frames per block of 384; a failed block lasts as long: 576 and 768.
         {16000, 1, 960, 3, 1, 32000, 1920, 2},
         {24000, 2, 700, 3, 0, 48000, 1400, 0},
         // Not doubled: two input frames per pass, 576 per block, an odd count is made even.
         {44100, 1, 1001, 1, 0, 44100, 1002, 1},
         {48000, 2, 1152, 2, 0, 48000, 1152, 0},
-        {32000, 1, 1153, 2, 1, 32000, 1154, 1},  // passes 0, 192 read; 384 fails and lasts 288 passes
+        {32000, 1, 1153, 2, 1, 32000, 1154, 2},  // passes 0, 192 read; 384 and 576 fail
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
@@ -199,7 +223,7 @@ TEST_F(Decode, OutputRatesSizesAndBlockTimes) {
         EXPECT_EQ(out.rate, c.outRate);
         EXPECT_EQ(out.channels, c.channels);
         EXPECT_EQ(out.frames(), c.outFrames);
-        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), c.failedBlockTimes) << err;
+        EXPECT_EQ(LostBlocks(err).blocks, c.failedBlockTimes) << err;
     }
 }
 
@@ -280,6 +304,8 @@ std::vector<double> UpperBand(const Wav& with, const Wav& without) {
     return d;
 }
 
+double Db(double ratio) { return 10.0 * std::log10(ratio); }
+
 double Energy(const std::vector<double>& x, size_t from, size_t to) {
     double e = 0.0;
     for (size_t i = from; i < to && i < x.size(); i++) e += x[i] * x[i];
@@ -338,7 +364,9 @@ TEST_F(Decode, DamagedStreamsCostBlockTimesButNeverTheLowBand) {
         ASSERT_EQ(Decoder(in, P("out.wav"), side, &err), 0) << err;
         const Wav out = ReadWav(P("out.wav"));
         ASSERT_EQ(out.frames(), 2 * frames);
-        const int reads = blockTimes - Count(err, "Cannot read auxilliary data\n");
+        const Lost lost = LostBlocks(err);
+        EXPECT_EQ(lost.of, lost.blocks > 0 ? blockTimes : 0);
+        const int reads = blockTimes - static_cast<int>(lost.blocks);
         EXPECT_GE(reads, c.minReads);
         EXPECT_LE(reads, c.maxReads);
         // Once the stream is used up the upper band is silent and the low band goes on alone.
@@ -350,8 +378,140 @@ TEST_F(Decode, DamagedStreamsCostBlockTimesButNeverTheLowBand) {
     }
 }
 
+// Byte offsets of the blocks of a side stream: each block's length field counts its bytes.
+std::vector<size_t> BlockStarts(const std::string& bytes) {
+    std::vector<size_t> start;
+    for (size_t p = 0; p + 4 < bytes.size();) {
+        start.push_back(p);
+        const uint8_t first = static_cast<uint8_t>(bytes[p]);
+        const size_t n = first == 214 ? static_cast<uint8_t>(bytes[p + 4]) & 63 : first & 63;
+        p += std::max<size_t>(n, 1);
+    }
+    return start;
+}
+
+// Damage to a side stream that tessor made from a sox signal. After a block that cannot be read
+// the decoder finds the next fat block (every 66th), plays it at its own block time and counts
+// the block times without a block in one closing warning. Before the damage the output is the
+// undamaged decode's; the block times lost are silent; from the block after the fat block on the
+// upper band follows the undamaged one block for block (the oscillators may run at another
+// phase, so the blocks' energies are compared); and the low band is never touched.
+TEST_F(Decode, DamagedRealStreamsComeBackInStepAtTheNextFatBlock) {
+    struct Setting {
+        const char* name;
+        int rate;
+        const char* options;
+        int blockFrames;  // output frames per block
+    };
+    const Setting settings[] = {
+        {"44100 Hz in blocks of 576", 44100, "", 576},
+        {"48000 Hz coded at 32000 Hz in blocks of 384", 48000, "-r", 384},
+    };
+    using Damage = std::string (*)(std::string s, const std::vector<size_t>& start);
+    struct Case {
+        const char* name;
+        Damage damage;
+        int block;     // the first block damaged
+        int resync;    // the fat block the decoder goes on at; 0 for none
+        int garbage;   // blocks that the damaged bytes may still pass for before a read fails
+    };
+    const Case cases[] = {
+        {"ten zero bytes in block 100", [](std::string s, const std::vector<size_t>& at) {
+             return s.replace(at[100] + 3, 10, 10, '\0');
+         }, 100, 132, 3},
+        {"ten bytes cut out of block 100", [](std::string s, const std::vector<size_t>& at) {
+             return s.erase(at[100] + 3, 10);
+         }, 100, 132, 4},
+        {"bytes flipped in blocks 100 and 101", [](std::string s, const std::vector<size_t>& at) {
+             for (size_t p : {at[100] + 1, at[101], at[101] + 2}) s[p] = static_cast<char>(~s[p]);
+             return s;
+         }, 100, 132, 3},
+        {"sync pattern of fat block 132 damaged", [](std::string s, const std::vector<size_t>& at) {
+             s[at[132] + 1] ^= 0x10;
+             return s;
+         }, 132, 198, 0},
+        {"length of fat block 132 damaged", [](std::string s, const std::vector<size_t>& at) {
+             s[at[132] + 4] ^= 0x01;
+             return s;
+         }, 132, 198, 3},
+        // Bytes with counter bits 3, which no lean block has.
+        {"twenty bytes of junk before fat block 132", [](std::string s, const std::vector<size_t>& at) {
+             return s.insert(at[132], std::string(20, '\xE7'));
+         }, 132, 132, 0},
+        {"cut off inside block 300", [](std::string s, const std::vector<size_t>& at) {
+             return s.substr(0, at[300] + 3);
+         }, 300, 0, 0},
+    };
+    for (const Setting& set : settings) {
+        SCOPED_TRACE(set.name);
+        const fs::path in = Sox("in.wav", set.rate, 2, "6 sine 15000 whitenoise tremolo 1.7 90 vol 0.4");
+        ASSERT_EQ(Run(std::string(TESSOR_BIN) + " " + set.options + " " + in.string() + " " + P("low.wav").string() +
+                      " " + P("side.ts").string()),
+                  0);
+        const fs::path empty = P("empty.ts");
+        std::ofstream(empty).close();
+        ASSERT_EQ(Decoder(P("low.wav"), P("plain.wav"), empty), 0);
+        std::string err;
+        ASSERT_EQ(Decoder(P("low.wav"), P("clean.wav"), P("side.ts"), &err), 0);
+        const Lost cleanLost = LostBlocks(err);
+        const Wav plain = ReadWav(P("plain.wav"));
+        const Wav clean = ReadWav(P("clean.wav"));
+        const std::vector<double> cleanUpper = UpperBand(clean, plain);
+        const size_t frames = clean.frames();
+        const long blockTimes = static_cast<long>((frames + set.blockFrames - 1) / set.blockFrames);
+        const std::string bytes = Slurp(P("side.ts"));
+        const std::vector<size_t> start = BlockStarts(bytes);
+        ASSERT_GT(start.size(), 400u);
+        ASSERT_EQ(static_cast<uint8_t>(bytes[start[132]]), 214);
+        ASSERT_EQ(static_cast<uint8_t>(bytes[start[198]]), 214);
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::ofstream(P("damaged.ts"), std::ios::binary) << c.damage(bytes, start);
+            ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("damaged.ts"), &err), 0) << err;
+            const Lost lost = LostBlocks(err);
+            // The block times the undamaged stream has no block for are behind the resync, or
+            // among the block times a cut loses.
+            const long end = c.resync > 0 ? c.resync : blockTimes;
+            const long more = lost.blocks - (c.resync > 0 ? cleanLost.blocks : 0);
+            EXPECT_LE(more, end - c.block) << err;
+            EXPECT_GE(more, end - c.block - c.garbage) << err;
+            if (lost.blocks > 0) {
+                EXPECT_EQ(lost.of, blockTimes);
+            }
+            std::printf("%s, %s: %ld of %ld blocks lost\n", set.name, c.name, lost.blocks, lost.of);
+
+            const Wav out = ReadWav(P("out.wav"));
+            ASSERT_EQ(out.frames(), frames);
+            const size_t block = static_cast<size_t>(set.blockFrames);
+            const size_t damaged = static_cast<size_t>(c.block) * block * 2;
+            EXPECT_TRUE(std::equal(out.samples.begin(), out.samples.begin() + damaged, clean.samples.begin()))
+                << "before the damage";
+            const std::vector<double> upper = UpperBand(out, plain);
+            // The upper-half interpolator holds 68 half-rate samples: 136 output frames.
+            const size_t silentFrom = (static_cast<size_t>(c.block + c.garbage) + 1) * block + 136;
+            if (silentFrom < static_cast<size_t>(end) * block) {
+                EXPECT_EQ(Energy(upper, 2 * silentFrom, 2 * static_cast<size_t>(end) * block), 0.0) << "the loss";
+            }
+            if (c.resync == 0) continue;
+            double worst = 0.0;
+            for (long b = c.resync + 1; b + 1 < blockTimes; b++) {
+                const size_t from = 2 * (static_cast<size_t>(b) * block + 136), to = from + 2 * block;
+                const double want = Energy(cleanUpper, from, to), got = Energy(upper, from, to);
+                ASSERT_GT(want, 1e6) << "block " << b;
+                worst = std::max(worst, std::fabs(Db(got / want)));
+            }
+            std::printf("  upper band from block %d on: worst block %.3f dB off\n", c.resync + 1, worst);
+            EXPECT_LT(worst, 0.5);
+        }
+    }
+}
+
 // Random streams full of sync patterns reach every corner of the block reader: fat blocks with
-// any channel count, band count, quantisation index and length, lean blocks of any length.
+// any channel count, band count, quantisation index and length, lean blocks of any length. A
+// reader that has lost its place goes on only at a fat block as the writer makes it and with the
+// settings of the stream, so such blocks (the round's settings, random levels, now and then
+// another channel count) are among the bytes too, with random lean bytes behind.
 TEST_F(Decode, RandomStreamsNeitherCrashNorShortenTheOutput) {
     const int blockTimes = 300;
     const size_t frames = blockTimes * 288;
@@ -366,8 +526,30 @@ TEST_F(Decode, RandomStreamsNeitherCrashNorShortenTheOutput) {
         for (int round = 0; round < 6; round++) {
             SCOPED_TRACE(std::to_string(channels) + " channels, round " + std::to_string(round));
             std::string stream;
+            const int bands = next() % 8, quant = next() % 3, shortBlocks = next() % 2;
             while (stream.size() < 3000) {
-                if (next() < 48) stream += "\xD6\x53\xD6\xFD";
+                const uint8_t pick = next();
+                if (pick < 24) stream += "\xD6\x53\xD6\xFD";
+                if (pick >= 24 && pick < 40) {
+                    TessorFrame r{};
+                    r.channels = next() < 32 ? 3 - channels : channels;
+                    r.bands = bands;
+                    r.quant = quant;
+                    r.shortBlocks = shortBlocks;
+                    r.transient = next() % 2;
+                    r.transientQuarter = next() % 4;
+                    for (int k = 0; k < 4; k++) {
+                        r.sinOn[k] = next() % 2;
+                        r.sinFreq[k] = next() % 128;
+                        for (int ch = 0; ch < 2; ch++) r.sinAmp[ch][k] = next();
+                    }
+                    for (int ch = 0; ch < 2; ch++)
+                        for (int b = 0; b < 8; b++) r.bandEnergy[ch][b] = next();
+                    uint8_t block[tsMaxBlock];
+                    int length = 0;
+                    EXPECT_EQ(WriteFatTessorBlock(&r, block, &length), BlockResult::ok);
+                    stream.append(reinterpret_cast<const char*>(block), length);
+                }
                 stream.push_back(static_cast<char>(next()));
             }
             const fs::path side = P("random.ts");
@@ -375,10 +557,14 @@ TEST_F(Decode, RandomStreamsNeitherCrashNorShortenTheOutput) {
             std::string err;
             ASSERT_EQ(Decoder(in, P("out.wav"), side, &err), 0) << err;
             EXPECT_EQ(ReadWav(P("out.wav")).frames(), 2 * frames);
-            reads += blockTimes - Count(err, "Cannot read auxilliary data\n");
+            // Blocks of 384 samples make more block times than the 300 of 576.
+            const Lost lost = LostBlocks(err);
+            reads += lost.of > 0 ? static_cast<int>(lost.of - lost.blocks) : blockTimes;
         }
     }
-    EXPECT_GT(reads, 100);  // the streams did reach the synthesis
+    // The streams did reach the synthesis: a few blocks each time the reader found its place,
+    // which a fat block's time allows once in 66 block times.
+    EXPECT_GT(reads, 60);
 }
 
 TEST_F(Decode, StereoStreamOnMonoInputLeavesTheLowBandAlone) {
@@ -389,7 +575,7 @@ TEST_F(Decode, StereoStreamOnMonoInputLeavesTheLowBandAlone) {
     const fs::path side = Stream("stereo.ts", Steady(20, {40, 188, 140}), 2);
     std::string err;
     ASSERT_EQ(Decoder(in, P("out.wav"), side, &err), 0);
-    EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), (5000 + 287) / 288);
+    EXPECT_EQ(LostBlocks(err).blocks, (5000 + 287) / 288);
     EXPECT_EQ(Slurp(P("out.wav")), Slurp(P("plain.wav")));
 }
 
@@ -402,7 +588,7 @@ TEST_F(Decode, SideStreamFromStandardInput) {
                       side.string(),
                   &err),
               0);
-    EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 0) << err;
+    EXPECT_EQ(LostBlocks(err).blocks, 0) << err;
     EXPECT_EQ(Slurp(P("piped.wav")), Slurp(P("named.wav")));
 }
 
@@ -518,7 +704,7 @@ TEST_F(Decode, SideStreamReadErrorEndsWithStatusOne) {
         SCOPED_TRACE(c.name);
         std::string err;
         EXPECT_EQ(Run(c.command, &err), 1);
-        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 3) << err;
+        EXPECT_EQ(LostBlocks(err).blocks, 3) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(ReadWav(P("out.wav")).frames(), 1200u);
     }
@@ -564,8 +750,6 @@ std::vector<double> Spectrum(const Wav& w, size_t from, size_t n, int ch = 0) {
     return power;
 }
 
-double Db(double ratio) { return 10.0 * std::log10(ratio); }
-
 // Encodes in.wav (half-rate coding) and decodes the low band with its side stream into out.wav.
 class EncodeDecode : public Decode {
 protected:
@@ -582,7 +766,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Encode(in, options));
         std::string err;
         ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
-        EXPECT_EQ(Count(err, "Cannot read auxilliary data\n"), 1) << err;  // only after the last block
+        EXPECT_EQ(LostBlocks(err).blocks, 0) << err;  // the last block reaches the end
         original = ReadWav(in);
         decoded = ReadWav(P("out.wav"));
         ASSERT_EQ(decoded.rate, original.rate);
@@ -674,6 +858,61 @@ TEST_F(EncodeDecode, WhiteNoiseKeepsItsBandEnergies) {
             EXPECT_LE(std::fabs(mean), 1.0);
             EXPECT_LE(std::fabs(worst), 2.0);
         }
+    }
+}
+
+// The encoder writes a block for an unfinished block at the end, filled up with silence, so that
+// the rebuilt band reaches the end of the file: noise that starts within the last block comes
+// back there, and no block time goes without a block. A length of whole blocks gets no extra one.
+TEST_F(EncodeDecode, TheLastBlockReachesTheEndOfTheFile) {
+    struct Case {
+        const char* what;
+        int rate;
+        const char* options;
+        int blockLength;   // analysis and output frames a block
+        int wholeBlocks;   // of silence, then the noise
+        int noise;         // analysis frames of noise at the end
+        bool converted;    // the input is converted to 32000 Hz first: its length says less
+    };
+    const Case cases[] = {
+        {"44100 Hz, a partial block", 44100, "", 576, 100, 400, false},
+        {"44100 Hz, whole blocks", 44100, "", 576, 99, 576, false},
+        {"44100 Hz full-rate, a partial block of an odd length", 44100, "-b 3", 576, 100, 401, false},
+        {"32000 Hz, a partial block", 32000, "", 384, 150, 300, false},
+        {"32000 Hz, whole blocks", 32000, "", 384, 149, 384, false},
+        {"48000 Hz converted to 32000 Hz, a partial block", 48000, "-r", 384, 150, 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three input frames make two analysis frames in the conversion from 48000 Hz.
+        const long silence = c.converted ? c.wholeBlocks * c.blockLength * 3L / 2 : c.wholeBlocks * c.blockLength;
+        const long noise = c.converted ? c.noise * 3 / 2 : c.noise;
+        const fs::path in = Sox("in.wav", c.rate, 1,
+                                std::to_string(noise) + "s whitenoise vol 0.5 pad " + std::to_string(silence) + "s");
+        const long frames = silence + noise;
+        ASSERT_NO_FATAL_FAILURE(Encode(in, c.options));
+        const bool fullRate = std::string(c.options).find("-b") != std::string::npos;
+        const Wav low = ReadWav(P("low.wav"));
+        if (!c.converted) {
+            EXPECT_EQ(static_cast<long>(low.frames()), fullRate ? frames : frames / 2);
+            const long blocks = (frames + c.blockLength - 1) / c.blockLength;
+            EXPECT_EQ(static_cast<long>(BlockStarts(Slurp(P("side.ts"))).size()), blocks);
+        }
+
+        std::string err;
+        ASSERT_EQ(Decoder(P("low.wav"), P("out.wav"), P("side.ts"), &err), 0) << err;
+        EXPECT_EQ(LostBlocks(err).blocks, 0) << err;
+        const fs::path empty = P("empty.ts");
+        std::ofstream(empty).close();
+        ASSERT_EQ(Decoder(P("low.wav"), P("plain.wav"), empty), 0);
+        const std::vector<double> upper = UpperBand(ReadWav(P("out.wav")), ReadWav(P("plain.wav")));
+        const size_t outFrames = upper.size();
+        const size_t lastBlock = (outFrames - 1) / c.blockLength * c.blockLength;
+        // Silence up to the last block; the noise's upper band, some thousands in amplitude, in it.
+        EXPECT_EQ(Energy(upper, 0, lastBlock - c.blockLength), 0.0);
+        const double last = Energy(upper, lastBlock, outFrames);
+        std::printf("%s: upper band in the last block %.3g\n", c.what, last);
+        EXPECT_GT(last, 1e8);
     }
 }
 

@@ -244,7 +244,8 @@ protected:
 
 // ---------------------------------------------------------------- stream structure and sizes
 
-// Two seconds of silence: 153 blocks of 576 at 44100 Hz, the last 96 samples in no block.
+// Two seconds of silence: 153 blocks of 576 at 44100 Hz and a 154th for the last 96 samples,
+// filled up with silence.
 TEST_F(Encode, SilenceMakesEmptyBlocksWithFatOnesEvery66th) {
     const size_t frames = 153 * 576 + 96;
     WriteWav(in, 44100, 1, std::vector<int16_t>(frames, 0));
@@ -255,11 +256,11 @@ TEST_F(Encode, SilenceMakesEmptyBlocksWithFatOnesEvery66th) {
               " Input file is 16 linear bits @ 44100 Hz\n"
               "Output file is 16 linear bits @ 22050 Hz\n"
               "1 audio channel, Tessor bands 0..6 ~= bandwidth 11025..20671 Hz\n"
-              "Wrote 2.0 seconds (153 blocks) at " +
-                  std::to_string(int(8.0 * FileSize(side) / (153 * 576 / 44100.0) + 0.5)) + " bits/s\n");
+              "Wrote 2.0 seconds (154 blocks) at " +
+                  std::to_string(int(8.0 * FileSize(side) / (154 * 576 / 44100.0) + 0.5)) + " bits/s\n");
 
     const std::vector<Block> blocks = ReadSideStream(side);
-    ASSERT_EQ(blocks.size(), 153u);
+    ASSERT_EQ(blocks.size(), 154u);
     long total = 0;
     for (size_t i = 0; i < blocks.size(); i++) {
         SCOPED_TRACE(i);
@@ -323,7 +324,7 @@ TEST_F(Encode, SizesFollowModeAndRate) {
         EXPECT_EQ(w.channels, c.channels);
         EXPECT_EQ(w.frames(), c.outRate == c.rate ? frames : frames / 2);
         const std::vector<Block> blocks = ReadSideStream(side);
-        ASSERT_EQ(blocks.size(), frames / c.blockLength);
+        ASSERT_EQ(blocks.size(), (frames + c.blockLength - 1) / c.blockLength);  // the last one filled up
         EXPECT_EQ(blocks[0].r.shortBlocks, c.shortBlocks);
         EXPECT_EQ(blocks[0].r.channels, c.channels);
         for (const Block& b : blocks) {
@@ -349,7 +350,7 @@ TEST_F(Encode, ResamplingCodesAt32000Hz) {
         const double analysisFrames = frames * 32000.0 / rate;
         EXPECT_NEAR(double(w.frames()), analysisFrames / 2, 2.0);
         const std::vector<Block> blocks = ReadSideStream(side);
-        EXPECT_EQ(blocks.size(), 2 * w.frames() / 384);
+        EXPECT_EQ(blocks.size(), (2 * w.frames() + 383) / 384);  // the last one filled up with silence
         for (size_t i = 2; i < blocks.size(); i++) {
             SCOPED_TRACE(i);
             const TessorFrame& r = blocks[i].r;
@@ -371,8 +372,10 @@ TEST_F(Encode, SteadySineIsOneTrackInOneSlot) {
     WriteWav(in, 44100, 1, Frames({Sine(88200, BinFrequency(163), 4000.0)}));
     const RunResult run = Run();
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<Block> blocks = ReadSideStream(side);
-    ASSERT_EQ(blocks.size(), 153u);
+    std::vector<Block> blocks = ReadSideStream(side);
+    ASSERT_EQ(blocks.size(), 154u);  // the last one filled up with silence
+    // The last block runs past the input's end, filled up with silence: only whole blocks hold still.
+    blocks.pop_back();
     const int amp = blocks[1].r.sinAmp[0][0];
     EXPECT_GT(amp, 30);
     for (size_t i = 1; i < blocks.size(); i++) {
@@ -394,8 +397,10 @@ TEST_F(Encode, TwoSinesMakeTwoStableTracks) {
     WriteWav(in, 44100, 2, Frames({Add(a, b), b}));
     const RunResult run = Run("-q 2");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<Block> blocks = ReadSideStream(side);
+    std::vector<Block> blocks = ReadSideStream(side);
     ASSERT_GT(blocks.size(), 100u);
+    // The last block runs past the input's end, filled up with silence: only whole blocks hold still.
+    blocks.pop_back();
     int slotOf150 = -1, slotOf173 = -1;
     for (size_t i = 1; i < blocks.size(); i++) {
         SCOPED_TRACE(i);
@@ -435,6 +440,9 @@ TEST_F(Encode, GlidingSineKeepsItsSlotAndJumpsMoveToAFreeOne) {
     WriteWav(in, 44100, 1, Frames({glide}));
     ASSERT_EQ(Run().status, 0);
     std::vector<Block> blocks = ReadSideStream(side);
+    // The last block runs past the input's end, filled up with silence: only whole blocks hold
+    // still (here, and in the second run).
+    blocks.pop_back();
     int last = blocks[1].r.sinFreq[0];
     for (size_t i = 1; i < blocks.size(); i++) {
         SCOPED_TRACE(i);
@@ -450,6 +458,7 @@ TEST_F(Encode, GlidingSineKeepsItsSlotAndJumpsMoveToAFreeOne) {
     WriteWav(in, 44100, 1, Frames({jump}));
     ASSERT_EQ(Run().status, 0);
     blocks = ReadSideStream(side);
+    blocks.pop_back();
     for (size_t i = 1; i < blocks.size(); i++) {
         SCOPED_TRACE(i);
         const TessorFrame& r = blocks[i].r;
@@ -474,8 +483,10 @@ TEST_F(Encode, WhiteNoiseGivesSteadyBandLevelsAtItsPower) {
     WriteWav(in, 44100, 2, Frames({Noise(frames, sigma[0], 7), Noise(frames, sigma[1], 8)}));
     const RunResult run = Run("-q 1");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<Block> blocks = ReadSideStream(side);
-    ASSERT_EQ(blocks.size(), 153u);
+    std::vector<Block> blocks = ReadSideStream(side);
+    ASSERT_EQ(blocks.size(), 154u);  // the last one filled up with silence
+    // The last block runs past the input's end, filled up with silence: only whole blocks hold still.
+    blocks.pop_back();
     for (int c = 0; c < 2; c++) {
         const double want = NoiseBandLevel(sigma[c]);
         for (int b = 0; b < 7; b++) {
@@ -511,7 +522,9 @@ TEST_F(Encode, BandLimitedNoiseLightsOnlyItsBands) {
     WriteWav(in, 44100, 1, Frames({v}));
     const RunResult run = Run("-q 1");
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<Block> blocks = ReadSideStream(side);
+    std::vector<Block> blocks = ReadSideStream(side);
+    // The last block runs past the input's end, filled up with silence: only whole blocks hold still.
+    blocks.pop_back();
     for (size_t i = 1; i < blocks.size(); i++) {
         SCOPED_TRACE(i);
         const TessorFrame& r = blocks[i].r;
@@ -631,7 +644,7 @@ TEST_F(Encode, DelayLagsTheAnalysisByWholeOutputSamples) {
         ASSERT_EQ(Run(c.options).status, 0);
         const std::vector<Block> reference = ReadSideStream(side);
 
-        ASSERT_EQ(delayed.size(), frames / 576);
+        ASSERT_EQ(delayed.size(), (frames + 575) / 576);  // the last one filled up with silence
         ASSERT_GE(reference.size(), delayed.size());
         size_t bytes = 0;
         for (size_t i = 0; i < delayed.size(); i++) {
@@ -747,20 +760,30 @@ TEST_F(Encode, BitRateOfAPipedStreamAndOfAnEmptyOne) {
     ASSERT_EQ(run.status, 0) << run.err;
     const long bytes = FileSize(piped);
     ASSERT_GT(bytes, 0);
-    const double seconds = 76 * 576 / 44100.0;
+    // 76 whole blocks and a last one for the 324 frames after them.
+    const double seconds = 77 * 576 / 44100.0;
     char want[100];
-    std::snprintf(want, sizeof want, "Wrote %2.1f seconds (76 blocks) at %d bits/s\n", seconds,
+    std::snprintf(want, sizeof want, "Wrote %2.1f seconds (77 blocks) at %d bits/s\n", seconds,
                   int(8.0 * bytes / seconds + 0.5));
     EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
-    EXPECT_EQ(ReadSideStream(piped).size(), 76u);
+    EXPECT_EQ(ReadSideStream(piped).size(), 77u);
 
-    // Shorter than one block: the whole low band, no block, 0 bits/s.
+    // Shorter than one block: the whole low band and one block, filled up with silence.
     WriteWav(in, 44100, 1, std::vector<int16_t>(575, 100));
+    run = Run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::snprintf(want, sizeof want, "Wrote 0.0 seconds (1 blocks) at %d bits/s\n",
+                  int(8.0 * FileSize(side) / (576 / 44100.0) + 0.5));
+    EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+    EXPECT_EQ(ReadSideStream(side).size(), 1u);
+    EXPECT_EQ(ReadWav(low).frames(), 287u);
+    // One analysis frame makes no low-band frame at half rate, and so no block: 0 bits/s.
+    WriteWav(in, 44100, 1, std::vector<int16_t>(1, 100));
     run = Run();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Wrote 0.0 seconds (0 blocks) at 0 bits/s\n"), std::string::npos) << run.err;
     EXPECT_EQ(FileSize(side), 0);
-    EXPECT_EQ(ReadWav(low).frames(), 287u);
+    EXPECT_EQ(ReadWav(low).frames(), 0u);
 }
 
 // Sound files from sox in other containers and codings are read alike; the output coding follows
@@ -790,8 +813,10 @@ TEST_F(Encode, SoxInputsInOtherFormats) {
         const RunResult run = Tessor(dir, std::string(c.options) + " " + name + " " + low + " " + side);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(std::string(c.inputLine) + c.outputLine), std::string::npos) << run.err;
-        const std::vector<Block> blocks = ReadSideStream(side);
-        ASSERT_EQ(blocks.size(), 48000u / 576);
+        std::vector<Block> blocks = ReadSideStream(side);
+        ASSERT_EQ(blocks.size(), 48000u / 576 + 1);  // the last one filled up with silence
+        // The last block runs past the input's end, filled up with silence: only whole blocks hold still.
+        blocks.pop_back();
         // 15000 Hz at 48000 Hz lies at bin 160. The 8-bit codings may add weaker lines of their own.
         for (size_t i = 1; i < blocks.size(); i++) {
             ASSERT_EQ(blocks[i].r.sinOn[0], 1) << i;

@@ -130,32 +130,32 @@ struct EncodeCase {
 };
 
 const EncodeCase encodeCases[] = {
-    {"half-st44", "st44", "", 0xa14c83cf325031d5ull, 0x501ecb5a4bff7733ull},
-    {"half-mo44", "mo44", "", 0x40b75898816d6f7eull, 0x2b29a644da9b2181ull},
+    {"half-st44", "st44", "", 0xa14c83cf325031d5ull, 0x703f260a76475ee0ull},
+    {"half-mo44", "mo44", "", 0x40b75898816d6f7eull, 0x92243b724aa45ce4ull},
     {"half-st48", "st48", "", 0x88e0d027e1949d78ull, 0x27cc0ebeb3ffc365ull},
     {"half-mo48", "mo48", "", 0xabb168436c1dd620ull, 0x59ff23170e687523ull},
     {"half-st32", "st32", "", 0x130a81a5d0d9ac2cull, 0x515fd74898d24b18ull},
-    {"full3-st44", "st44", "-b 3", 0xbf0ac56a98864487ull, 0x71363b3f858c83a6ull},
+    {"full3-st44", "st44", "-b 3", 0xbf0ac56a98864487ull, 0xc8f1243618e4ecd5ull},
     {"full3-mo48", "mo48", "-b 3", 0xf64b20c965c8cde3ull, 0x1697e836d062365full},
     {"full0-st32", "st32", "-b 0", 0xb1e8ff49ec550094ull, 0x1c91f33163ef67caull},
-    {"full6-mo44", "mo44", "-b 6 -B 7", 0x37cfc4d7b8d52c5eull, 0xf46fe37b85284d18ull},
-    {"r-st44", "st44", "-r", 0x263a34cbc783ee50ull, 0xf1e06e55342106c2ull},
-    {"r-mo44", "mo44", "-r", 0x8ebb375eceaca426ull, 0xfc203e20f364c9feull},
+    {"full6-mo44", "mo44", "-b 6 -B 7", 0x37cfc4d7b8d52c5eull, 0x0990b3df5406a436ull},
+    {"r-st44", "st44", "-r", 0x263a34cbc783ee50ull, 0x9218bdc1fc205a8dull},
+    {"r-mo44", "mo44", "-r", 0x8ebb375eceaca426ull, 0xbefedaad656fc6a1ull},
     {"r-st48", "st48", "-r", 0xa6cce0fa7b788f74ull, 0x51bc769c481a9166ull},
     {"r-mo48", "mo48", "-r", 0x053687ad28414334ull, 0x74e955a58ef4890aull},
     {"rfull2-st48", "st48", "-r -b 2", 0xd4b6ee8e1f3a3b5dull, 0x2f5af85c6871c772ull},
-    {"q2-st44", "st44", "-q 2", 0xa14c83cf325031d5ull, 0x9db2c64fdbe6b3d3ull},
+    {"q2-st44", "st44", "-q 2", 0xa14c83cf325031d5ull, 0x90d9495472b70729ull},
     {"q1B5-mo48", "mo48", "-q 1 -B 5", 0xabb168436c1dd620ull, 0xf045879afaa6cd9eull},
-    {"D700-st44", "st44", "-D 700", 0xa14c83cf325031d5ull, 0x7ae400d05289a049ull},
-    {"l-st44", "st44", "-l", 0x9cfd89ffd6837661ull, 0x501ecb5a4bff7733ull},
+    {"D700-st44", "st44", "-D 700", 0xa14c83cf325031d5ull, 0x20a93e70f868de9aull},
+    {"l-st44", "st44", "-l", 0x9cfd89ffd6837661ull, 0x703f260a76475ee0ull},
     {"u-mo48", "mo48", "-u", 0xa68c8d574eaa1f61ull, 0x59ff23170e687523ull},
-    {"half-st44w32", "st44w32", "", 0x6c46a5dd19fe1f86ull, 0x5a1b69583aeef39dull},
-    {"half-mo44w8", "mo44w8", "", 0xe0a5b8039fd70746ull, 0x97db09e1d9297f06ull},
-    {"half-st44wu", "st44wu", "", 0x3e7ae7327dfd40feull, 0xedd648c4953e3837ull},
-    {"r-st48au", "st48au", "-r", 0xa146179f82f4aea2ull, 0x2a5df7064f243a68ull},
-    {"full3-mo44auu", "mo44auu", "-b 3", 0x94032e7c2e57afd2ull, 0x604775f553cd9d93ull},
-    {"half-mo32svx", "mo32svx", "", 0x7eef0c5793e0527eull, 0xc78f6bfe772ea0eeull},
-    {"half-st44lb", "st44lb", "", 0x6c46a5dd19fe1f86ull, 0x5a1b69583aeef39dull},
+    {"half-st44w32", "st44w32", "", 0x6c46a5dd19fe1f86ull, 0xed59ed14c7e2d5a3ull},
+    {"half-mo44w8", "mo44w8", "", 0xe0a5b8039fd70746ull, 0x2c612278246ce64aull},
+    {"half-st44wu", "st44wu", "", 0x3e7ae7327dfd40feull, 0x16c2c6e14232d569ull},
+    {"r-st48au", "st48au", "-r", 0xa146179f82f4aea2ull, 0x14f2044c3138a2f8ull},
+    {"full3-mo44auu", "mo44auu", "-b 3", 0x94032e7c2e57afd2ull, 0x045badb470427895ull},
+    {"half-mo32svx", "mo32svx", "", 0x7eef0c5793e0527eull, 0x0a980be1335ab691ull},
+    {"half-st44lb", "st44lb", "", 0x6c46a5dd19fe1f86ull, 0xed59ed14c7e2d5a3ull},
 };
 
 // Runs every encode case into name.wav and name.ts. The exit status is the output rate modulo
@@ -187,23 +187,23 @@ struct DecodeCase {
 };
 
 const DecodeCase decodeCases[] = {
-    {"dec-half-st44", "half-st44", "", 0x010125835b09722full},
-    {"dec-half-mo44", "half-mo44", "", 0xf788bb484568b52eull},
+    {"dec-half-st44", "half-st44", "", 0x701678d5e541b34eull},
+    {"dec-half-mo44", "half-mo44", "", 0x2d50d2e93b88a194ull},
     {"dec-half-st48", "half-st48", "", 0x1c6110c44ea90f9cull},
     {"dec-half-mo48", "half-mo48", "", 0xecfa062dd0520943ull},
     {"dec-half-st32", "half-st32", "", 0xef69462acc6ba250ull},
-    {"dec-full3-st44", "full3-st44", "", 0xf19c0b3faa0daa1full},
+    {"dec-full3-st44", "full3-st44", "", 0xdc908ba270d2ac9full},
     {"dec-full3-mo48", "full3-mo48", "", 0x2c0c154307715e11ull},
     {"dec-full0-st32", "full0-st32", "", 0x4d7db2b626d36bd1ull},
-    {"dec-full6-mo44", "full6-mo44", "", 0x05eea3eddea91f5cull},
-    {"dec-r-st44", "r-st44", "", 0xaf559e71e9882482ull},
+    {"dec-full6-mo44", "full6-mo44", "", 0x428696682b3e4c50ull},
+    {"dec-r-st44", "r-st44", "", 0x52b1e898c778259eull},
     {"dec-r-mo48", "r-mo48", "", 0xcda1bacbef287954ull},
     {"dec-rfull2-st48", "rfull2-st48", "", 0x33d9a23b340a9287ull},
-    {"dec-q2-st44", "q2-st44", "", 0x51290681d42e2c3bull},
+    {"dec-q2-st44", "q2-st44", "", 0xc02a78b16d48af71ull},
     {"dec-q1B5-mo48", "q1B5-mo48", "", 0xf0c96cad673aeae9ull},
-    {"dec-l-half-st44", "half-st44", "-l", 0x6578129efdcdb999ull},
+    {"dec-l-half-st44", "half-st44", "-l", 0x0cf38f2700383290ull},
     {"dec-u-half-mo48", "half-mo48", "-u", 0x7e09100fe8f7f4a5ull},
-    {"dec-in32-l-st44", "l-st44", "", 0x010125835b09722full},
+    {"dec-in32-l-st44", "l-st44", "", 0x701678d5e541b34eull},
     {"dec-inu-u-mo48", "u-mo48", "", 0x9e462e2e49a78287ull},
 };
 
@@ -232,9 +232,9 @@ struct InterleaveCase {
 };
 
 const InterleaveCase interleaveCases[] = {
-    {"il-half-st44", "half-st44", "-b 48", 0xf30ed6ac5b9537edull, 0xbe49083004001264ull},
+    {"il-half-st44", "half-st44", "-b 48", 0xf30ed6ac5b9537edull, 0xa614c0d253b0121full},
     {"il-full3-mo48", "full3-mo48", "-b 64", 0xa26ec7069c8733e0ull, 0x123f8eff6ce6c42eull},
-    {"il-r-st44", "r-st44", "-b 32", 0xd2bc2bb7512865b3ull, 0xb576c41e66b21bc8ull},
+    {"il-r-st44", "r-st44", "-b 32", 0xd2bc2bb7512865b3ull, 0x22a103947c994e10ull},
 };
 
 TEST_F(Golden, InterleaveOutputs) {

@@ -30,6 +30,9 @@ constexpr int usualEncoderDelay = 576;
 // The engines' filters: the full band comes out this many output frames after the input went in.
 constexpr int engineLag = 150;
 constexpr int maxFrameSamples = 1152;
+// Frames of another format than the stream's that pass as damage; more of them are a stream of
+// another format (joined files of other rates), which one output cannot hold.
+constexpr uint64_t foreignFramesMax = 64;
 
 // One frame as the walker saw it (its ancillary bytes) or as libmpg123 decoded it (its PCM); the
 // two meet by the frame's offset in the stream.
@@ -75,6 +78,8 @@ struct DecodeRun {
     Ring<WalkedFrame, 16> blocks;
     Ring<DecodedFrame, 16> decoded;
     bool decided = false, combined = false, refused = false;
+    bool foreign = false;      // libmpg123 decodes frames of another format than the stream's
+    uint64_t foreignFrames = 0;
     int rate = 0, channels = 0, blocksPerFrame = 2;
     // Low-band samples to drop at the start, and the end's padding held back until the end is known.
     long trim = 0;
@@ -344,9 +349,13 @@ bool TakeDecoded(DecodeRun& r, std::string* error) {
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(r.mh, &rate, &channels, &encoding);
-            if (r.decided && (rate != r.rate || channels != r.channels)) {
-                *error = "the MP3 changes its rate or channels inside the stream";
-                return false;
+            if (r.decided) {
+                // Damage can pass for a header of another format: its frames are dropped as
+                // damage until the stream's own format returns. Only a change that lasts is a
+                // stream of another format, which one output cannot hold.
+                r.foreign = rate != r.rate || channels != r.channels;
+                if (r.foreign) ++r.damaged;
+                continue;
             }
             r.rate = int(rate), r.channels = channels;
             continue;
@@ -355,6 +364,13 @@ bool TakeDecoded(DecodeRun& r, std::string* error) {
         if (res != MPG123_OK) {
             ++r.damaged;
             if (res == MPG123_ERR) return true;
+            continue;
+        }
+        if (r.foreign) {
+            if (++r.foreignFrames > foreignFramesMax) {
+                *error = "the MP3 changes its rate or channels inside the stream";
+                return false;
+            }
             continue;
         }
         DecodedFrame& d = r.decoded.Back();

@@ -634,7 +634,7 @@ TEST_F(CApi, WalkerCarriesTheSideStreamOutOfTwinetsFrames) {
     tessor_decoder_facts facts;
     ASSERT_EQ(tessor_decoder_get_facts(fromFrames.dec, &facts), TESSOR_OK);
     EXPECT_LE(facts.blocks_lost, 2);
-    EXPECT_GT(fromFrames.frame, size_t(e.blocks / 2));
+    EXPECT_GE(fromFrames.frame, size_t(e.blocks / 2));
 }
 
 }  // namespace

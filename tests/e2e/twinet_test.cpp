@@ -354,12 +354,12 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
     const CommandCase cases[] = {
         {"no arguments", "", true, 1, longUsage, "", nullptr, nullptr},
         {"value in option position", "-x y -of out.mp3", true, 1, shortUsage, "", nullptr, "out.mp3"},
-        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, "out.mp3", nullptr},
+        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, nullptr, "out.mp3"},
         {"unknown option skipped", "-x -of out.mp3", true, 0, nullptr, "", "out.mp3", nullptr},
         {"repeated option", "-of a.mp3 -of b.mp3", true, 0, nullptr, "", "b.mp3", "a.mp3"},
         {"value taken as it is", "-of -odd.mp3", true, 0, nullptr, "", "-odd.mp3", nullptr},
         {"no output named", "-ints tessor.temp.ts", true, 1, "", openOutput, nullptr, nullptr},
-        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, "out.mp3", nullptr},
+        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, nullptr, "out.mp3"},
         {"both opens fail", "-inmp3 none.mp3", true, 1, "", "Error opening temporary files!\n"
                                                             "Error opening the output file!\n",
          nullptr, nullptr},
@@ -642,6 +642,78 @@ TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
     size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
     ASSERT_EQ(walkFrames(readFile(dir / "out.mp3"))[0].version, 25u);
     expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, 2));
+}
+
+// The names in a directory, but for the files that run() makes.
+std::vector<std::string> listDir(const TempDir& dir) {
+    std::vector<std::string> names;
+    std::istringstream lines(run(dir, "ls -A").out);
+    for (std::string line; std::getline(lines, line);)
+        if (line != ".stdout" && line != ".stderr") names.push_back(line);
+    return names;
+}
+
+// A failed run leaves no output behind, neither the file nor its temporary twin, and an older
+// file of that name as it was.
+TEST_F(Encoded, FailedRunLeavesNoOutput) {
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"side stream missing", "-ints none.ts -inmp3 low.mp3 -of out.mp3", "out.mp3"},
+        {"MP3 unreadable", "-ints side.ts -inmp3 folder -of out.mp3", "out.mp3"},
+        {"extraction without side stream", "-inmp3 low.mp3 -xts out.ts", "out.ts"},
+        {"extraction from a directory", "-inmp3 folder -xts out.ts", "out.ts"},
+    };
+    const std::vector<std::string> before = listDir(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool older : {false, true}) {
+            if (older) writeFile(dir / c.output, {'o', 'l', 'd'});
+            Result r = run(dir, twinet + " " + c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(exists(dir / c.output), older);
+            if (older) {
+                EXPECT_EQ(text(readFile(dir / c.output)), "old");
+            }
+            std::remove((dir / c.output).c_str());
+            EXPECT_EQ(listDir(dir), before);
+        }
+    }
+    // The histogram is part of the run too.
+    int st = std::system(("cd '" + dir.path() + "' && " + twinet +
+                          " -ints side.ts -inmp3 low.mp3 -of out.mp3 >/dev/full 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(listDir(dir), before);
+}
+
+// A successful run writes the file as opening it would: a new one with the usual mode, an
+// existing one keeping its mode, and through a symbolic link the file it points at.
+TEST_F(Encoded, OutputReplacedOnSuccess) {
+    ASSERT_EQ(run(dir, "umask 022 && " + twinet + " -ints side.ts -inmp3 low.mp3 -of new.mp3").status, 0);
+    const Bytes combined = readFile(dir / "new.mp3");
+    ASSERT_GT(combined.size(), 1000u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    writeFile(dir / "private.mp3", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((dir / "private.mp3").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("private.mp3", (dir / "link.mp3").c_str()), 0);
+    ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of link.mp3").status, 0);
+    EXPECT_EQ(readFile(dir / "private.mp3"), combined);
+    ASSERT_EQ(lstat((dir / "link.mp3").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((dir / "private.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Extraction writes its output the same way.
+    ASSERT_EQ(run(dir, twinet + " -inmp3 new.mp3 -xts out.ts").status, 0);
+    EXPECT_EQ(readFile(dir / "out.ts"), readFile(dir / "side.ts"));
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"in.wav", "link.mp3", "low.mp3", "low.wav", "new.mp3",
+                                                      "out.ts", "private.mp3", "side.ts"}));
 }
 
 TEST_F(Encoded, UnwritableOutputFails) {

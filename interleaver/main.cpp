@@ -192,7 +192,8 @@ int dointerleave() {
         setStreamBuffer(ts, 1);
         setStreamBuffer(out, 2);
     }
-    if (ran && !interleave(mp3, ts, out)) failed = true;
+    // An output on standard output takes no histogram: it goes to standard error then.
+    if (ran && !interleave(mp3, ts, out, output.toStdout ? stderr : stdout)) failed = true;
     // A read error ends an input as its end does; it must not pass for one.
     if (ran && (std::ferror(ts) || std::ferror(mp3))) {
         std::fprintf(stderr, "Error reading the input files!\n");

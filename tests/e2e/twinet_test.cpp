@@ -716,6 +716,21 @@ TEST_F(Encoded, OutputReplacedOnSuccess) {
                                                       "out.ts", "private.mp3", "side.ts"}));
 }
 
+// On standard output (a file or a pipe) the combined stream is written as it is, and the
+// histogram goes to standard error instead.
+TEST_F(Encoded, OutputOnStandardOutputTakesNoHistogram) {
+    Result file = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3");
+    ASSERT_EQ(file.status, 0);
+    ASSERT_NE(file.out.find("average: "), std::string::npos);
+    for (const char* command : {"-of /dev/stdout", "-of /dev/stdout | cat", "-of /proc/self/fd/1 | cat"}) {
+        SCOPED_TRACE(command);
+        Result r = run(dir, "{ " + twinet + " -ints side.ts -inmp3 low.mp3 " + command + "; }");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, file.out);
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == readFile(dir / "out.mp3"));
+    }
+}
+
 TEST_F(Encoded, UnwritableOutputFails) {
     Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full");
     EXPECT_EQ(r.status, 1);

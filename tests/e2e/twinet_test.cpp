@@ -305,14 +305,8 @@ std::string mp3valProblems(const TempDir& dir, const std::string& mp3) {
     return problems;
 }
 
-// The combined file plays exactly like the input: same frames, same PCM from two decoders.
-void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
-    EXPECT_EQ(mp3valProblems(dir, combined), "");
-    int frames = ffprobeFrames(dir, input);
-    EXPECT_GT(frames, 10);
-    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
-    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
-    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+// mpg123 and ffmpeg give the same PCM for both files.
+void expectSameDecodes(const TempDir& dir, const std::string& input, const std::string& combined) {
     for (const std::string& f : {input, combined}) {
         ASSERT_EQ(run(dir, "mpg123 -q -w '" + f + ".mpg123.wav' '" + f + "'").status, 0);
         ASSERT_EQ(run(dir, "ffmpeg -v error -y -i '" + f + "' -f s16le '" + f + ".ffmpeg.pcm'").status, 0);
@@ -323,6 +317,17 @@ void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const st
     a = readFile(dir / (input + ".ffmpeg.pcm")), b = readFile(dir / (combined + ".ffmpeg.pcm"));
     EXPECT_GT(a.size(), 1000u);
     EXPECT_TRUE(a == b) << "ffmpeg decodes differ";
+}
+
+// The combined file plays exactly like the input: same frames, same PCM from two decoders.
+void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
+    EXPECT_EQ(mp3valProblems(dir, combined), "");
+    int frames = ffprobeFrames(dir, input);
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
+    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
+    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+    expectSameDecodes(dir, input, combined);
 }
 
 // ---------------------------------------------------------------- command line
@@ -728,6 +733,32 @@ TEST_F(Encoded, OutputOnStandardOutputTakesNoHistogram) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, file.out);
         EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == readFile(dir / "out.mp3"));
+    }
+}
+
+// ffmpeg's libmp3lame output keeps its gapless fields in a LAME-style extension under its own
+// name ("Lavc...", with a CRC that fits MPEG-1 stereo frames only): the combined file carries
+// them, so decoders trim it as they trim the input.
+TEST_F(Encoded, GaplessFieldsOfFfmpegFilesAreCarried) {
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"MPEG-2 stereo", "-b:a 32k"},
+        {"MPEG-2 mono", "-ac 1 -b:a 24k"},
+        {"MPEG-1 mono", "-ac 1 -ar 44100 -b:a 48k"},
+        {"MPEG-2.5 VBR", "-ar 11025 -q:a 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(dir, std::string("ffmpeg -v error -y -i low.wav -c:a libmp3lame ") + c.options + " ff.mp3").status, 0);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 ff.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameDecodes(dir, "ff.mp3", "out.mp3");
+        std::string combined = text(readFile(dir / "out.mp3"));
+        size_t xing = combined.find("Xing");
+        ASSERT_LT(xing, 200u);
+        EXPECT_EQ(combined.substr(xing + 120, 4), "Lavc");
     }
 }
 

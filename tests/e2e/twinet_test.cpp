@@ -762,6 +762,36 @@ TEST_F(Encoded, GaplessFieldsOfFfmpegFilesAreCarried) {
     }
 }
 
+// The last byte of a frame's main data is completed with the bits that follow in the input:
+// ffmpeg, whose 24 kHz band table puts band 18 at 332 where LAME and libmad put it at 330, runs
+// out of step in granules whose third region starts there and reads a few bits past
+// part2_3_length. As far as the last byte goes it then reads what it read in the input.
+TEST_F(Encoded, MainDataEndsInTheBitsOfTheInput) {
+    writeWav(dir / "low24.wav", 24000, 2, 1.0);
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 64 low24.wav low24.mp3").status, 0);
+    Bytes ts = readFile(dir / "side.ts");
+    writeFile(dir / "one.ts", Bytes(ts.begin(), ts.begin() + long(sideBlocks(ts)[0].size())));
+    Result r = run(dir, twinet + " -ints one.ts -inmp3 low24.mp3 -of out.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes in = readFile(dir / "low24.mp3"), out = readFile(dir / "out.mp3");
+    std::vector<FrameInfo> inFrames = walkFrames(in), outFrames = walkFrames(out);
+    std::vector<uint32_t> lengths = mainDataLengths(dir / "low24.mp3");
+    ASSERT_GT(inFrames.size(), 20u);
+    ASSERT_EQ(outFrames.size(), inFrames.size());
+    ASSERT_EQ(lengths.size(), inFrames.size());
+    Bytes inAreas = joinedAreas(in, inFrames), outAreas = joinedAreas(out, outFrames);
+    int compared = 0;
+    for (size_t j = 0; j < inFrames.size(); ++j) {
+        if (lengths[j] == 0) continue;
+        uint32_t inEnd = inFrames[j].areaStart - inFrames[j].mainDataBegin + lengths[j];
+        uint32_t outEnd = outFrames[j].areaStart - outFrames[j].mainDataBegin + lengths[j];
+        EXPECT_EQ(inAreas[inEnd - 1], outAreas[outEnd - 1]) << "frame " << j;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+    expectSameDecodes(dir, "low24.mp3", "out.mp3");
+}
+
 TEST_F(Encoded, UnwritableOutputFails) {
     Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full");
     EXPECT_EQ(r.status, 1);

@@ -792,6 +792,38 @@ TEST_F(Encoded, MainDataEndsInTheBitsOfTheInput) {
     expectSameDecodes(dir, "low24.mp3", "out.mp3");
 }
 
+// sox plays an MP3 for the length it computes, rounded down to whole milliseconds: from the
+// frame count of a "Xing" frame, from a count of all frames when the bit rate varies (as in every
+// combined file), or, for a constant bit rate, from the first 25 frames and the file size. Where
+// frames last whole milliseconds (8, 12, 16, 24, 32 and 48 kHz) nothing is rounded away, and sox
+// plays the combined file exactly as the input.
+TEST_F(Encoded, SoxPlaysTheCombinedFileAsTheInput) {
+    const struct {
+        const char* name;
+        int rate, channels;
+        const char* lame;
+    } cases[] = {
+        {"CBR with an Info frame, 16 kHz mono", 16000, 1, "-b 24"},
+        {"CBR with an Info frame, 24 kHz stereo", 24000, 2, "-b 64"},
+        {"VBR with a Xing frame, 24 kHz mono", 24000, 1, "-V 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWav(dir / "in.wav", c.rate, c.channels, 1.5);
+        ASSERT_EQ(run(dir, std::string("lame --quiet ") + c.lame + " in.wav in.mp3").status, 0);
+        ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of out.mp3").status, 0);
+        for (const char* f : {"in.mp3", "out.mp3"}) {
+            Result r = run(dir, std::string("sox -V1 ") + f + " -t s16 " + f + ".raw");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        Bytes a = readFile(dir / "in.mp3.raw"), b = readFile(dir / "out.mp3.raw");
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b) << "sox decodes differ";
+    }
+}
+
 TEST_F(Encoded, UnwritableOutputFails) {
     Result r = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full");
     EXPECT_EQ(r.status, 1);

@@ -494,6 +494,14 @@ void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
 
 uint32_t bitsEndCopy(BitReader* br) {
     captureFlush(br);
+    // The last byte is completed with the bits that follow in the input (read and given back):
+    // a decoder that reads a few bits past a granule's end, as ffmpeg's does, sees what it saw
+    // in the input as far as that byte goes.
+    if (br->copyBuffer && br->copyBit && br->copyByte < br->copyLength) {
+        int32_t shortfall = 0;
+        bitsPeek(br, 8 - br->copyBit, &shortfall);
+        captureFlush(br);
+    }
     // A position past the length can only be one that was moved back below the start.
     uint32_t used = br->copyByte > br->copyLength ? 0 : br->copyByte + (br->copyBit ? 1 : 0);
     used = std::min(used, br->copyLength);

@@ -336,7 +336,7 @@ void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
     std::fprintf(out, "average: %.1f kbps\n", frames ? double(total) / double(frames) : 0.0);
 }
 
-bool interleave(FILE* mp3, FILE* ts, FILE* out) {
+bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram) {
     std::fill(std::begin(bruse), std::end(bruse), 0u);
     readtsReset();
     run.first = run.count = run.carry = run.frames = 0;
@@ -433,6 +433,6 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
         std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
                      leftOver);
 
-    printBitrateHistogram(stdout, version, run.frames);
+    printBitrateHistogram(histogram, version, run.frames);
     return true;
 }

@@ -95,9 +95,12 @@ bool readTagFrame(Mp3Input* in) {
         p += 4;
     }
     if (p + lameLength > length) return true;
-    // Encoders other than LAME write the same extension; its CRC tells it from stray bytes.
+    // Encoders other than LAME write the same extension under their own name (ffmpeg: "Lavc...",
+    // with its CRC where an MPEG-1 stereo frame has it): a name of printable characters, or else
+    // the CRC, tells it from stray bytes.
     uint16_t stored = uint16_t(h[p + lameTagCrc] << 8 | h[p + lameTagCrc + 1]);
-    if (crc16(h, p + lameTagCrc) == stored || std::memcmp(h + p, "LAME", 4) == 0) {
+    bool named = std::all_of(h + p, h + p + 4, [](uint8_t c) { return c > ' ' && c < 0x7F; });
+    if (named || crc16(h, p + lameTagCrc) == stored) {
         std::memcpy(in->lame, h + p, lameLength);
         in->hasLameTag = true;
     }

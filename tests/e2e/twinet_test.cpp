@@ -305,14 +305,8 @@ std::string mp3valProblems(const TempDir& dir, const std::string& mp3) {
     return problems;
 }
 
-// The combined file plays exactly like the input: same frames, same PCM from two decoders.
-void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
-    EXPECT_EQ(mp3valProblems(dir, combined), "");
-    int frames = ffprobeFrames(dir, input);
-    EXPECT_GT(frames, 10);
-    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
-    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
-    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+// mpg123 and ffmpeg give the same PCM for both files.
+void expectSameDecodes(const TempDir& dir, const std::string& input, const std::string& combined) {
     for (const std::string& f : {input, combined}) {
         ASSERT_EQ(run(dir, "mpg123 -q -w '" + f + ".mpg123.wav' '" + f + "'").status, 0);
         ASSERT_EQ(run(dir, "ffmpeg -v error -y -i '" + f + "' -f s16le '" + f + ".ffmpeg.pcm'").status, 0);
@@ -323,6 +317,17 @@ void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const st
     a = readFile(dir / (input + ".ffmpeg.pcm")), b = readFile(dir / (combined + ".ffmpeg.pcm"));
     EXPECT_GT(a.size(), 1000u);
     EXPECT_TRUE(a == b) << "ffmpeg decodes differ";
+}
+
+// The combined file plays exactly like the input: same frames, same PCM from two decoders.
+void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
+    EXPECT_EQ(mp3valProblems(dir, combined), "");
+    int frames = ffprobeFrames(dir, input);
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
+    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
+    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+    expectSameDecodes(dir, input, combined);
 }
 
 // ---------------------------------------------------------------- command line
@@ -354,12 +359,12 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
     const CommandCase cases[] = {
         {"no arguments", "", true, 1, longUsage, "", nullptr, nullptr},
         {"value in option position", "-x y -of out.mp3", true, 1, shortUsage, "", nullptr, "out.mp3"},
-        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, "out.mp3", nullptr},
+        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, nullptr, "out.mp3"},
         {"unknown option skipped", "-x -of out.mp3", true, 0, nullptr, "", "out.mp3", nullptr},
         {"repeated option", "-of a.mp3 -of b.mp3", true, 0, nullptr, "", "b.mp3", "a.mp3"},
         {"value taken as it is", "-of -odd.mp3", true, 0, nullptr, "", "-odd.mp3", nullptr},
         {"no output named", "-ints tessor.temp.ts", true, 1, "", openOutput, nullptr, nullptr},
-        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, "out.mp3", nullptr},
+        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, nullptr, "out.mp3"},
         {"both opens fail", "-inmp3 none.mp3", true, 1, "", "Error opening temporary files!\n"
                                                             "Error opening the output file!\n",
          nullptr, nullptr},
@@ -642,6 +647,181 @@ TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
     size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
     ASSERT_EQ(walkFrames(readFile(dir / "out.mp3"))[0].version, 25u);
     expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, 2));
+}
+
+// The names in a directory, but for the files that run() makes.
+std::vector<std::string> listDir(const TempDir& dir) {
+    std::vector<std::string> names;
+    std::istringstream lines(run(dir, "ls -A").out);
+    for (std::string line; std::getline(lines, line);)
+        if (line != ".stdout" && line != ".stderr") names.push_back(line);
+    return names;
+}
+
+// A failed run leaves no output behind, neither the file nor its temporary twin, and an older
+// file of that name as it was.
+TEST_F(Encoded, FailedRunLeavesNoOutput) {
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"side stream missing", "-ints none.ts -inmp3 low.mp3 -of out.mp3", "out.mp3"},
+        {"MP3 unreadable", "-ints side.ts -inmp3 folder -of out.mp3", "out.mp3"},
+        {"extraction without side stream", "-inmp3 low.mp3 -xts out.ts", "out.ts"},
+        {"extraction from a directory", "-inmp3 folder -xts out.ts", "out.ts"},
+    };
+    const std::vector<std::string> before = listDir(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool older : {false, true}) {
+            if (older) writeFile(dir / c.output, {'o', 'l', 'd'});
+            Result r = run(dir, twinet + " " + c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(exists(dir / c.output), older);
+            if (older) {
+                EXPECT_EQ(text(readFile(dir / c.output)), "old");
+            }
+            std::remove((dir / c.output).c_str());
+            EXPECT_EQ(listDir(dir), before);
+        }
+    }
+    // The histogram is part of the run too.
+    int st = std::system(("cd '" + dir.path() + "' && " + twinet +
+                          " -ints side.ts -inmp3 low.mp3 -of out.mp3 >/dev/full 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(listDir(dir), before);
+}
+
+// A successful run writes the file as opening it would: a new one with the usual mode, an
+// existing one keeping its mode, and through a symbolic link the file it points at.
+TEST_F(Encoded, OutputReplacedOnSuccess) {
+    ASSERT_EQ(run(dir, "umask 022 && " + twinet + " -ints side.ts -inmp3 low.mp3 -of new.mp3").status, 0);
+    const Bytes combined = readFile(dir / "new.mp3");
+    ASSERT_GT(combined.size(), 1000u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    writeFile(dir / "private.mp3", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((dir / "private.mp3").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("private.mp3", (dir / "link.mp3").c_str()), 0);
+    ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of link.mp3").status, 0);
+    EXPECT_EQ(readFile(dir / "private.mp3"), combined);
+    ASSERT_EQ(lstat((dir / "link.mp3").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((dir / "private.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Extraction writes its output the same way.
+    ASSERT_EQ(run(dir, twinet + " -inmp3 new.mp3 -xts out.ts").status, 0);
+    EXPECT_EQ(readFile(dir / "out.ts"), readFile(dir / "side.ts"));
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"in.wav", "link.mp3", "low.mp3", "low.wav", "new.mp3",
+                                                      "out.ts", "private.mp3", "side.ts"}));
+}
+
+// On standard output (a file or a pipe) the combined stream is written as it is, and the
+// histogram goes to standard error instead.
+TEST_F(Encoded, OutputOnStandardOutputTakesNoHistogram) {
+    Result file = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3");
+    ASSERT_EQ(file.status, 0);
+    ASSERT_NE(file.out.find("average: "), std::string::npos);
+    for (const char* command : {"-of /dev/stdout", "-of /dev/stdout | cat", "-of /proc/self/fd/1 | cat"}) {
+        SCOPED_TRACE(command);
+        Result r = run(dir, "{ " + twinet + " -ints side.ts -inmp3 low.mp3 " + command + "; }");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, file.out);
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == readFile(dir / "out.mp3"));
+    }
+}
+
+// ffmpeg's libmp3lame output keeps its gapless fields in a LAME-style extension under its own
+// name ("Lavc...", with a CRC that fits MPEG-1 stereo frames only): the combined file carries
+// them, so decoders trim it as they trim the input.
+TEST_F(Encoded, GaplessFieldsOfFfmpegFilesAreCarried) {
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"MPEG-2 stereo", "-b:a 32k"},
+        {"MPEG-2 mono", "-ac 1 -b:a 24k"},
+        {"MPEG-1 mono", "-ac 1 -ar 44100 -b:a 48k"},
+        {"MPEG-2.5 VBR", "-ar 11025 -q:a 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(dir, std::string("ffmpeg -v error -y -i low.wav -c:a libmp3lame ") + c.options + " ff.mp3").status, 0);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 ff.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameDecodes(dir, "ff.mp3", "out.mp3");
+        std::string combined = text(readFile(dir / "out.mp3"));
+        size_t xing = combined.find("Xing");
+        ASSERT_LT(xing, 200u);
+        EXPECT_EQ(combined.substr(xing + 120, 4), "Lavc");
+    }
+}
+
+// The last byte of a frame's main data is completed with the bits that follow in the input:
+// ffmpeg, whose 24 kHz band table puts band 18 at 332 where LAME and libmad put it at 330, runs
+// out of step in granules whose third region starts there and reads a few bits past
+// part2_3_length. As far as the last byte goes it then reads what it read in the input.
+TEST_F(Encoded, MainDataEndsInTheBitsOfTheInput) {
+    writeWav(dir / "low24.wav", 24000, 2, 1.0);
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 64 low24.wav low24.mp3").status, 0);
+    Bytes ts = readFile(dir / "side.ts");
+    writeFile(dir / "one.ts", Bytes(ts.begin(), ts.begin() + long(sideBlocks(ts)[0].size())));
+    Result r = run(dir, twinet + " -ints one.ts -inmp3 low24.mp3 -of out.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes in = readFile(dir / "low24.mp3"), out = readFile(dir / "out.mp3");
+    std::vector<FrameInfo> inFrames = walkFrames(in), outFrames = walkFrames(out);
+    std::vector<uint32_t> lengths = mainDataLengths(dir / "low24.mp3");
+    ASSERT_GT(inFrames.size(), 20u);
+    ASSERT_EQ(outFrames.size(), inFrames.size());
+    ASSERT_EQ(lengths.size(), inFrames.size());
+    Bytes inAreas = joinedAreas(in, inFrames), outAreas = joinedAreas(out, outFrames);
+    int compared = 0;
+    for (size_t j = 0; j < inFrames.size(); ++j) {
+        if (lengths[j] == 0) continue;
+        uint32_t inEnd = inFrames[j].areaStart - inFrames[j].mainDataBegin + lengths[j];
+        uint32_t outEnd = outFrames[j].areaStart - outFrames[j].mainDataBegin + lengths[j];
+        EXPECT_EQ(inAreas[inEnd - 1], outAreas[outEnd - 1]) << "frame " << j;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+    expectSameDecodes(dir, "low24.mp3", "out.mp3");
+}
+
+// sox plays an MP3 for the length it computes, rounded down to whole milliseconds: from the
+// frame count of a "Xing" frame, from a count of all frames when the bit rate varies (as in every
+// combined file), or, for a constant bit rate, from the first 25 frames and the file size. Where
+// frames last whole milliseconds (8, 12, 16, 24, 32 and 48 kHz) nothing is rounded away, and sox
+// plays the combined file exactly as the input.
+TEST_F(Encoded, SoxPlaysTheCombinedFileAsTheInput) {
+    const struct {
+        const char* name;
+        int rate, channels;
+        const char* lame;
+    } cases[] = {
+        {"CBR with an Info frame, 16 kHz mono", 16000, 1, "-b 24"},
+        {"CBR with an Info frame, 24 kHz stereo", 24000, 2, "-b 64"},
+        {"VBR with a Xing frame, 24 kHz mono", 24000, 1, "-V 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWav(dir / "in.wav", c.rate, c.channels, 1.5);
+        ASSERT_EQ(run(dir, std::string("lame --quiet ") + c.lame + " in.wav in.mp3").status, 0);
+        ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of out.mp3").status, 0);
+        for (const char* f : {"in.mp3", "out.mp3"}) {
+            Result r = run(dir, std::string("sox -V1 ") + f + " -t s16 " + f + ".raw");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        Bytes a = readFile(dir / "in.mp3.raw"), b = readFile(dir / "out.mp3.raw");
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b) << "sox decodes differ";
+    }
 }
 
 TEST_F(Encoded, UnwritableOutputFails) {

@@ -18,12 +18,24 @@ struct Extraction {
     uint32_t blocksPerFrame;
     uint64_t blocks;         // blocks written
     uint32_t frames;         // frames read in full
+    bool gap;                // a frame after a block carried none: the next lean block may
+                             // carry any counter (twinet drops a frame's blocks when none fit)
+    uint64_t skipped;        // bytes dropped while searching for frames
+    uint32_t skips;          // ... in that many places
     FILE* ts;
 };
+
+void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f);
 
 // Cuts the ancillary bytes of one frame into blocks by their length fields, as many as a frame
 // carries; what does not read as a block is fill.
 void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
+    const uint64_t before = ex.blocks;
+    takeFrameBlocks(ex, f);
+    if (ex.blocks == before) ex.gap = true;
+}
+
+void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
     const uint8_t* p = f.ancillary;
     uint32_t left = f.ancillaryLength;
     for (uint32_t taken = 0; taken < ex.blocksPerFrame && left > 0; ++taken) {
@@ -35,13 +47,15 @@ void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
             if (length > tsShortBlocksByte) ex.blocksPerFrame = tsBlocksPerFrame(p[tsShortBlocksByte]);
             ex.counter = tsFirstCounter;
         } else {
-            if (tsCounterOf(p[0]) != ex.counter || length < tsMinLean || left < length) return;
+            const bool counted = tsCounterOf(p[0]) == ex.counter || (ex.gap && ex.counter >= 0 && p[0] < 0xC0);
+            if (!counted || length < tsMinLean || left < length) return;
             // Fill reads as a lean block of 21 bytes with counter 1: all of them 0x55.
             bool fill = true;
             for (uint32_t i = 0; fill && i < length; ++i) fill = p[i] == tsFillByte;
             if (fill) return;
-            ex.counter = tsNextCounter(ex.counter);
+            ex.counter = tsNextCounter(int32_t(tsCounterOf(p[0])));
         }
+        ex.gap = false;
         std::fwrite(p, 1, length, ex.ts);
         ++ex.blocks;
         p += length;
@@ -98,7 +112,15 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
             copyTrailingTags(h, &ex.input, nullptr);
             break;
         }
-        if (got < 4 || !mp3HeaderValid(h)) {
+        if (got == 4 && !mp3HeaderValid(h)) {
+            // Bytes that are no frame: on at the next frame, as decoders go on.
+            bool found = false;
+            ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found);
+            ++ex.skips;
+            if (found) continue;
+            break;
+        }
+        if (got < 4) {
             damaged = true;
             break;
         }
@@ -109,7 +131,9 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         }
         mp3WalkerFeed(&ex.walker, h, 4);
         if (!feedFrame(ex)) {
-            damaged = true;
+            // A last frame cut behind its main data (shine's, and twinet's copy of it) carries
+            // nothing that is lost.
+            damaged = !mp3WalkerMainDataIn(&ex.walker) || !std::feof(mp3);
             break;
         }
         ++ex.frames;
@@ -130,6 +154,9 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         std::fprintf(stderr, "Error: \"%s\" is damaged or cut short after frame %u\n", name, ex.frames);
         return 1;
     }
+    if (ex.skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(ex.skipped), ex.skips);
     if (ex.blocks == 0) {
         std::fprintf(stderr, "Error: \"%s\" carries no Tessor side stream\n", name);
         return 1;

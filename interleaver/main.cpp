@@ -189,7 +189,7 @@ int dointerleave() {
         setStreamBuffer(out, 2);
     }
     // An output on standard output takes no histogram: it goes to standard error then.
-    if (ran && !interleave(mp3, ts, out, output.toStdout ? stderr : stdout)) failed = true;
+    if (ran && !interleave(mp3, ts, out, output.toStdout ? stderr : stdout, files.mp3File)) failed = true;
     // A read error ends an input as its end does; it must not pass for one.
     if (ran && (std::ferror(ts) || std::ferror(mp3))) {
         std::fprintf(stderr, "Error reading the input files!\n");

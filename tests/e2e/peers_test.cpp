@@ -41,9 +41,9 @@ constexpr const char* lameVbr = "lame --quiet -V 5 --resample {khz} {in} {out}";
 constexpr const char* shine = "shineenc -q -b 32 {in} {out}";
 constexpr const char* ffmpegCbr = "ffmpeg -v error -y -i {in} -c:a libmp3lame -b:a 32k {out}";
 constexpr const char* ffmpegVbr = "ffmpeg -v error -y -i {in} -c:a libmp3lame -q:a 5 {out}";
-constexpr const char* shineFrames =
-    "twinet refuses shine's frames whose last count-1 quadruple ends past part2_3_length, and drops "
-    "shine's short last frame";
+constexpr const char* shine12k =
+    "ffmpeg decodes some frames of shine's 12 kHz single-channel stream otherwise once they are "
+    "interleaved (mpg123 and madplay do not); not yet found why";
 constexpr const char* ffmpeg24k =
     "ffmpeg puts band 18 of the 24 kHz table at 332 where LAME puts it at 330; in granules whose third "
     "Huffman region starts there it runs out of step and reads past part2_3_length into the bytes "
@@ -75,14 +75,14 @@ const Case cases[] = {
     {"lame_vbr_24000_stereo", 24000, 2, lameVbr},
     {"lame_vbr_44100_mono", 44100, 1, lameVbr},
     {"lame_vbr_48000_stereo", 48000, 2, lameVbr},
-    {"shine_8000_mono", 8000, 1, shine, shineFrames},
-    {"shine_11025_stereo", 11025, 2, shine, shineFrames},
-    {"shine_12000_mono", 12000, 1, shine, shineFrames},
+    {"shine_8000_mono", 8000, 1, shine},
+    {"shine_11025_stereo", 11025, 2, shine},
+    {"shine_12000_mono", 12000, 1, shine, shine12k},
     {"shine_16000_stereo", 16000, 2, shine},
-    {"shine_22050_mono", 22050, 1, shine, shineFrames},
+    {"shine_22050_mono", 22050, 1, shine},
     {"shine_24000_stereo", 24000, 2, shine},
     {"shine_32000_mono", 32000, 1, shine},
-    {"shine_44100_stereo", 44100, 2, shine, shineFrames},
+    {"shine_44100_stereo", 44100, 2, shine},
     {"shine_48000_mono", 48000, 1, shine},
     {"ffmpeg_cbr_8000_stereo", 8000, 2, ffmpegCbr},
     {"ffmpeg_cbr_12000_mono", 12000, 1, ffmpegCbr},
@@ -118,8 +118,10 @@ std::set<std::string> Mp3valFindings(const TempDir& dir, const std::string& mp3)
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("WARNING", 0) != 0 && line.rfind("ERROR", 0) != 0) continue;
         if (line.find("no VBR header is present") != std::string::npos) continue;
-        size_t quote = line.find("\": ");
-        findings.insert(quote == std::string::npos ? line : line.substr(quote + 3));
+        // Without the file name and the offset: a finding may sit elsewhere in the combined file.
+        size_t colon = line.find("): ");
+        if (colon == std::string::npos) colon = line.find("\": ");
+        findings.insert(colon == std::string::npos ? line : line.substr(colon + 3));
     }
     return findings;
 }

@@ -349,11 +349,18 @@ struct CommandCase {
     const char* args;
     bool defaultInputs;  // empty tessor.temp.ts and tessor.temp.wav.mp3 in the directory
     int status;
-    const char* out;  // nullptr: the histogram of no frame
+    const char* out;  // nullptr: the histogram of one frame at 32 kbit/s
     const char* err;
-    const char* created;   // a file that must exist afterwards, empty
+    const char* created;   // a file that must exist afterwards, with the frame
     const char* absent;    // a file that must not
 };
+
+// One MPEG-1 frame of silence at 44100 Hz and 32 kbit/s, single channel: no main data.
+Bytes silentFrame() {
+    Bytes frame(104, 0);
+    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x10, frame[3] = 0xC4;
+    return frame;
+}
 
 TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
     const CommandCase cases[] = {
@@ -374,7 +381,7 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
         TempDir dir;
         if (c.defaultInputs) {
             writeFile(dir / "tessor.temp.ts", {});
-            writeFile(dir / "tessor.temp.wav.mp3", {});
+            writeFile(dir / "tessor.temp.wav.mp3", silentFrame());
         }
         Result r = run(dir, twinet + " " + c.args);
         EXPECT_EQ(r.status, c.status);
@@ -382,12 +389,12 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
         if (c.out) {
             EXPECT_EQ(r.out, c.out);
         } else {
-            EXPECT_NE(r.out.find(" 32 [0] \n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("average: 0.0 kbps\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" 32 [1] "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("average: 32.0 kbps\n"), std::string::npos) << r.out;
         }
         if (c.created) {
             EXPECT_TRUE(exists(dir / c.created));
-            EXPECT_TRUE(readFile(dir / c.created).empty());
+            EXPECT_EQ(readFile(dir / c.created).size(), silentFrame().size());
         }
         if (c.absent) {
             EXPECT_FALSE(exists(dir / c.absent));
@@ -417,7 +424,7 @@ TEST(TwinetCommandLine, RefusesAnOutputThatIsAnInput) {
 TEST(TwinetCommandLine, ReadAndHistogramWriteErrorsFail) {
     TempDir dir;
     writeFile(dir / "side.ts", {});
-    writeFile(dir / "in.mp3", {});
+    writeFile(dir / "in.mp3", silentFrame());
     ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
     Result r = run(dir, twinet + " -ints side.ts -inmp3 folder -of out.mp3");
     EXPECT_EQ(r.status, 1);
@@ -475,8 +482,28 @@ TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
     EXPECT_NE(r.out.find("average: "), std::string::npos);
     expectPlaysLikeInput(dir, "low.mp3", "out.mp3");
     if (c.full) {
-        EXPECT_NE(r.err.find("Warning! Dropping Tessor bits (too big bitrate)\n"), std::string::npos);
+        // Whole frames' blocks give way, said once with their count; the extractor finds every
+        // block carried, also the ones after a gap.
+        const std::string said = "Warning! Dropping Tessor bits (too big bitrate): ";
+        size_t at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Dropping Tessor bits", at + said.size()), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("MP3 bits"), std::string::npos) << r.err;
+        unsigned dropped = unsigned(std::stoul(r.err.substr(at + said.size())));
+        std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+        size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
+        size_t sent = std::min(blocks.size(), frames * c.blocksPerFrame);
+        ASSERT_LT(dropped, sent);
+        Result x = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
+        ASSERT_EQ(x.status, 0) << x.err;
+        std::vector<Bytes> back = sideBlocks(readFile(dir / "back.ts"));
+        EXPECT_EQ(back.size(), sent - dropped);
+        // Every block that came back is one of the stream's, in order.
+        size_t j = 0;
+        for (const Bytes& b : back) {
+            while (j < blocks.size() && blocks[j] != b) ++j;
+            EXPECT_LT(j, blocks.size());
+        }
         return;
     }
     EXPECT_EQ(r.err, "");

@@ -400,18 +400,34 @@ struct Stops {
     uint32_t skips = 0;       // ... in that many places
 };
 
+// An ID3v1 tag between two joined streams goes out where it stood: the frames before it are
+// written, their free space is filled, and the frame behind it starts a new reservoir, as it did in
+// the input (decoders that stumble over the tag, as ffmpeg does, then stumble the same way).
+void writeInnerId3v1(const uint8_t bytes[4], FILE* out) {
+    while (run.count > 0) writeOldest(out);
+    flushmp3ts(out, run.carry);
+    run.carry = 0;
+    uint8_t tag[128];
+    std::memcpy(tag, bytes, 4);
+    const uint32_t got = mp3InputRequest(&run.input, tag + 4, sizeof tag - 4);
+    std::fwrite(tag, 1, 4 + got, out);
+}
+
 // The parser stopped at bytes that are no frame. An ID3 tag with frames behind it joins two
-// streams: it is dropped and the frames behind it are read on; trailing tags end the stream; other
-// bytes are searched through for the next frame. True when the parsing goes on.
-bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops) {
+// streams: an ID3v1 tag is kept in place, an ID3v2 tag dropped, and the frames behind it are read
+// on; trailing tags end the stream; other bytes are searched through for the next frame. True
+// when the parsing goes on.
+bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out) {
     if (uint32_t inner = innerTagLength(stream->header, &run.input)) {
-        if (std::memcmp(stream->header, "TAG", 3) == 0)
-            std::fprintf(stderr, "Warning! ID3v1 tag after MP3 frame %u dropped; the frames behind it are kept\n",
-                         parsed);
-        else
+        uint32_t passed = 4;
+        if (std::memcmp(stream->header, "TAG", 3) == 0) {
+            writeInnerId3v1(stream->header, out);
+            passed = 128;
+        } else {
             std::fprintf(stderr, "Warning! ID3v2 tag after MP3 frame %u dropped; the frames behind it are kept\n",
                          parsed);
-        mp3InputRequest(&run.input, nullptr, inner - 4);
+        }
+        mp3InputRequest(&run.input, nullptr, inner - passed);
         stream->state = mp3StateHeader;
         return true;
     }
@@ -504,7 +520,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         if (result != 0) {
             if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
             if (result == 1) break;
-            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops)) continue;
+            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out)) continue;
             stops.unreadable = stream->state != mp3StateFailed;
             break;
         }

@@ -398,7 +398,13 @@ struct Stops {
     bool unreadable = false;  // a frame whose main data the parser refused
     uint64_t skipped = 0;     // bytes dropped while searching for frames
     uint32_t skips = 0;       // ... in that many places
+    uint32_t sinceGap = 0;    // frames parsed or dropped since the last bytes skipped
+    uint32_t brokenFrames = 0;  // frames behind a gap whose main data lay in it, dropped
 };
+
+// Frames behind a gap that can reach back into it: main_data_begin reaches at most 511 bytes, and
+// the smallest main-data area of a frame that carries any holds more than 60.
+constexpr uint32_t gapReach = 10;
 
 // An ID3v1 tag between two joined streams goes out where it stood: the frames before it are
 // written, their free space is filled, and the frame behind it starts a new reservoir, as it did in
@@ -520,12 +526,24 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         if (result != 0) {
             if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
             if (result == 1) break;
-            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out)) continue;
+            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out)) {
+                stops.sinceGap = 0;
+                continue;
+            }
+            // Behind bytes that were skipped, a frame can reach back into main data that is not
+            // there: decoders cannot play it either. It is dropped, and its area stays in the
+            // reservoir for the frames behind it.
+            if (stream->state == mp3StateFrame && stops.skips > 0 && stops.sinceGap < gapReach) {
+                ++stops.sinceGap;
+                ++stops.brokenFrames;
+                continue;
+            }
             stops.unreadable = stream->state != mp3StateFailed;
             break;
         }
         f.head = headOf(stream);
         f.cut = cut;
+        ++stops.sinceGap;
         version = stream->version;
         ++parsed;
         ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
@@ -550,6 +568,9 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
     if (stops.skipped > 0)
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(stops.skipped), stops.skips);
+    if (stops.brokenFrames > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in the bytes skipped\n",
+                     stops.brokenFrames);
     if (run.droppedBlocks > 0)
         std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate): %u blocks in %u frames\n",
                      run.droppedBlocks, run.droppedFrames);

@@ -625,18 +625,41 @@ TEST_F(Encoded, SideStreamsThatBreakOffKeepEveryAudioFrame) {
         << r.err;
 }
 
-// A frame the parser cannot read ends the run: the frames before it go out, and the loss is said.
+// A frame header destroyed: the run goes on at the next frame, and the frame behind it, whose main
+// data lay partly in the frame skipped, is dropped. A frame the parser cannot read where no bytes
+// were skipped ends the run: the frames before it go out, and the loss is said.
 TEST_F(Encoded, DamagedMP3FrameIsReported) {
-    Bytes mp3 = readFile(dir / "low.mp3");
+    const Bytes mp3 = readFile(dir / "low.mp3");
     std::vector<FrameInfo> frames = walkFrames(mp3);
     ASSERT_GT(frames.size(), 20u);
-    mp3[frames[10].offset + 1] = 0x00;  // no sync any more
-    writeFile(dir / "damaged.mp3", mp3);
-    Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Warning! MP3 frame "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" cannot be read; it and the rest of the MP3 are not written\n"), std::string::npos);
-    EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), 9u);
+    ASSERT_FALSE(frames[10].crc);
+    ASSERT_EQ(frames[10].version, 20u);
+    struct Case {
+        const char* name;
+        size_t at;        // the byte changed
+        uint8_t value;
+        const char* err;  // the start of what is said
+        size_t written;   // frames written, at least
+    };
+    const Case cases[] = {
+        {"no sync", frames[10].offset + 1, 0x00,
+         "Warning! 104 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames dropped: their main data lay in the bytes skipped\n",
+         frames.size() - 2},
+        // main_data_begin (the first byte of the side information) reaching into the main data of
+        // the frames before.
+        {"reaching back too far", frames[10].offset + 4, 0xFF, "Warning! MP3 frame 11 cannot be read; it and the rest of the MP3 are not written\n", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = mp3;
+        damaged[c.at] = c.value;
+        writeFile(dir / "damaged.mp3", damaged);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+        EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), c.written);
+    }
 }
 
 TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
@@ -717,6 +740,9 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
 
+    struct Window {
+        size_t from = 0, to = 0, slack = 0;
+    };
     struct Case {
         const char* name;
         Bytes input;           // written to the MP3 named `file` (none: it is made above)
@@ -726,9 +752,10 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         const char* reference = nullptr;  // the file whose decodes the combined file's must equal
         size_t frames = 0;     // audio frames of the combined file
         const char* missing = nullptr;  // a behaviour not there yet: the case is skipped with it
-        // ffmpeg's decode of the input reads, at these frames, bytes of a packet it dropped: the
-        // combined file's ffmpeg decode may differ from it there (only there).
-        size_t ffmpegFrom = 0, ffmpegTo = 0;
+        // Frames where a decoder's decode of the input reads bytes that no combined file holds
+        // (of a packet it dropped, or of a frame cut away): there the decodes may differ, and the
+        // decoder may play `slack` frames more or less.
+        Window mpg123 = {}, ffmpeg = {};
     };
     const char* const notMp3 = "Error: \"%s\" is not an MP3 stream\n";
     const Case cases[] = {
@@ -742,16 +769,24 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         // the dropped bytes (and overlap the frame before), and what ffmpeg reads there for the
         // input no combined file holds.
         {"two files joined, ID3v1 between", cat({mp3, id3v1Tag(), mp3}), "joined.mp3", 0, nullptr, "joined.mp3",
-         2 * frames.size(), nullptr, frames.size(), frames.size() + 3},
+         2 * frames.size(), nullptr, {}, {frames.size(), frames.size() + 3}},
         // Decoders lose the frames whose main data reaches back across the garbage; the combined
         // file keeps them whole, so it decodes as the stream without the garbage.
         {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,
          "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n", "low.mp3", frames.size()},
+        // Behind the cut, the first frame reaches back into the frames cut away: it is dropped
+        // (mpg123 plays it as silence, ffmpeg drops it too). Decoders play the frames around the
+        // cut from bytes that are no longer there, the input's otherwise than the combined file's;
+        // before and behind them the combined file decodes as the stream that was not cut (four
+        // frames shorter), and so does the input in ffmpeg (mpg123 misplays one more frame of it
+        // near the end).
         {"cut in the middle", cat({part(0, mid + 50), part(frames[frames.size() / 2 + 3].offset, mp3.size())}),
-         "cut.mp3", 0, "Warning! 49 bytes of the MP3 skipped in 1 places: no frames there\n", "cut.mp3",
-         frames.size() - 3,
-         "the frame behind the cut reaches back into the bytes cut away: the parser refuses it, and the rest of "
-         "the MP3 is not written"},
+         "cut.mp3", 0,
+         "Warning! 51 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames dropped: their main data lay in the bytes skipped\n"
+         "Warning! 2 Tessor blocks left over after the last MP3 frame\n",
+         "low.mp3", frames.size() - 4, nullptr, {frames.size() / 2, frames.size() / 2 + 5, 4},
+         {frames.size() / 2, frames.size() / 2 + 5, 4}},
         {"Layer II", {}, "layer2.mp3", 1, notMp3},
         {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
         {"free format", {}, "free.mp3", 1, notMp3},
@@ -783,20 +818,29 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
             continue;
         }
         EXPECT_EQ(r.err, c.warning ? c.warning : "");
-        EXPECT_EQ(mpg123Frames(dir, "out.mp3"), mpg123Frames(dir, c.reference));
+        EXPECT_LE(std::abs(mpg123Frames(dir, "out.mp3") - mpg123Frames(dir, c.reference)), int(c.mpg123.slack));
         EXPECT_EQ(ffprobeFrames(dir, "out.mp3"), int(c.frames));
-        if (c.ffmpegTo == 0) {
-            expectSameDecodes(dir, c.reference, "out.mp3");
-        } else {
-            for (const std::string f : {c.reference, "out.mp3"})
-                ASSERT_EQ(run(dir, "mpg123 -q -w " + f + ".wav " + f + " && ffmpeg -v error -y -i " + f +
-                                       " -f s16le " + f + ".pcm").status, 0);
-            EXPECT_EQ(readFile(dir / (std::string(c.reference) + ".wav")), readFile(dir / "out.mp3.wav"));
-            Bytes a = readFile(dir / (std::string(c.reference) + ".pcm")), b = readFile(dir / "out.mp3.pcm");
-            ASSERT_EQ(a.size(), b.size());
-            const size_t frameBytes = 576 * 2 * 2, from = c.ffmpegFrom * frameBytes, to = c.ffmpegTo * frameBytes;
+        for (const std::string& f : {std::string(c.reference), std::string("out.mp3")})
+            ASSERT_EQ(run(dir, "mpg123 -q -s " + f + " >" + f + ".mpg123 && ffmpeg -v error -y -i " + f +
+                                   " -f s16le " + f + ".ffmpeg").status, 0);
+        for (const char* decoder : {"mpg123", "ffmpeg"}) {
+            SCOPED_TRACE(decoder);
+            const Bytes a = readFile(dir / (std::string(c.reference) + "." + decoder));
+            const Bytes b = readFile(dir / (std::string("out.mp3.") + decoder));
+            const Window w = std::string(decoder) == "mpg123" ? c.mpg123 : c.ffmpeg;
+            EXPECT_GT(a.size(), 20000u);
+            if (w.to == 0) {
+                EXPECT_TRUE(a == b) << "decodes differ";
+                continue;
+            }
+            // The same up to the window; behind it the same up to the end, one frame apart at
+            // most.
+            const size_t frameBytes = 576 * 2 * 2, from = w.from * frameBytes, to = w.to * frameBytes;
+            ASSERT_LE(std::max(a.size(), b.size()) - std::min(a.size(), b.size()), w.slack * frameBytes);
+            ASSERT_GT(b.size(), to + frameBytes);
             EXPECT_TRUE(std::equal(a.begin(), a.begin() + long(from), b.begin()));
-            EXPECT_TRUE(std::equal(a.begin() + long(to), a.end(), b.begin() + long(to)));
+            const auto tail = std::mismatch(b.begin() + long(to), b.end(), a.end() - long(b.size() - to));
+            EXPECT_TRUE(tail.first == b.end()) << "differs at frame " << (tail.first - b.begin()) / long(frameBytes) << " of " << b.size() / frameBytes << ", input " << a.size() / frameBytes;
         }
         // Extraction from the input finds no side stream; from the combined file every block.
         EXPECT_EQ(x.status, 1);

@@ -31,6 +31,10 @@ music "$work/short.wav" 60
 "$bin/tessor" "$work/in.wav" "$work/low.wav" "$work/side.ts" >/dev/null 2>&1
 lame --quiet -t -b 48 "$work/low.wav" "$work/low.mp3"
 mpg123 -q -w "$work/dec.wav" "$work/low.mp3"
+# Full-rate coding: the low band keeps the input rate; its MP3 at 64 kbit/s.
+"$bin/tessor" -b 3 "$work/in.wav" "$work/lowf.wav" "$work/sidef.ts" >/dev/null 2>&1
+lame --quiet -t -b 64 "$work/lowf.wav" "$work/lowf.mp3"
+mpg123 -q -w "$work/decf.wav" "$work/lowf.mp3"
 
 # measure NAME CMD...: runs CMD $runs times, records median wall, median user+sys and peak resident size.
 # Times come from bash's own clock in milliseconds (GNU time prints hundredths, too coarse for a
@@ -48,7 +52,7 @@ measure() {
   wall[$name]=$(printf '%s\n' "${w[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
   cpu[$name]=$(printf '%s\n' "${c[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
   mem[$name]=$(printf '%s\n' "${m[@]}" | sort -g | tail -1)
-  printf '%-22s wall %7.3f s  cpu %7.3f s  x%7.1f real time  peak %6.1f MiB\n' "$name" \
+  printf '%-24s wall %7.3f s  cpu %7.3f s  x%7.1f real time  peak %6.1f MiB\n' "$name" \
     "${wall[$name]}" "${cpu[$name]}" "$(echo "$secs / (${wall[$name]} + 0.0001)" | bc -l)" \
     "$(echo "${mem[$name]} / 1024" | bc -l)"
 }
@@ -62,19 +66,22 @@ measure "mpg123 -t" mpg123 -q -t "$work/low.mp3"
 measure "tessor" "$bin/tessor" "$work/in.wav" "$work/low2.wav" "$work/side2.ts"
 measure "tessor -r" "$bin/tessor" -r "$work/in.wav" "$work/low3.wav" "$work/side3.ts"
 measure "tessor -d" "$bin/tessor" -d "$work/dec.wav" "$work/full.wav" "$work/side.ts"
+measure "mpg123 -w (full rate)" mpg123 -q -w "$work/decf2.wav" "$work/lowf.mp3"
+measure "tessor -d (full rate)" "$bin/tessor" -d "$work/decf.wav" "$work/fullf.wav" "$work/sidef.ts"
 measure "twinet" "$bin/twinet" -ints "$work/side.ts" -inmp3 "$work/low.mp3" -of "$work/comb.mp3"
 measure "tessor (60 s)" "$bin/tessor" "$work/short.wav" "$work/low4.wav" "$work/side4.ts"
 
 ratio() {  # ratio NAME A B LIMIT (of CPU medians)
   local r; r=$(echo "${cpu[$2]} / (${cpu[$3]} + 0.0001)" | bc -l)
-  printf '%-40s %6.3f  (target <= %s)  %s\n' "$1" "$r" "$4" "$(echo "$r <= $4" | bc -l | sed 's/1/ok/;s/0/MISSED/')"
+  printf '%-44s %6.3f  (aim <= %s)  %s\n' "$1" "$r" "$4" "$(echo "$r <= $4" | bc -l | sed 's/1/ok/;s/0/MISSED/')"
 }
 echo "== ratios of CPU medians"
 ratio "tessor / lame -b 48" "tessor" "lame -b 48" 0.2
 ratio "tessor / sox copy" "tessor" "sox copy" 3
 ratio "tessor -r / sox -r 32000" "tessor -r" "sox -r 32000" 1.0
-ratio "tessor -d / mpg123 -w" "tessor -d" "mpg123 -w" 1.5
-ratio "twinet / mpg123 -t" "twinet" "mpg123 -t" 0.33
+ratio "tessor -d / mpg123 -w" "tessor -d" "mpg123 -w" 1.0
+ratio "tessor -d / mpg123 -w (full rate)" "tessor -d (full rate)" "mpg123 -w (full rate)" 1.0
+ratio "twinet / mpg123 -t" "twinet" "mpg123 -t" 0.25
 echo "== peak memory (target <= 6 MiB each, same for 60 s and $secs s)"
 for n in "tessor" "tessor (60 s)" "tessor -r" "tessor -d" "twinet"; do
   printf '%-22s %6.1f MiB\n' "$n" "$(echo "${mem[$n]} / 1024" | bc -l)"

@@ -9,6 +9,12 @@
 
 namespace {
 
+// The filters the benchmarks drive.
+DecimationState dec;
+InterpolatorState interp;
+EightBandState bank;
+LpFilterState lp;
+
 const std::vector<double>& Noise() {
     static const std::vector<double> noise = [] {
         std::mt19937 gen(1);
@@ -23,15 +29,15 @@ const std::vector<double>& Noise() {
 // Two input frames in, one half-rate frame out.
 void BM_Decimation(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearDecimationFilter();
+    ClearDecimationFilter(&dec);
     size_t i = 0;
     double energy = 0;
     for (auto _ : state) {
         double x[2] = {in[i], in[i + 1]};
-        DecimationFilterStore(2, x);
+        DecimationFilterStore(&dec, 2, x);
         x[0] = in[i + 2];
         x[1] = in[i + 3];
-        energy += DecimationFilter(2, x);
+        energy += DecimationFilter(&dec, 2, x);
         benchmark::DoNotOptimize(x);
         i = (i + 4) & 4095;
     }
@@ -42,13 +48,13 @@ BENCHMARK(BM_Decimation);
 // A run of a quarter block: 144 input frames in, 72 half-rate frames out; items are output frames.
 void BM_DecimationRun(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearDecimationFilter();
+    ClearDecimationFilter(&dec);
     constexpr int n = decimationRunMax;
     std::vector<double> x(2 * 2 * n), y(2 * n), energy(n);
     size_t i = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < x.size(); k++) x[k] = in[(i + k) & 4095];
-        DecimationRun(2, n, x.data(), y.data(), energy.data());
+        DecimationRun(&dec, 2, n, x.data(), y.data(), energy.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::DoNotOptimize(energy.data());
         i = (i + 4 * n) & 4095;
@@ -58,15 +64,15 @@ void BM_DecimationRun(benchmark::State& state) {
 BENCHMARK(BM_DecimationRun);
 
 // One iteration is one output frame: phase 0 and phase 1 alternate.
-template <int (*filter)(int, double*, int), int (*clear)()>
+template <int (*filter)(InterpolatorState*, int, double*, int), int (*clear)(InterpolatorState*)>
 void BM_Interpolator(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    clear();
+    clear(&interp);
     size_t i = 0;
     int phase = 0;
     for (auto _ : state) {
         double x[2] = {in[i], in[i + 1]};
-        filter(2, x, phase);
+        filter(&interp, 2, x, phase);
         benchmark::DoNotOptimize(x);
         phase ^= 1;
         i = (i + 2) & 4095;
@@ -77,14 +83,14 @@ BENCHMARK(BM_Interpolator<UpperHalfIntFilter, ClearUpperHalfIntFilter>)->Name("B
 
 // One iteration is the run of a quarter block as the decoder takes it: 72 stereo frames at the low
 // rate in, 144 out (items are output frames).
-template <int (*run)(int, int, const double*, double*), int (*clear)()>
+template <int (*run)(InterpolatorState*, int, int, const double*, double*), int (*clear)(InterpolatorState*)>
 void BM_InterpolatorRun(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    clear();
+    clear(&interp);
     double y[2 * 2 * interpolationRunMax];
     size_t i = 0;
     for (auto _ : state) {
-        run(2, interpolationRunMax, in.data() + i, y);
+        run(&interp, 2, interpolationRunMax, in.data() + i, y);
         benchmark::DoNotOptimize(y);
         i = (i + 2 * interpolationRunMax) & 2047;
     }
@@ -95,11 +101,11 @@ BENCHMARK(BM_InterpolatorRun<UpperHalfIntRun, ClearUpperHalfIntFilter>)->Name("B
 
 void BM_EightBandFilter(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearEightBandFilter();
+    ClearEightBandFilter(&bank);
     size_t i = 0;
     for (auto _ : state) {
         double v[8] = {in[i]};
-        EightBandFilter(v);
+        EightBandFilter(&bank, v);
         benchmark::DoNotOptimize(v);
         i = (i + 1) & 4095;
     }
@@ -109,11 +115,11 @@ BENCHMARK(BM_EightBandFilter);
 // One iteration is a run of 72 samples, as the decoder takes a quarter block (items are samples).
 void BM_EightBandRun(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearEightBandFilter();
+    ClearEightBandFilter(&bank);
     double bands[8 * bankRunMax];
     size_t i = 0;
     for (auto _ : state) {
-        EightBandRun(bankRunMax, in.data() + i, bands);
+        EightBandRun(&bank, bankRunMax, in.data() + i, bands);
         benchmark::DoNotOptimize(bands);
         i = (i + bankRunMax) & 2047;
     }
@@ -122,30 +128,31 @@ void BM_EightBandRun(benchmark::State& state) {
 BENCHMARK(BM_EightBandRun);
 
 // One iteration is one input frame; outputs come with two of three (48 kHz) or 320 of 441.
-template <int (*convert)(int, double*)>
+template <class State, int (*convert)(State*, int, double*)>
 void BM_Converter(benchmark::State& state) {
     const std::vector<double>& in = Noise();
+    State converter;
     size_t i = 0;
     long outputs = 0;
     for (auto _ : state) {
         double x[2] = {in[i], in[i + 1]};
-        outputs += convert(2, x);
+        outputs += convert(&converter, 2, x);
         benchmark::DoNotOptimize(x);
         i = (i + 2) & 4095;
     }
     state.counters["outputs"] = benchmark::Counter(static_cast<double>(outputs), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_Converter<Resample48to32>)->Name("BM_Resample48to32");
-BENCHMARK(BM_Converter<Resample44to32>)->Name("BM_Resample44to32");
+BENCHMARK(BM_Converter<Resample48State, Resample48to32>)->Name("BM_Resample48to32");
+BENCHMARK(BM_Converter<Resample44State, Resample44to32>)->Name("BM_Resample44to32");
 
 void BM_LpFilter(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearLpFilter(static_cast<int>(state.range(0)));
+    ClearLpFilter(&lp, static_cast<int>(state.range(0)));
     size_t i = 0;
     double energy = 0;
     for (auto _ : state) {
         double x[2] = {in[i], in[i + 1]};
-        energy += LpFilter(2, x);
+        energy += LpFilter(&lp, 2, x);
         benchmark::DoNotOptimize(x);
         i = (i + 2) & 4095;
     }
@@ -156,13 +163,13 @@ BENCHMARK(BM_LpFilter)->Arg(0)->Arg(7);
 // A run of a quarter block, 144 stereo frames; items are frames.
 void BM_LpFilterRun(benchmark::State& state) {
     const std::vector<double>& in = Noise();
-    ClearLpFilter(static_cast<int>(state.range(0)));
+    ClearLpFilter(&lp, static_cast<int>(state.range(0)));
     constexpr int n = lpRunMax;
     std::vector<double> x(2 * n), y(2 * n), energy(n);
     size_t i = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < x.size(); k++) x[k] = in[(i + k) & 4095];
-        LpFilterRun(2, n, x.data(), y.data(), energy.data());
+        LpFilterRun(&lp, 2, n, x.data(), y.data(), energy.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::DoNotOptimize(energy.data());
         i = (i + 2 * n) & 4095;

@@ -16,6 +16,10 @@
 
 namespace {
 
+// The synthesizer the benchmarks drive.
+Synthesizer synth;
+SynthState& aM = synth.aM;
+
 void BM_BlockAnalysis(benchmark::State& state) {
     std::mt19937 gen(1);
     std::normal_distribution<double> noise(0.0, 1000.0);
@@ -25,7 +29,8 @@ void BM_BlockAnalysis(benchmark::State& state) {
         signal[n] = tones + noise(gen);
         signal[512 + n] = tones + noise(gen);
     }
-    ClearEncoderAnalysis();
+    static EncoderAnalysis analysis;
+    ClearEncoderAnalysis(&analysis);
     TessorFrame t;
     std::memset(&t, 0, sizeof t);
     t.channels = 2;
@@ -34,8 +39,8 @@ void BM_BlockAnalysis(benchmark::State& state) {
     for (auto _ : state) {
         fftIn = signal;
         double quarterEnergy[5] = {1e6, 1e6, 1e6, 1e6, 1e6};
-        BlockSpectrum(&t, fftIn.data(), quarterEnergy, binPower.data(), 2, 576, 0);
-        FindSinusoids(&t, binPower.data(), 2, -1, 7);
+        BlockSpectrum(&analysis, &t, fftIn.data(), quarterEnergy, binPower.data(), 2, 576, 0);
+        FindSinusoids(&analysis, &t, binPower.data(), 2, -1, 7);
         FindBandEnergies(&t, binPower.data(), 2, -1, 0);
         benchmark::DoNotOptimize(t);
     }
@@ -63,18 +68,18 @@ TessorFrame SynthesisBlock(int transient) {
 // One pass of the decoder: noise through the eight-band bank, four oscillators, both channels.
 void BM_SynthesisStep(benchmark::State& state) {
     const int channels = int(state.range(0));
-    ClearEightBandFilter();
+    ClearEightBandFilter(&synth.bank);
     aM = SynthState{};
     const TessorFrame t = SynthesisBlock(0);
-    StartSynthBlock(&t, 576, channels);
+    StartSynthBlock(&synth, &t, 576, channels);
     double high[2];
     int pass = 0;
     for (auto _ : state) {
-        SynthesisStep(pass / 72, channels, high);
+        SynthesisStep(&synth, pass / 72, channels, high);
         benchmark::DoNotOptimize(high);
         if (++pass == 288) {
             pass = 0;
-            StartSynthBlock(&t, 576, channels);
+            StartSynthBlock(&synth, &t, 576, channels);
         }
     }
 }
@@ -83,18 +88,18 @@ BENCHMARK(BM_SynthesisStep)->Arg(1)->Arg(2);
 // The decoder's way: one iteration is a quarter block of 72 passes at once (items are passes).
 void BM_SynthesisRun(benchmark::State& state) {
     const int channels = int(state.range(0));
-    ClearEightBandFilter();
+    ClearEightBandFilter(&synth.bank);
     aM = SynthState{};
     const TessorFrame t = SynthesisBlock(0);
-    StartSynthBlock(&t, 576, channels);
+    StartSynthBlock(&synth, &t, 576, channels);
     double high[2 * 72];
     int quarter = 0;
     for (auto _ : state) {
-        SynthesisRun(quarter, channels, 72, high);
+        SynthesisRun(&synth, quarter, channels, 72, high);
         benchmark::DoNotOptimize(high);
         if (++quarter == 4) {
             quarter = 0;
-            StartSynthBlock(&t, 576, channels);
+            StartSynthBlock(&synth, &t, 576, channels);
         }
     }
     state.SetItemsProcessed(state.iterations() * 72);
@@ -107,7 +112,7 @@ void BM_StartSynthBlock(benchmark::State& state) {
     const TessorFrame blocks[2] = {SynthesisBlock(0), SynthesisBlock(1)};
     int i = 0;
     for (auto _ : state) {
-        StartSynthBlock(&blocks[i], 576, 2);
+        StartSynthBlock(&synth, &blocks[i], 576, 2);
         benchmark::DoNotOptimize(aM);
         i ^= 1;
     }

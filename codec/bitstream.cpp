@@ -2,28 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
-TessorFrame tessor;
+#include "../common/tsblock.h"
 
 namespace {
-
-// The one bit buffer. bitShift counts the bits of the current word not yet filled (writing) or
-// not yet read (reading); 16 means the word is untouched.
-struct BitBuffer {
-    uint16_t* bitstreamStart = nullptr;
-    uint16_t* bitstream = nullptr;
-    int bitShift = 16;
-};
-BitBuffer bb;
 
 constexpr uint8_t bitMask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
 // Block buffers in 16-bit words: 200 bytes for writing, 128 for reading; a block has at most 63.
 constexpr int writeWords = 100;
 constexpr int readWords = 64;
-
-constexpr uint8_t syncPattern[4] = {214, 83, 214, 253};
 
 // ---------------------------------------------------------------- number code tables
 
@@ -81,85 +71,88 @@ const BDecodeClass bDecode[3][5] = {
 
 // ---------------------------------------------------------------- bit buffer
 
-uint16_t* BBufInit(uint16_t* words) {
-    bb.bitstreamStart = words;
-    bb.bitstream = words;
-    bb.bitShift = 16;
+uint16_t* BBufInit(BitBuffer* b, uint16_t* words) {
+    b->bitstreamStart = words;
+    b->bitstream = words;
+    b->bitShift = 16;
     return words;
 }
 
-void BWriteBits(int value, int n) {
+void BWriteBits(BitBuffer* b, int value, int n) {
     unsigned v = static_cast<uint8_t>(value) & bitMask[n];
-    bb.bitShift -= n;
-    if (bb.bitShift >= 0) {
-        *bb.bitstream |= static_cast<uint16_t>(v << bb.bitShift);
-        if (bb.bitShift == 0) {
-            ++bb.bitstream;
-            bb.bitShift = 16;
+    b->bitShift -= n;
+    if (b->bitShift >= 0) {
+        *b->bitstream |= static_cast<uint16_t>(v << b->bitShift);
+        if (b->bitShift == 0) {
+            ++b->bitstream;
+            b->bitShift = 16;
         }
     } else {
         // The value straddles two words: its leading bits close this word, the rest open the next.
-        *bb.bitstream |= static_cast<uint16_t>(v >> -bb.bitShift);
-        ++bb.bitstream;
-        bb.bitShift += 16;
-        *bb.bitstream |= static_cast<uint16_t>(v << bb.bitShift);
+        *b->bitstream |= static_cast<uint16_t>(v >> -b->bitShift);
+        ++b->bitstream;
+        b->bitShift += 16;
+        *b->bitstream |= static_cast<uint16_t>(v << b->bitShift);
     }
 }
 
-int BPos() {
-    return 16 * static_cast<int>(bb.bitstream - bb.bitstreamStart) + 16 - bb.bitShift;
+int BPos(const BitBuffer* b) {
+    return 16 * static_cast<int>(b->bitstream - b->bitstreamStart) + 16 - b->bitShift;
 }
 
-int BSaveBBuf(FILE* out) {
-    int bytes = (BPos() + 7) / 8;
-    int written = 0;
+int BSaveBBuf(const BitBuffer* b, uint8_t* out) {
+    const int bytes = (BPos(b) + 7) / 8;
     for (int i = 0; i < bytes; ++i) {
-        uint16_t word = bb.bitstreamStart[i / 2];
-        int byte = (i % 2 == 0) ? word >> 8 : word & 0xff;
-        if (ByteWrapPutC(out, byte) == EOF) break;
-        ++written;
+        const uint16_t word = b->bitstreamStart[i / 2];
+        out[i] = static_cast<uint8_t>(i % 2 == 0 ? word >> 8 : word & 0xff);
     }
-    return written;
+    return bytes;
 }
 
-int BLoadBBuf(FILE* in, uint16_t* words, int n) {
-    BBufInit(words);
+int BLoadBBuf(BitBuffer* b, ByteSource* in, uint16_t* words, int n) {
+    BBufInit(b, words);
+    bool pastEnd = false;
     for (int i = 0; i < n; ++i) {
         int byte = ByteWrapGetC(in);
-        // Past the end of the stream a block reads as all-one bytes, which no block check passes.
-        if (byte == EOF) byte = 255;
+        // Past the end a block reads as all-one bytes, which no block check passes.
+        if (byte == EOF) {
+            byte = 255;
+            pastEnd = true;
+        }
         if (i % 2 == 0) {
             words[i / 2] = static_cast<uint16_t>(byte << 8);
         } else {
             words[i / 2] |= static_cast<uint16_t>(byte);
         }
     }
-    return std::feof(in) ? -1 : n;
+    return pastEnd ? -1 : n;
 }
 
-int BReadBit() {
-    --bb.bitShift;
-    int bit = (*bb.bitstream >> bb.bitShift) & 1;
-    if (bb.bitShift == 0) {
-        ++bb.bitstream;
-        bb.bitShift = 16;
+int BReadBit(BitBuffer* b) {
+    --b->bitShift;
+    int bit = (*b->bitstream >> b->bitShift) & 1;
+    if (b->bitShift == 0) {
+        ++b->bitstream;
+        b->bitShift = 16;
     }
     return bit;
 }
 
-int BReadBits(int n) {
+int BReadBits(BitBuffer* b, int n) {
     int value = 0;
-    for (int i = 0; i < n; ++i) value = ((value << 1) | BReadBit()) & 0xff;
+    for (int i = 0; i < n; ++i) value = ((value << 1) | BReadBit(b)) & 0xff;
     return value;
 }
 
-int ByteWrapPutC(FILE* out, int byte) { return std::fputc(byte, out); }
-
-int ByteWrapGetC(FILE* in) { return std::fgetc(in); }
+int ByteWrapGetC(ByteSource* in) {
+    ++in->wanted;
+    if (in->taken >= in->size) return EOF;
+    return in->bytes[in->taken++];
+}
 
 // ---------------------------------------------------------------- number codes
 
-void BEncodeNumber(int table, int value) {
+void BEncodeNumber(BitBuffer* b, int table, int value) {
     if (table < 0 || table > 2) return;
     const BEncodeTable& t = bEncode[table];
     // Into -M/2 .. M/2-1; the same result as adding or subtracting M step by step.
@@ -167,14 +160,14 @@ void BEncodeNumber(int table, int value) {
     int64_t v = ((static_cast<int64_t>(value) + half) % t.modulus + t.modulus) % t.modulus - half;
     for (const BEncodeRange& r : t.range) {
         if (r.low <= v && v <= r.high) {
-            BWriteBits(r.prefixBits, r.prefixLength);
-            BWriteBits(static_cast<int>(v) + r.offset, r.suffixLength);
+            BWriteBits(b, r.prefixBits, r.prefixLength);
+            BWriteBits(b, static_cast<int>(v) + r.offset, r.suffixLength);
             return;
         }
     }
 }
 
-int BDecodeNumber(int table) {
+int BDecodeNumber(BitBuffer* b, int table) {
     if (table < 0 || table > 2) return 0;
     const BDecodeClass* classes = bDecode[table];
     int i = 0;
@@ -183,7 +176,7 @@ int BDecodeNumber(int table) {
     // The prefixes 1, 01, 001, 0001, 0000 are tried in this order, so the search ends by class 4.
     for (;;) {
         if (i < classes[j].prefixLength) {
-            p = 2 * p + BReadBit();
+            p = 2 * p + BReadBit(b);
             ++i;
         } else if (p == classes[j].prefixBits || j == 4) {
             break;
@@ -192,7 +185,7 @@ int BDecodeNumber(int table) {
         }
     }
     const BDecodeClass& c = classes[j];
-    int u = BReadBits(c.suffixLength);
+    int u = BReadBits(b, c.suffixLength);
     return u < (1 << (c.suffixLength - 1)) ? u + c.offsetPos : u + c.offsetNeg;
 }
 
@@ -202,61 +195,71 @@ namespace {
 
 // A record the block format cannot carry: the writers refuse it.
 bool WriterRefuses(const TessorFrame* frame) {
-    if (frame->quant < 0 || frame->quant > 2) {
-        std::fprintf(stderr, "Tessor quantisation index %d is not 0..2; block not written\n",
-                     frame->quant);
-        return true;
-    }
-    if (frame->bands < 0 || frame->bands > 7) {
-        std::fprintf(stderr, "Tessor band count %d is not 0..7; block not written\n", frame->bands);
-        return true;
-    }
-    if (frame->channels < 0 || frame->channels > 2) {
-        std::fprintf(stderr, "Tessor channel count %d is not 0..2; block not written\n",
-                     frame->channels);
-        return true;
-    }
-    return false;
+    return frame->quant < 0 || frame->quant > 2 || frame->bands < 0 || frame->bands > 7 ||
+           frame->channels < 0 || frame->channels > 2;
 }
 
-void WritePresenceMask(const TessorFrame* frame) {
+void WritePresenceMask(BitBuffer* b, const TessorFrame* frame) {
     int mask = 0;
     for (int k = 0; k < 4; ++k) mask = 2 * mask + (frame->sinOn[k] != 0);
-    BWriteBits(mask, 4);
+    BWriteBits(b, mask, 4);
 }
 
-void ReadPresenceMask(TessorFrame* frame) {
-    int mask = BReadBits(4);
+void ReadPresenceMask(BitBuffer* b, TessorFrame* frame) {
+    int mask = BReadBits(b, 4);
     for (int k = 3; k >= 0; --k) {
         frame->sinOn[k] = mask & 1;
         mask >>= 1;
     }
 }
 
-void ReadTransient(TessorFrame* frame) {
-    frame->transient = BReadBit();
-    if (frame->transient) frame->transientQuarter = BReadBits(2);
+void ReadTransient(BitBuffer* b, TessorFrame* frame) {
+    frame->transient = BReadBit(b);
+    if (frame->transient) frame->transientQuarter = BReadBits(b, 2);
 }
 
 // Any nonzero transient is sent as 1, so that the reader expects the quarter that follows it.
-void WriteTransient(const TessorFrame* frame) {
-    BWriteBits(frame->transient != 0, 1);
-    if (frame->transient) BWriteBits(frame->transientQuarter, 2);
+void WriteTransient(BitBuffer* b, const TessorFrame* frame) {
+    BWriteBits(b, frame->transient != 0, 1);
+    if (frame->transient) BWriteBits(b, frame->transientQuarter, 2);
 }
 
 // Level units wrap modulo 192, so that a delta coded modulo M (M * quantStep = 192) lands back.
 int WrapLevel(int64_t level) { return static_cast<int>(((level % 192) + 192) % 192); }
 
-}  // namespace
+// A counter a caller set outside 0..2 steps modulo 3 like the others.
+int NextCounter(int counter) { return tsNextCounter(counter % 3); }
 
-int WriteTessorBlock(FILE* out, TessorFrame* frame, int fat) {
-    return fat ? WriteFatTessorBlock(out, frame) : WriteLeanTessorBlock(out, frame);
+// Puts the block's length into its length field (lengthWord: the word holding it) and copies the
+// block to out. No record the writers take makes more than 40 bytes, which the field holds.
+void FinishBlock(BitBuffer* b, uint16_t* words, int lengthWord, uint8_t* out, int* length) {
+    const int bytes = (BPos(b) + 7) / 8;
+    words[lengthWord] |= static_cast<uint16_t>((bytes & tsLengthMask) << 8);
+    *length = BSaveBBuf(b, out);
 }
 
-int WriteFatTessorBlock(FILE* out, TessorFrame* frame) {
+}  // namespace
+
+const char* BlockResultName(BlockResult result) {
+    switch (result) {
+        case BlockResult::ok: return "ok";
+        case BlockResult::unfit: return "unfit";
+        case BlockResult::noBlock: return "noBlock";
+    }
+    return "unknown";
+}
+
+BlockResult WriteTessorBlock(TessorFrame* frame, int fat, uint8_t* out, int* length) {
+    return fat ? WriteFatTessorBlock(frame, out, length) : WriteLeanTessorBlock(frame, out, length);
+}
+
+BlockResult WriteFatTessorBlock(TessorFrame* frame, uint8_t* out, int* length) {
+    *length = 0;
+    if (WriterRefuses(frame)) return BlockResult::unfit;
     uint16_t words[writeWords] = {};
-    BBufInit(words);
-    if (WriterRefuses(frame)) return -1;
+    BitBuffer bits;
+    BitBuffer* b = &bits;
+    BBufInit(b, words);
     int m = 48 << frame->quant;
     int width = frame->quant + 6;
 
@@ -268,41 +271,42 @@ int WriteFatTessorBlock(FILE* out, TessorFrame* frame) {
         for (int k = 0; k < 4; ++k) {
             frame->prevSinAmp[ch][k] = frame->sinOn[k] ? std::min(frame->sinAmp[ch][k], m - 1) : 0;
         }
-        for (int b = 0; b < 8; ++b) {
-            frame->prevBandEnergy[ch][b] = std::min(frame->bandEnergy[ch][b], m - 1);
+        for (int band = 0; band < 8; ++band) {
+            frame->prevBandEnergy[ch][band] = std::min(frame->bandEnergy[ch][band], m - 1);
         }
     }
 
-    for (uint8_t byte : syncPattern) BWriteBits(byte, 8);
-    BWriteBits(frame->syncCount, 2);
-    BWriteBits(0, 6);  // the length, filled in below
-    BWriteBits(frame->bands, 3);
-    BWriteBits(frame->quant, 2);
-    BWriteBits(frame->channels, 3);
-    BWriteBits(frame->shortBlocks, 2);
-    WriteTransient(frame);
-    WritePresenceMask(frame);
+    for (uint8_t byte : tsSync) BWriteBits(b, byte, 8);
+    BWriteBits(b, frame->syncCount, 2);
+    BWriteBits(b, 0, 6);  // the length, filled in below
+    BWriteBits(b, frame->bands, 3);
+    BWriteBits(b, frame->quant, 2);
+    BWriteBits(b, frame->channels, 3);
+    BWriteBits(b, frame->shortBlocks, 2);
+    WriteTransient(b, frame);
+    WritePresenceMask(b, frame);
     for (int k = 0; k < 4; ++k) {
-        if (frame->sinOn[k]) BWriteBits(frame->prevSinFreq[k], 7);
+        if (frame->sinOn[k]) BWriteBits(b, frame->prevSinFreq[k], 7);
     }
     for (int ch = 0; ch < frame->channels; ++ch) {
         for (int k = 0; k < 4; ++k) {
-            if (frame->sinOn[k]) BWriteBits(frame->prevSinAmp[ch][k], width);
+            if (frame->sinOn[k]) BWriteBits(b, frame->prevSinAmp[ch][k], width);
         }
-        for (int b = 0; b < frame->bands; ++b) BWriteBits(frame->prevBandEnergy[ch][b], width);
+        for (int band = 0; band < frame->bands; ++band) BWriteBits(b, frame->prevBandEnergy[ch][band], width);
     }
 
-    int length = (BPos() + 7) / 8;
-    words[2] |= static_cast<uint16_t>((length & 63) << 8);
-    BSaveBBuf(out);
-    frame->blockCount = 1;
-    return 0;
+    FinishBlock(b, words, 2, out, length);
+    frame->blockCount = tsFirstCounter;
+    return BlockResult::ok;
 }
 
-int WriteLeanTessorBlock(FILE* out, TessorFrame* frame) {
+BlockResult WriteLeanTessorBlock(TessorFrame* frame, uint8_t* out, int* length) {
+    *length = 0;
+    if (WriterRefuses(frame)) return BlockResult::unfit;
     uint16_t words[writeWords] = {};
-    BBufInit(words);
-    if (WriterRefuses(frame)) return -1;
+    BitBuffer bits;
+    BitBuffer* b = &bits;
+    BBufInit(b, words);
     int m = 48 << frame->quant;
 
     for (int ch = 0; ch < frame->channels; ++ch) {
@@ -310,10 +314,10 @@ int WriteLeanTessorBlock(FILE* out, TessorFrame* frame) {
         for (int32_t& energy : frame->bandEnergy[ch]) energy = std::min(energy, m - 1);
     }
 
-    BWriteBits(frame->blockCount, 2);
-    BWriteBits(0, 6);  // the length, filled in below
-    WriteTransient(frame);
-    WritePresenceMask(frame);
+    BWriteBits(b, frame->blockCount, 2);
+    BWriteBits(b, 0, 6);  // the length, filled in below
+    WriteTransient(b, frame);
+    WritePresenceMask(b, frame);
     for (int k = 0; k < 4; ++k) {
         if (frame->sinOn[k]) {
             // The frequency index lives modulo 128; 96 is half the modulus of table 2.
@@ -323,7 +327,7 @@ int WriteLeanTessorBlock(FILE* out, TessorFrame* frame) {
             } else if (d < -96) {
                 d += 128;
             }
-            BEncodeNumber(2, d);
+            BEncodeNumber(b, 2, d);
             frame->prevSinFreq[k] = frame->sinFreq[k];
         }
         frame->prevSinOn[k] = frame->sinOn[k];
@@ -331,53 +335,59 @@ int WriteLeanTessorBlock(FILE* out, TessorFrame* frame) {
     for (int ch = 0; ch < frame->channels; ++ch) {
         for (int k = 0; k < 4; ++k) {
             if (frame->sinOn[k]) {
-                BEncodeNumber(frame->quant, frame->sinAmp[ch][k] - frame->prevSinAmp[ch][k]);
+                BEncodeNumber(b, frame->quant, frame->sinAmp[ch][k] - frame->prevSinAmp[ch][k]);
                 frame->prevSinAmp[ch][k] = frame->sinAmp[ch][k];
             } else {
                 frame->prevSinAmp[ch][k] = 0;
             }
         }
-        for (int b = 0; b < frame->bands; ++b) {
-            BEncodeNumber(frame->quant, frame->bandEnergy[ch][b] - frame->prevBandEnergy[ch][b]);
-            frame->prevBandEnergy[ch][b] = frame->bandEnergy[ch][b];
+        for (int band = 0; band < frame->bands; ++band) {
+            BEncodeNumber(b, frame->quant, frame->bandEnergy[ch][band] - frame->prevBandEnergy[ch][band]);
+            frame->prevBandEnergy[ch][band] = frame->bandEnergy[ch][band];
         }
     }
 
-    int length = (BPos() + 7) / 8;
-    words[0] |= static_cast<uint16_t>((length & 63) << 8);
-    BSaveBBuf(out);
-    frame->blockCount = (frame->blockCount + 1) % 3;
-    return 0;
+    FinishBlock(b, words, 0, out, length);
+    frame->blockCount = NextCounter(frame->blockCount);
+    return BlockResult::ok;
 }
 
-int ReadTessorBlock(FILE* in, TessorFrame* frame) {
-    uint16_t words[1] = {};
-    BLoadBBuf(in, words, 1);
-    int first = BReadBits(8);
-    if (first == syncPattern[0]) return ReadFatTessorBlock(in, frame);
-    if ((first >> 6) == frame->blockCount) return ReadLeanTessorBlock(in, frame, first & 63);
-    return -2;
-}
-
-int ReadFatTessorBlock(FILE* in, TessorFrame* frame) {
-    uint16_t words[readWords] = {};
-    BLoadBBuf(in, words, 3);
-    for (int i = 1; i < 4; ++i) {
-        if (BReadBits(8) != syncPattern[i]) return -2;
+BlockRead ReadTessorBlock(const uint8_t* bytes, size_t size, TessorFrame* frame) {
+    ByteSource in;
+    in.bytes = bytes;
+    in.size = size;
+    BlockResult result = BlockResult::noBlock;
+    int first = ByteWrapGetC(&in);
+    if (first == EOF) first = 255;  // as past the end of any block
+    if (first == tsSync[0]) {
+        result = ReadFatTessorBlock(&in, frame);
+    } else if (tsCounterOf(static_cast<uint8_t>(first)) == frame->blockCount) {
+        result = ReadLeanTessorBlock(&in, frame, first & tsLengthMask);
     }
-    BLoadBBuf(in, words, 1);
-    int syncCount = BReadBits(2);
-    int syncLength = BReadBits(6);
+    return {result, static_cast<int>(in.taken), in.wanted > in.size};
+}
+
+BlockResult ReadFatTessorBlock(ByteSource* in, TessorFrame* frame) {
+    uint16_t words[readWords] = {};
+    BitBuffer bits;
+    BitBuffer* b = &bits;
+    BLoadBBuf(b, in, words, 3);
+    for (int i = 1; i < 4; ++i) {
+        if (BReadBits(b, 8) != tsSync[i]) return BlockResult::noBlock;
+    }
+    BLoadBBuf(b, in, words, 1);
+    int syncCount = BReadBits(b, 2);
+    int syncLength = BReadBits(b, 6);
     // The length counts the five header bytes; a shorter one is no block.
-    if (syncLength < 5) return -2;
+    if (syncLength < tsFatHeader) return BlockResult::noBlock;
 
     std::memset(words, 0, sizeof words);
-    BLoadBBuf(in, words, syncLength - 5);
-    int bands = BReadBits(3);
-    int quant = BReadBits(2);
-    int channels = BReadBits(3);
+    BLoadBBuf(b, in, words, syncLength - tsFatHeader);
+    int bands = BReadBits(b, 3);
+    int quant = BReadBits(b, 2);
+    int channels = BReadBits(b, 3);
     // No code table for quant 3 and only two channel rows: such a block is consumed and refused.
-    if (quant > 2 || channels > 2) return -2;
+    if (quant > 2 || channels > 2) return BlockResult::noBlock;
 
     frame->syncCount = syncCount;
     frame->syncLength = syncLength;
@@ -385,10 +395,10 @@ int ReadFatTessorBlock(FILE* in, TessorFrame* frame) {
     frame->quant = quant;
     frame->quantStep = quant == 0 ? 4 : quant == 1 ? 2 : 1;
     frame->channels = channels;
-    frame->shortBlocks = BReadBits(2);
-    ReadTransient(frame);
-    ReadPresenceMask(frame);
-    for (int k = 0; k < 4; ++k) frame->sinFreq[k] = frame->sinOn[k] ? BReadBits(7) : 0;
+    frame->shortBlocks = BReadBits(b, 2);
+    ReadTransient(b, frame);
+    ReadPresenceMask(b, frame);
+    for (int k = 0; k < 4; ++k) frame->sinFreq[k] = frame->sinOn[k] ? BReadBits(b, 7) : 0;
 
     // A damaged field may exceed M-1, the most a writer sends; levels stay within 0..191.
     int width = quant + 6;
@@ -396,48 +406,51 @@ int ReadFatTessorBlock(FILE* in, TessorFrame* frame) {
     for (int ch = 0; ch < channels; ++ch) {
         for (int k = 0; k < 4; ++k) {
             frame->sinAmp[ch][k] =
-                frame->sinOn[k] ? std::min(BReadBits(width), top) * frame->quantStep : 0;
+                frame->sinOn[k] ? std::min(BReadBits(b, width), top) * frame->quantStep : 0;
         }
-        for (int b = 0; b < 8; ++b) {
-            frame->bandEnergy[ch][b] = b < bands ? std::min(BReadBits(width), top) * frame->quantStep : 0;
+        for (int band = 0; band < 8; ++band) {
+            frame->bandEnergy[ch][band] =
+                band < bands ? std::min(BReadBits(b, width), top) * frame->quantStep : 0;
         }
     }
-    frame->blockCount = 1;
-    return 0;
+    frame->blockCount = tsFirstCounter;
+    return BlockResult::ok;
 }
 
-int ReadLeanTessorBlock(FILE* in, TessorFrame* frame, int length) {
+BlockResult ReadLeanTessorBlock(ByteSource* in, TessorFrame* frame, int length) {
     // A lean block holds at least its header byte and one more; a shorter one is no block.
-    if (length < 2) return -2;
+    if (length < tsMinLean) return BlockResult::noBlock;
     uint16_t words[readWords] = {};
-    BLoadBBuf(in, words, length - 1);
+    BitBuffer bits;
+    BitBuffer* b = &bits;
+    BLoadBBuf(b, in, words, length - 1);
     // The settings come from the last fat block; a record that cannot take them refuses the block.
     if (frame->quant < 0 || frame->quant > 2 || frame->channels < 0 || frame->channels > 2 ||
         frame->bands < 0 || frame->bands > 7) {
-        return -2;
+        return BlockResult::noBlock;
     }
 
-    ReadTransient(frame);
-    ReadPresenceMask(frame);
+    ReadTransient(b, frame);
+    ReadPresenceMask(b, frame);
     for (int k = 0; k < 4; ++k) {
-        if (frame->sinOn[k]) frame->sinFreq[k] = (frame->sinFreq[k] + BDecodeNumber(2)) & 127;
+        if (frame->sinOn[k]) frame->sinFreq[k] = (frame->sinFreq[k] + BDecodeNumber(b, 2)) & 127;
     }
     for (int ch = 0; ch < frame->channels; ++ch) {
         for (int k = 0; k < 4; ++k) {
             frame->sinAmp[ch][k] =
                 frame->sinOn[k] ? WrapLevel(static_cast<int64_t>(frame->sinAmp[ch][k]) +
-                                            BDecodeNumber(frame->quant) * frame->quantStep)
+                                            BDecodeNumber(b, frame->quant) * frame->quantStep)
                                 : 0;
         }
-        for (int b = 0; b < 8; ++b) {
-            frame->bandEnergy[ch][b] =
-                b < frame->bands ? WrapLevel(static_cast<int64_t>(frame->bandEnergy[ch][b]) +
-                                             BDecodeNumber(frame->quant) * frame->quantStep)
-                                 : 0;
+        for (int band = 0; band < 8; ++band) {
+            frame->bandEnergy[ch][band] =
+                band < frame->bands ? WrapLevel(static_cast<int64_t>(frame->bandEnergy[ch][band]) +
+                                                BDecodeNumber(b, frame->quant) * frame->quantStep)
+                                    : 0;
         }
     }
-    frame->blockCount = (frame->blockCount + 1) % 3;
-    return 0;
+    frame->blockCount = NextCounter(frame->blockCount);
+    return BlockResult::ok;
 }
 
 int RoundEnergy(double x, int quant) {

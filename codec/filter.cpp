@@ -120,6 +120,77 @@ template <int n, int stride>
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
+// The decoder's filters (interpolators and bank) sum in another order: each output adds its terms
+// one after the other in increasing k, starting from its first product. No two terms of one output
+// meet in one operation before their turn, so a build may compute any number of outputs side by
+// side and every output keeps its bits: a vector of outputs (four, two machine vectors in the SSE2
+// build and one in the AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many
+// independent chains, which hide the adder's latency.
+using Outputs4 = double __attribute__((vector_size(32)));
+using Outputs8 = double __attribute__((vector_size(64)));
+
+// A vector from anywhere in a line (no alignment); a reference, not a return value, so that the
+// plain build's calling convention never meets the vector type.
+template <class V>
+[[gnu::always_inline]] inline void LoadOutputs(V& v, const double* w) { std::memcpy(&v, w, sizeof v); }
+
+// out[i] for i < vectors * (outputs of V), out[i] = sum over k < n of c[k] * w[i + k * stride] in
+// that order.
+template <class V, int n, int stride, int vectors>
+[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out) {
+    constexpr int width = sizeof(V) / sizeof(double);
+    V a[vectors];
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) {
+        LoadOutputs(a[v], w + width * v);
+        a[v] *= c[0];
+    }
+    for (int k = 1; k < n; k++) {
+        const double ck = c[k];
+        const double* wk = w + k * stride;
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) {
+            V x;
+            LoadOutputs(x, wk + width * v);
+            a[v] += ck * x;
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < vectors; v++) std::memcpy(out + width * v, &a[v], sizeof a[v]);
+}
+
+// The same sum for one output.
+template <int n, int stride>
+[[gnu::always_inline]] inline double ChainOne(const double* c, const double* w) {
+    double a = c[0] * w[0];
+    for (int k = 1; k < n; k++) a += c[k] * w[k * stride];
+    return a;
+}
+
+// out[t] for t < m, each in the order of ChainBlock: blocks of six vectors, then single vectors,
+// then single outputs.
+template <class V, int n, int stride>
+[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out) {
+    constexpr int width = sizeof(V) / sizeof(double);
+    int t = 0;
+    for (; t + 6 * width <= m; t += 6 * width) ChainBlock<V, n, stride, 6>(c, w + t, out + t);
+    for (; t + width <= m; t += width) ChainBlock<V, n, stride, 1>(c, w + t, out + t);
+    for (; t < m; t++) out[t] = ChainOne<n, stride>(c, w + t);
+}
+
+// The decoder's filters come in two versions of one body: vectors of four (the plain build and its
+// AVX2 clone) and, where the processor has AVX-512, of eight, chosen once at run time. Same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TESSOR_WIDE 1
+#define TESSOR_WIDE_TARGET __attribute__((target("avx512f")))
+inline bool WideOutputs() {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide;
+}
+#else
+#define TESSOR_WIDE 0
+#endif
+
 // Dot<n, 1> with the newest value w[n - 1] taken from the register it was just stored from, so that
 // no vector load waits on that fresh store. The same terms in the same accumulators.
 template <int n>
@@ -252,66 +323,12 @@ constexpr std::array<double, 4> u4432_2 = {-0.003902241700237506, 0.030263023718
 constexpr std::array<double, 3> u4432_3 = {0.01259181286574098, -0.1002021817930741,
                                            0.5876112368636888};
 
-// ---------------------------------------------------------------- state
-
-// The bank's lines are program globals; the rest of the module's state is gathered here.
-double bufH[7][2 * bankLine];
-int bufHPos;
-
 namespace {
 
 // Taps of the low-pass used when no row is selected: a pure 50-sample delay.
 constexpr double lpDelayOnly[101] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-// The interpolators' lines hold their 68-value window and a run behind it.
-constexpr int interpolationLine = 68 + interpolationRunMax;
-// Each of the decimator's two lines holds its 84 taps' values and a run of pairs behind them.
-constexpr int decimationLine = 84 + decimationRunMax;
-// The low-pass line holds its 101-value window and a run behind it.
-constexpr int lpLine = 101 + lpRunMax;
-
-struct FilterState {
-    // Decimator, length 168, split by the parity of the slot: bufD[c][p] is the doubled line of
-    // the slots 2i + p, long enough for the 84 taps and a run behind them. The taps lie on every
-    // second window position, so each output reads one run of 84 values from one of the two
-    // instead of every second value of one long line.
-    double bufD[2][2][2 * decimationLine];
-    int bufDPos;
-    double bufI[2][2 * interpolationLine];  // interpolator
-    int bufIPos;
-    double bufU[2][2 * interpolationLine];  // upper-half interpolator
-    int bufUPos;
-    double bufLp[2][2 * lpLine];  // full-rate low-pass, length 101
-    int bufLpPos;
-    int bufLpLowBand = -1;
-    const double* lpRow = lpDelayOnly;  // the taps bufLpLowBand selects
-
-    // Resample48to32, never reset: it starts as the program starts.
-    double fBuf[2][202];  // input samples at 48000 Hz, length 101
-    double fRev[2][202];  // the same, reversed
-    int fPos;
-    double dBuf[2][40];  // low-pass outputs, length 20
-    int dPos;
-    int phase = 1;  // place in the three-input cycle
-
-    // Resample44to32, never reset.
-    double uBuf0[2][162];  // input samples at 44100 Hz, length 81
-    double uRev0[2][162];  // the same, reversed
-    int uPos0;
-    // The higher stages keep lines of frames.
-    double uBuf1[40][2];  // low-pass outputs at 44100 Hz, length 20
-    int uPos1;
-    double uBuf2[16][2];  // 88200 Hz, length 8
-    int uPos2;
-    double uBuf3[24][2];  // 176400 Hz, length 12: an input's four, after the six before them
-    int uPos3;
-    double uHeld[2];  // the first 352800 Hz sample of an output instant, when the last input made it
-    int32_t phasePos = -707784;  // 16.16: the next output instant, in 352800 Hz samples from now
-};
-
-FilterState st{};
 
 }  // namespace
 
@@ -332,15 +349,15 @@ TESSOR_CLONES void RoundSamples(int n, const double* y, int16_t* out) {
 
 // ---------------------------------------------------------------- half-band decimation
 
-int ClearDecimationFilter() {
-    std::memset(st.bufD, 0, sizeof st.bufD);
-    st.bufDPos = 0;
+int ClearDecimationFilter(DecimationState* f) {
+    std::memset(f->bufD, 0, sizeof f->bufD);
+    f->bufDPos = 0;
     return 168;
 }
 
-int DecimationFilterStore(int ch, double* x) {
-    const int at = LineAdvance(st.bufDPos, 2 * decimationLine);
-    for (int c = 0; c < ch; c++) LineStore(st.bufD[c][at & 1], decimationLine, at >> 1, x[c]);
+int DecimationFilterStore(DecimationState* f, int ch, double* x) {
+    const int at = LineAdvance(f->bufDPos, 2 * decimationLine);
+    for (int c = 0; c < ch; c++) LineStore(f->bufD[c][at & 1], decimationLine, at >> 1, x[c]);
     return ch;
 }
 
@@ -355,56 +372,59 @@ inline double DecimationOutput(double s, double centreSample, double& y) {
     return high * high;
 }
 
+// The outputs of the last n pairs, which stand in the lines with the decimator at the start of the
+// next pair: the first frames in line 0, the second ones in line 1. From the position the last
+// decimationLine values of each line lie in one run: the even window of output t starts 83 values
+// before its pair, the centre lies 42 pairs back in line 1; the newest frame takes no part.
+// single (n = 1) reads the newest even value alone, which then comes from its store instead of
+// one vector load waiting on it; a run takes four outputs to a vector. The same bits either way.
+template <bool single>
+[[gnu::always_inline]] inline void DecimationOutputs(const DecimationState* f, int ch, int n, double* y,
+                                                     double* energy) {
+    const int window = (f->bufDPos >> 1) + decimationLine - 84 - (n - 1);
+    for (int t = 0; t < n; t++) energy[t] = 0.0;
+    for (int c = 0; c < ch; c++) {
+        const double* even = f->bufD[c][0] + window;  // w[0], w[2], ..., w[166]
+        double s[single ? 1 : decimationRunMax];
+        if constexpr (single) {
+            s[0] = DotNewest<84>(coeffD.data(), even, even[83]);
+        } else {
+            DotRun<84, 1>(coeffD.data(), even, n, s);
+        }
+        const double* centre = f->bufD[c][1] + window + 41;
+        for (int t = 0; t < n; t++) energy[t] += DecimationOutput(s[t], centre[t], y[c * n + t]);
+    }
+    if (ch == 1) {
+        for (int t = 0; t < n; t++) energy[t] *= 2.0;  // mono on the scale of stereo
+    }
+}
+
 }  // namespace
 
-// An AVX2 version is picked at run time: it runs the same multiplications and additions in the
-// same lanes four at a time (no fused multiply-add), so both versions give the same bits.
-TESSOR_CLONES double DecimationFilter(int ch, double* x) {
-    DecimationFilterStore(ch, x);
-    double energy = 0.0;
-    // Window position j is slot bufDPos - 168 + j (mod 2 * decimationLine). Only the even
-    // positions carry taps; the centre w[83] lies in the other parity, and the newest sample
-    // w[167] takes no part.
-    const int pos = st.bufDPos;
-    const int parity = pos & 1;
-    for (int c = 0; c < ch; c++) {
-        const double* even = st.bufD[c][parity] + (pos >> 1) + decimationLine - 84;  // w[0], w[2], ..., w[166]
-        // even[83] (w[166]) was stored by the call before: read alone, it comes from that store.
-        const double s = DotNewest<84>(coeffD.data(), even, even[83]);
-        energy += DecimationOutput(s, st.bufD[c][1 - parity][(pos + 2 * decimationLine - 85) >> 1], x[c]);
-    }
-    if (ch == 1) energy *= 2.0;  // mono on the scale of stereo
+// The AVX2 versions run the same multiplications and additions in the same lanes four at a time
+// (no fused multiply-add), so both versions give the same bits.
+TESSOR_CLONES double DecimationFilter(DecimationState* f, int ch, double* x) {
+    DecimationFilterStore(f, ch, x);
+    double energy;
+    DecimationOutputs<true>(f, ch, 1, x, &energy);
     return energy;
 }
 
 // A run stores all its pairs first, the first frames in line 0 and the second ones in line 1,
-// and then reads every window from one run of each line, four outputs to a vector.
-TESSOR_CLONES void DecimationRun(int ch, int n, const double* x, double* y, double* energy) {
-    const int first = st.bufDPos >> 1;
+// and then reads every window from one run of each line.
+TESSOR_CLONES void DecimationRun(DecimationState* f, int ch, int n, const double* x, double* y, double* energy) {
+    int pos = f->bufDPos >> 1;
     for (int c = 0; c < ch; c++) {
         double pair[2][decimationRunMax];
         for (int t = 0; t < n; t++) {
             pair[0][t] = x[c * 2 * n + 2 * t];
             pair[1][t] = x[c * 2 * n + 2 * t + 1];
         }
-        for (int p = 0; p < 2; p++) LineStoreRun(st.bufD[c][p], decimationLine, first, pair[p], n);
+        for (int p = 0; p < 2; p++) LineStoreRun(f->bufD[c][p], decimationLine, pos, pair[p], n);
     }
-    int pos = first;
     LineSkip(pos, decimationLine, n);
-    st.bufDPos = 2 * pos;
-    // From pos the last decimationLine values of each line lie in one run: the even window of
-    // output t starts 83 values before its pair, the centre lies 42 pairs back in line 1.
-    const int window = pos + decimationLine - 84 - (n - 1);
-    for (int t = 0; t < n; t++) energy[t] = 0.0;
-    for (int c = 0; c < ch; c++) {
-        double s[decimationRunMax];
-        DotRun<84, 1>(coeffD.data(), st.bufD[c][0] + window, n, s);
-        const double* centre = st.bufD[c][1] + window + 41;
-        for (int t = 0; t < n; t++) energy[t] += DecimationOutput(s[t], centre[t], y[c * n + t]);
-    }
-    if (ch == 1) {
-        for (int t = 0; t < n; t++) energy[t] *= 2.0;
-    }
+    f->bufDPos = 2 * pos;
+    DecimationOutputs<false>(f, ch, n, y, energy);
 }
 
 // ---------------------------------------------------------------- half-band interpolation
@@ -414,71 +434,91 @@ namespace {
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself. A run stores its frames first and then reads every window from one run
 // of the line.
-TESSOR_CLONES int InterpolateRun(double (&line)[2][2 * interpolationLine], int& pos, int ch, int n,
-                                 const double* x, double* y, double sign) {
-    for (int c = 0; c < ch; c++) LineStoreRun(line[c], interpolationLine, pos, x + c * n, n);
-    LineSkip(pos, interpolationLine, n);
+template <class V>
+[[gnu::always_inline]] inline void InterpolateBody(InterpolatorState* f, int ch, int n, const double* x, double* y,
+                                                   double sign) {
+    if (n > interpolationRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
+    for (int c = 0; c < ch; c++) LineStoreRun(f->line[c], interpolationLine, f->pos, x + c * n, n);
+    LineSkip(f->pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
-    const int window = pos + interpolationLine - 68 - (n - 1);
+    const int window = f->pos + interpolationLine - 68 - (n - 1);
     for (int c = 0; c < ch; c++) {
-        const double* w = line[c] + window;
+        const double* w = f->line[c] + window;
         double s[interpolationRunMax];
-        DotRun<68, 1>(coeffI.data(), w, n, s);
+        ChainRun<V, 68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
         for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
+}
+
+TESSOR_CLONES void InterpolateNarrow(InterpolatorState* f, int ch, int n, const double* x, double* y, double sign) {
+    InterpolateBody<Outputs4>(f, ch, n, x, y, sign);
+}
+
+#if TESSOR_WIDE
+TESSOR_WIDE_TARGET void InterpolateWide(InterpolatorState* f, int ch, int n, const double* x, double* y,
+                                        double sign) {
+    InterpolateBody<Outputs8>(f, ch, n, x, y, sign);
+}
+#endif
+
+int InterpolateRun(InterpolatorState* f, int ch, int n, const double* x, double* y, double sign) {
+#if TESSOR_WIDE
+    if (WideOutputs()) {
+        InterpolateWide(f, ch, n, x, y, sign);
+        return ch;
+    }
+#endif
+    InterpolateNarrow(f, ch, n, x, y, sign);
     return ch;
 }
 
-int Interpolate(double (&line)[2][2 * interpolationLine], int& pos, int ch, double* x, int phase, double sign) {
+// A single phase 0 call is the run of one frame.
+int Interpolate(InterpolatorState* f, int ch, double* x, int phase, double sign) {
     if (phase == 0) {
         double y[2 * 2];
-        InterpolateRun(line, pos, ch, 1, x, y, sign);
+        InterpolateRun(f, ch, 1, x, y, sign);
         for (int c = 0; c < ch; c++) x[c] = y[2 * c];
     } else {
-        for (int c = 0; c < ch; c++) x[c] = line[c][pos + interpolationLine - 68 + 34];
+        for (int c = 0; c < ch; c++) x[c] = f->line[c][f->pos + interpolationLine - 68 + 34];
     }
     return ch;
 }
 
 }  // namespace
 
-int ClearInterpolationFilter() {
-    std::memset(st.bufI, 0, sizeof st.bufI);
-    st.bufIPos = 0;
+int ClearInterpolationFilter(InterpolatorState* f) {
+    std::memset(f->line, 0, sizeof f->line);
+    f->pos = 0;
     return 68;
 }
 
-int ClearUpperHalfIntFilter() {
-    std::memset(st.bufU, 0, sizeof st.bufU);
-    st.bufUPos = 0;
-    return 68;
-}
+int ClearUpperHalfIntFilter(InterpolatorState* f) { return ClearInterpolationFilter(f); }
 
-int InterpolationFilter(int ch, double* x, int phase) {
-    return Interpolate(st.bufI, st.bufIPos, ch, x, phase, 1.0);
+int InterpolationFilter(InterpolatorState* f, int ch, double* x, int phase) {
+    return Interpolate(f, ch, x, phase, 1.0);
 }
 
 // Negating the first member of every pair multiplies the doubled signal by -1, +1, ..., which
 // turns its spectrum round the quarter of the output rate.
-int UpperHalfIntFilter(int ch, double* x, int phase) {
-    return Interpolate(st.bufU, st.bufUPos, ch, x, phase, -1.0);
+int UpperHalfIntFilter(InterpolatorState* f, int ch, double* x, int phase) {
+    return Interpolate(f, ch, x, phase, -1.0);
 }
 
-int InterpolationRun(int ch, int n, const double* x, double* y) {
-    return InterpolateRun(st.bufI, st.bufIPos, ch, n, x, y, 1.0);
+int InterpolationRun(InterpolatorState* f, int ch, int n, const double* x, double* y) {
+    return InterpolateRun(f, ch, n, x, y, 1.0);
 }
 
-int UpperHalfIntRun(int ch, int n, const double* x, double* y) {
-    return InterpolateRun(st.bufU, st.bufUPos, ch, n, x, y, -1.0);
+int UpperHalfIntRun(InterpolatorState* f, int ch, int n, const double* x, double* y) {
+    return InterpolateRun(f, ch, n, x, y, -1.0);
 }
 
 // ---------------------------------------------------------------- eight-band bank
 
-int ClearEightBandFilter() {
-    std::memset(bufH, 0, sizeof bufH);
-    bufHPos = 0;
+int ClearEightBandFilter(EightBandState* f) {
+    std::memset(f->bufH, 0, sizeof f->bufH);
+    f->bufHPos = 0;
     return 64;
 }
 
@@ -488,17 +528,22 @@ int ClearEightBandFilter() {
 // A run is taken level by level: its input goes into line 0 first, then each level computes all
 // of its outputs from the lines of the level before. No tap reaches the newest window value, so
 // every output depends only on values of the level before stored for its own or earlier samples.
-TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
-    const int first = bufHPos;  // slot of the run's first sample; each level stores its outputs from there
+namespace {
+
+template <class V>
+[[gnu::always_inline]] inline void EightBandBody(EightBandState* f, int n, const double* in, double* out) {
+    if (n > bankRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
+    double (*bufH)[2 * bankLine] = f->bufH;
+    const int first = f->bufHPos;  // slot of the run's first sample; each level stores its outputs from there
     LineStoreRun(bufH[0], bankLine, first, in, n);
-    LineSkip(bufHPos, bankLine, n);
+    LineSkip(f->bufHPos, bankLine, n);
     // From bufHPos the last bankLine values lie in one run; the window of sample t starts there.
-    const int window = bufHPos + bankLine - 64 - (n - 1);
+    const int window = f->bufHPos + bankLine - 64 - (n - 1);
     const auto store = [first, n](double* line, const double* y) { LineStoreRun(line, bankLine, first, y, n); };
     double s[bankRunMax], plus[bankRunMax], minus[bankRunMax];
     {
         const double* w = bufH[0] + window;
-        DotRun<32, 2>(coeffH1.data(), w, n, s);
+        ChainRun<V, 32, 2>(coeffH1.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 31];
             plus[t] = centre + s[t];
@@ -509,7 +554,7 @@ TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
     }
     for (int j = 0; j < 2; j++) {
         const double* w = bufH[1 + j] + window;
-        DotRun<16, 4>(coeffH2.data(), w, n, s);
+        ChainRun<V, 16, 4>(coeffH2.data(), w, n, s);
         for (int t = 0; t < n; t++) {
             const double centre = 0.5 * w[t + 30];
             plus[t] = centre + s[t];
@@ -520,7 +565,7 @@ TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
     }
     for (int j = 0; j < 4; j++) {
         const double* w = bufH[3 + j] + window;
-        DotRun<8, 8>(coeffH3.data(), w, n, s);
+        ChainRun<V, 8, 8>(coeffH3.data(), w, n, s);
         double* upper = out + order[2 * j] * n;
         double* lower = out + order[2 * j + 1] * n;
         for (int t = 0; t < n; t++) {
@@ -531,9 +576,29 @@ TESSOR_CLONES void EightBandRun(int n, const double* in, double* out) {
     }
 }
 
-void EightBandFilter(double* v) {
+TESSOR_CLONES void EightBandNarrow(EightBandState* f, int n, const double* in, double* out) {
+    EightBandBody<Outputs4>(f, n, in, out);
+}
+
+#if TESSOR_WIDE
+TESSOR_WIDE_TARGET void EightBandWide(EightBandState* f, int n, const double* in, double* out) {
+    EightBandBody<Outputs8>(f, n, in, out);
+}
+#endif
+
+}  // namespace
+
+void EightBandRun(EightBandState* f, int n, const double* in, double* out) {
+#if TESSOR_WIDE
+    if (WideOutputs()) return EightBandWide(f, n, in, out);
+#endif
+    EightBandNarrow(f, n, in, out);
+}
+
+// A single sample is the run of one.
+void EightBandFilter(EightBandState* f, double* v) {
     const double in = v[0];
-    EightBandRun(1, &in, v);
+    EightBandRun(f, 1, &in, v);
 }
 
 // ---------------------------------------------------------------- converters to 32000 Hz
@@ -542,34 +607,34 @@ namespace {
 
 // Written for a fixed channel count, so that the loops over the channels unroll.
 template <int ch>
-TESSOR_CLONES int Resample48to32Channels(double* x) {
-    const int atF = LineAdvance(st.fPos, 101);
-    const int atD = LineAdvance(st.dPos, 20);
+TESSOR_CLONES int Resample48to32Channels(Resample48State* st, double* x) {
+    const int atF = LineAdvance(st->fPos, 101);
+    const int atD = LineAdvance(st->dPos, 20);
 #pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
-        LineStore(st.fBuf[c], 101, atF, x[c]);
-        LineStoreReversed(st.fRev[c], 101, atF, x[c]);
-        const double* w = st.fBuf[c] + st.fPos;
-        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st.fRev[c] + 100 - atF, x[c]);
-        LineStore(st.dBuf[c], 20, atD, y);
+        LineStore(st->fBuf[c], 101, atF, x[c]);
+        LineStoreReversed(st->fRev[c], 101, atF, x[c]);
+        const double* w = st->fBuf[c] + st->fPos;
+        const double y = u4832_1[50] * w[50] + FoldedDotReversed<50>(u4832_1, w, st->fRev[c] + 100 - atF, x[c]);
+        LineStore(st->dBuf[c], 20, atD, y);
         x[c] = y;
     }
     // Outputs fall 1.5 low-pass samples apart: one midway between two samples, the next on one.
-    st.phase++;
-    if (st.phase == 1) {
-        for (int c = 0; c < ch; c++) x[c] = st.dBuf[c][st.dPos + 10];
+    st->phase++;
+    if (st->phase == 1) {
+        for (int c = 0; c < ch; c++) x[c] = st->dBuf[c][st->dPos + 10];
         return 1;
     }
-    if (st.phase == 2) return 0;
-    st.phase = 0;
-    for (int c = 0; c < ch; c++) x[c] = Dot<20, 1>(u4832_2.data(), st.dBuf[c] + st.dPos);
+    if (st->phase == 2) return 0;
+    st->phase = 0;
+    for (int c = 0; c < ch; c++) x[c] = Dot<20, 1>(u4832_2.data(), st->dBuf[c] + st->dPos);
     return 1;
 }
 
 }  // namespace
 
-int Resample48to32(int ch, double* x) {
-    return ch == 2 ? Resample48to32Channels<2>(x) : Resample48to32Channels<1>(x);
+int Resample48to32(Resample48State* f, int ch, double* x) {
+    return ch == 2 ? Resample48to32Channels<2>(f, x) : Resample48to32Channels<1>(f, x);
 }
 
 // Climbs to eight times the input rate in three half-sample doublings, each stage computed only at
@@ -584,10 +649,10 @@ namespace {
 // then the point midway between b[9] and b[10]; after each, 176400 Hz: e[3], then the midpoint of
 // e[3] and e[4], with e the window of the last eight. Both channels run side by side; kept out of
 // line, where the compiler pairs them (inlined into the converter, it leaves them apart).
-TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at3, const double* y) {
-    const double(*b)[2] = st.uBuf1 + st.uPos1;
-    double(*line2)[2] = st.uBuf2;
-    double(*line3)[2] = st.uBuf3;
+TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(Resample44State* st, int at2, int at3, const double* y) {
+    const double(*b)[2] = st->uBuf1 + st->uPos1;
+    double(*line2)[2] = st->uBuf2;
+    double(*line3)[2] = st->uBuf3;
     double v[2];
     LineStoreFrame(line2, 8, at2, b[9]);
     LineStoreFrame(line3, 12, at3, line2[at2 + 4]);
@@ -603,42 +668,42 @@ TESSOR_CLONES __attribute__((noinline)) void Resample44Doublings(int at2, int at
 
 // Written for a fixed channel count, so that the low-pass loop over the channels unrolls.
 template <int ch>
-TESSOR_CLONES int Resample44to32Channels(double* x) {
-    const int at0 = LineAdvance(st.uPos0, 81);
-    const int at1 = LineAdvance(st.uPos1, 20);
-    const int at2 = LineAdvance(st.uPos2, 8, 2);
-    const int at3 = LineAdvance(st.uPos3, 12, 4);
+TESSOR_CLONES int Resample44to32Channels(Resample44State* st, double* x) {
+    const int at0 = LineAdvance(st->uPos0, 81);
+    const int at1 = LineAdvance(st->uPos1, 20);
+    const int at2 = LineAdvance(st->uPos2, 8, 2);
+    const int at3 = LineAdvance(st->uPos3, 12, 4);
     double in[2] = {}, y[2] = {};
     for (int c = 0; c < ch; c++) in[c] = x[c];  // read before any store, which could alias x
 #pragma GCC unroll 2
     for (int c = 0; c < ch; c++) {
-        LineStore(st.uBuf0[c], 81, at0, in[c]);
-        LineStoreReversed(st.uRev0[c], 81, at0, in[c]);
-        const double* a = st.uBuf0[c] + st.uPos0;
-        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st.uRev0[c] + 80 - at0, in[c]);
+        LineStore(st->uBuf0[c], 81, at0, in[c]);
+        LineStoreReversed(st->uRev0[c], 81, at0, in[c]);
+        const double* a = st->uBuf0[c] + st->uPos0;
+        y[c] = u4432_0[40] * a[40] + FoldedDotReversed<40>(u4432_0, a, st->uRev0[c] + 80 - at0, in[c]);
         x[c] = y[c];
     }
-    LineStoreFrame(st.uBuf1, 20, at1, y);
-    Resample44Doublings(at2, at3, y);
-    const double(*line3)[2] = st.uBuf3;
+    LineStoreFrame(st->uBuf1, 20, at1, y);
+    Resample44Doublings(st, at2, at3, y);
+    const double(*line3)[2] = st->uBuf3;
 
     // 352800 Hz: sample i of this input (0..7) lies at phase p + (i + 1) * 65536, and the first at or
     // past 0 and the one after it are the two around the output instant. An even sample is f[2], an
     // odd one the midpoint of f[2] and f[3], with f the last six 176400 Hz samples when sample i
     // would have been made: those up to store i / 2 of this input, from at3 + 7 + i / 2.
-    const int32_t p = st.phasePos;
-    st.phasePos = p + 8 * 65536;
-    if (st.phasePos < 0) return 0;
+    const int32_t p = st->phasePos;
+    st->phasePos = p + 8 * 65536;
+    if (st->phasePos < 0) return 0;
     // A phase at or past 0 on entry means that the first sample came with the last input (k = -1).
     const int k = p >= 0 ? -1 : (-p - 1) >> 16;
     if (k == 7) {
-        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, line3[at3 + 15], st.uHeld);
+        FoldedDotFrames<3, 5>(u4432_3.data(), line3 + at3 + 10, line3[at3 + 15], st->uHeld);
         return 0;
     }
     double s0[2], s1[2];
     if (k < 0) {
-        s0[0] = st.uHeld[0];
-        s0[1] = st.uHeld[1];
+        s0[0] = st->uHeld[0];
+        s0[1] = st->uHeld[1];
         s1[0] = line3[at3 + 9][0];
         s1[1] = line3[at3 + 9][1];
     } else {
@@ -656,28 +721,32 @@ TESSOR_CLONES int Resample44to32Channels(double* x) {
     }
     const double h = (p + (k + 1) * 65536) / 65536.0;
     for (int c = 0; c < ch; c++) x[c] = s0[c] * h + s1[c] * (1.0 - h);
-    st.phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
+    st->phasePos -= 722534;  // 11.025 high-rate samples per output, rounded down
     return 1;
 }
 
 }  // namespace
 
-int Resample44to32(int ch, double* x) {
-    return ch == 2 ? Resample44to32Channels<2>(x) : Resample44to32Channels<1>(x);
+int Resample44to32(Resample44State* f, int ch, double* x) {
+    return ch == 2 ? Resample44to32Channels<2>(f, x) : Resample44to32Channels<1>(f, x);
 }
 
 // ---------------------------------------------------------------- full-rate low-pass
 
-int ClearLpFilter(int lowBand) {
-    st.bufLpLowBand = lowBand;
-    // A band outside the table leaves nothing to remove: the filter then only delays.
-    st.lpRow = lowBand >= 0 && lowBand < 8 ? coeffLp[lowBand] : lpDelayOnly;
-    std::memset(st.bufLp, 0, sizeof st.bufLp);
-    st.bufLpPos = 0;
+int ClearLpFilter(LpFilterState* f, int lowBand) {
+    f->bufLpLowBand = lowBand;
+    std::memset(f->bufLp, 0, sizeof f->bufLp);
+    f->bufLpPos = 0;
     return 50;
 }
 
 namespace {
+
+// A band outside the table leaves nothing to remove: the filter then only delays.
+inline const double* LpRow(const LpFilterState* f) {
+    const int band = f->bufLpLowBand;
+    return band >= 0 && band < 8 ? coeffLp[band] : lpDelayOnly;
+}
 
 // The removed energy is kept in a 32-bit whole number as the design has it, truncated after every
 // addition; it saturates at the top instead of overflowing.
@@ -687,35 +756,36 @@ inline int32_t AddEnergy(int32_t acc, double e) {
     return static_cast<int32_t>(t);
 }
 
-}  // namespace
-
-TESSOR_CLONES double LpFilter(int ch, double* x) {
-    const int at = LineAdvance(st.bufLpPos, lpLine);
-    int32_t acc = 0;
-    for (int c = 0; c < ch; c++) {
-        LineStore(st.bufLp[c], lpLine, at, x[c]);
-        const double* w = st.bufLp[c] + st.bufLpPos + lpLine - 101;
-        const double y = DotNewest<101>(st.lpRow, w, x[c]);
-        const double d = y - w[50];
-        x[c] = y;
-        acc = AddEnergy(acc, d * d);
-    }
-    if (ch == 1) acc = AddEnergy(acc, acc);
-    return acc;
-}
-
 // A run stores its frames first and then reads every window from one run of the line, four
 // outputs to a vector; the energies add up frame by frame in the order of the single calls.
-TESSOR_CLONES void LpFilterRun(int ch, int n, const double* x, double* y, double* energy) {
-    for (int c = 0; c < ch; c++) LineStoreRun(st.bufLp[c], lpLine, st.bufLpPos, x + c * n, n);
-    LineSkip(st.bufLpPos, lpLine, n);
+// single (n = 1) takes the newest value from the register it was stored from, so that no vector
+// load waits on that store; the same bits either way. y may be x.
+template <bool single>
+[[gnu::always_inline]] inline void LpFilterBody(LpFilterState* f, int ch, int n, const double* x, double* y,
+                                                double* energy) {
+    double newest[2] = {};
+    if constexpr (single) {
+        const int at = LineAdvance(f->bufLpPos, lpLine);
+        for (int c = 0; c < ch; c++) {
+            newest[c] = x[c];
+            LineStore(f->bufLp[c], lpLine, at, newest[c]);
+        }
+    } else {
+        for (int c = 0; c < ch; c++) LineStoreRun(f->bufLp[c], lpLine, f->bufLpPos, x + c * n, n);
+        LineSkip(f->bufLpPos, lpLine, n);
+    }
     // From bufLpPos the last lpLine values lie in one run; the window of frame t starts there.
-    const int window = st.bufLpPos + lpLine - 101 - (n - 1);
-    int32_t acc[lpRunMax] = {};
+    const int window = f->bufLpPos + lpLine - 101 - (n - 1);
+    const double* row = LpRow(f);
+    int32_t acc[single ? 1 : lpRunMax] = {};
     for (int c = 0; c < ch; c++) {
-        const double* w = st.bufLp[c] + window;
-        double s[lpRunMax];
-        DotRun<101, 1>(st.lpRow, w, n, s);
+        const double* w = f->bufLp[c] + window;
+        double s[single ? 1 : lpRunMax];
+        if constexpr (single) {
+            s[0] = DotNewest<101>(row, w, newest[c]);
+        } else {
+            DotRun<101, 1>(row, w, n, s);
+        }
         for (int t = 0; t < n; t++) {
             const double d = s[t] - w[t + 50];
             y[c * n + t] = s[t];
@@ -723,6 +793,18 @@ TESSOR_CLONES void LpFilterRun(int ch, int n, const double* x, double* y, double
         }
     }
     for (int t = 0; t < n; t++) energy[t] = ch == 1 ? AddEnergy(acc[t], acc[t]) : acc[t];
+}
+
+}  // namespace
+
+TESSOR_CLONES double LpFilter(LpFilterState* f, int ch, double* x) {
+    double energy;
+    LpFilterBody<true>(f, ch, 1, x, x, &energy);
+    return energy;
+}
+
+TESSOR_CLONES void LpFilterRun(LpFilterState* f, int ch, int n, const double* x, double* y, double* energy) {
+    LpFilterBody<false>(f, ch, n, x, y, energy);
 }
 
 // ---------------------------------------------------------------- delay line

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bitstream.h"
+#include "engine.h"
 #include "fft0512.h"
 #include "filter.h"
 #include "progress.h"
@@ -60,16 +61,6 @@ void BlackmanWindow(double* values, int n) {
 
 namespace {
 
-// The encoder's analysis state, one instance. Spectra are stored channel after channel.
-struct EncoderAnalysis {
-    double fftIn[2 * 512];       // per channel the last 512 delayed analysis samples, oldest first
-    double fftOut[2 * 512];      // windowed copy, then its packed spectrum
-    double blackman[512];        // analysis window, mean 1
-    double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
-    double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
-    int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
-} enc;
-
 // The 24 orderings of four slots; ties in SortSinusoids go to the earlier row.
 constexpr int perms[24][4] = {
     {0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 1, 3}, {0, 2, 3, 1}, {0, 3, 1, 2}, {0, 3, 2, 1},
@@ -81,13 +72,6 @@ constexpr int perms[24][4] = {
 // Gains of the first eight upper-half bins in full-rate coding, where the low-pass edge lies.
 constexpr double edgeWeights[8] = {0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0};
 
-// Settings the analysis cannot honour: the sinusoid search and the band table end at band 7, and
-// the side stream has code tables for quantisation indexes 0..2 only.
-constexpr int maxQuant = 2;
-constexpr int maxBand = 7;
-// The delay lines hold two frames of two channels per delayed output sample.
-constexpr int maxDelay = INT_MAX / 4;
-
 int ChannelRows(const TessorFrame* t) { return t->channels < 2 ? t->channels : 2; }
 
 // Level of an amplitude in sixths of an octave; scale is 0.707/256 for sinusoids and 0.7071/256
@@ -98,10 +82,10 @@ double PowerLevel(double power, double scale) {
 
 }  // namespace
 
-void ClearEncoderAnalysis() {
-    std::memset(&enc, 0, sizeof enc);
-    for (double& e : enc.quarterEnergy) e = 1.0;
-    BlackmanWindow(enc.blackman, 512);
+void ClearEncoderAnalysis(EncoderAnalysis* a) {
+    std::memset(a, 0, sizeof *a);
+    for (double& e : a->quarterEnergy) e = 1.0;
+    BlackmanWindow(a->blackman, 512);
 }
 
 double Expand(double x) {
@@ -135,15 +119,15 @@ void DetectTransient(TessorFrame* t, const double* quarterEnergy) {
     }
 }
 
-void BlockSpectrum(TessorFrame* t, double* fftIn, double* quarterEnergy, double* binPower,
+void BlockSpectrum(EncoderAnalysis* a, TessorFrame* t, double* fftIn, double* quarterEnergy, double* binPower,
                    int channels, int blockLength, int fullRate) {
     DetectTransient(t, quarterEnergy);
     double total = 0.0;
     for (int c = 0; c < channels; c++) {
         double* in = fftIn + 512 * c;
-        double* out = enc.fftOut + 512 * c;
+        double* out = a->fftOut + 512 * c;
         double* power = binPower + 256 * c;
-        for (int n = 0; n < 512; n++) out[n] = in[n] * enc.blackman[n] * 0.0001220703125;
+        for (int n = 0; n < 512; n++) out[n] = in[n] * a->blackman[n] * 0.0001220703125;
         fft512(out);
         // Short blocks: the next window starts with the last 128 samples of this one.
         if (blockLength < 512) std::memmove(in, in + 384, 128 * sizeof(double));
@@ -223,7 +207,7 @@ void SortSinusoids(TessorFrame* t) {
     }
 }
 
-void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand) {
+void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand) {
     // sum[5 + k] is bin k summed over the channels; five silent bins pad either end.
     double sum[5 + 256 + 5] = {};
     double binPowerCopy[2][256];
@@ -252,7 +236,7 @@ void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, 
                                    binPowerSum[k + 4] + binPowerSum[k - 5] + binPowerSum[k + 5]) *
                                   0.16666666666666666;
             double value = binPowerSum[k];
-            if (enc.lastUsedSinFreq[k]) value *= 2.0;
+            if (a->lastUsedSinFreq[k]) value *= 2.0;
             if (value > bestValue && value > 16.0 * around && !binTaken[k]) {
                 bestValue = value;
                 bin = k;
@@ -271,7 +255,7 @@ void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, 
         }
         for (int k = bin - 2; k <= bin + 2; k++) binTaken[k] = 1;
     }
-    for (int k = 128; k < 256; k++) enc.lastUsedSinFreq[k] = binTaken[k];
+    for (int k = 128; k < 256; k++) a->lastUsedSinFreq[k] = binTaken[k];
 
     // The first candidate too quiet in every channel ends the list.
     int kept = 0;
@@ -306,420 +290,21 @@ void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int 
     }
 }
 
-namespace {
-
-// The sound streams of the encoder and the decoder get buffers of 64 KiB instead of stdio's 4 KiB:
-// a sixteenth of the system calls for the same bytes.
-constexpr size_t soundStreamBuffer = 1 << 16;
-
-// The streams of one encode run; the closing steps release whatever is open.
-struct EncodeRun {
-    char inBuffer[soundStreamBuffer];   // the streams' buffers, which outlive them
-    char outBuffer[soundStreamBuffer];
-    FILE* in = nullptr;
-    FILE* out = nullptr;
-    FILE* ts = nullptr;
-    const char* oName = nullptr;
-    const char* tsName = nullptr;
-    bool headerWritten = false;
-    bool outFailed = false;
-    bool tsFailed = false;
-    long blocks = 0;
-    long tsBytes = 0;   // bytes handed to the side stream: a pipe has no position to ask
-};
-
-const char* SideStreamName(const EncodeRun& r) { return r.tsName ? r.tsName : "standard output"; }
-
-// Flushes the side stream and reports a stream that did not take everything.
-void CheckSideStream(EncodeRun& r) {
-    if (r.tsFailed) return;
-    if (std::fflush(r.ts) != 0 || std::ferror(r.ts)) {
-        std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
-        r.tsFailed = true;
-    }
-}
-
-void CloseEncodeRun(EncodeRun& r, int analysisRate, int blockLength) {
-    if (r.ts) {
-        CheckSideStream(r);
-        if (!r.tsFailed) {
-            const double seconds = analysisRate > 0 ? double(r.blocks) * blockLength / analysisRate : 0.0;
-            const int bitRate = r.blocks > 0 ? int(8.0 * r.tsBytes / seconds + 0.5) : 0;
-            std::fprintf(stderr, "Wrote %2.1f seconds (%ld blocks) at %d bits/s\n", seconds, r.blocks, bitRate);
-        }
-        if (r.ts != stdout && std::fclose(r.ts) != 0 && !r.tsFailed) {
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
-            r.tsFailed = true;
-        }
-    }
-    if (r.out) r.outFailed = !FinishSoundOutput(r.out, r.oName, r.headerWritten, r.outFailed);
-    if (r.in) std::fclose(r.in);
-}
-
-// Refuses settings the analysis and the side stream cannot honour, naming the valid range.
-bool EncoderSettingsValid(int lowBand, int highBand, int quant, int delay) {
-    if (quant < 0 || quant > maxQuant) {
-        std::fprintf(stderr, "Quantisation index %d is out of range (0..%d)\n", quant, maxQuant);
-        return false;
-    }
-    if (lowBand > maxBand) {
-        std::fprintf(stderr, "Low band %d is out of range (0..%d, or negative for half-rate coding)\n", lowBand, maxBand);
-        return false;
-    }
-    if (highBand < 1 || highBand > maxBand) {
-        std::fprintf(stderr, "High band %d is out of range (1..%d)\n", highBand, maxBand);
-        return false;
-    }
-    if (delay < 0 || delay > maxDelay) {
-        std::fprintf(stderr, "Delay %d is out of range (0..%d)\n", delay, maxDelay);
-        return false;
-    }
-    return true;
-}
-
-// Frees the encoder's delay lines on every path out of the run.
-struct EncoderDelays {
-    DelayLine* eED = nullptr;                  // both channel slots, interleaved
-    DelayLine* highPassEnergyDelay = nullptr;
-    ~EncoderDelays() {
-        FreeFilterDelay(eED);
-        FreeFilterDelay(highPassEnergyDelay);
-    }
-};
-
-// The encoder reads its input and writes its low band in runs of frames, one call each.
-constexpr int inputRun = 1024;   // input frames a read asks for
-constexpr int outputRun = 576;   // the most output frames of one block
-
-// Input frames read but not yet taken. A read that returns less than it asked for ends the
-// input, as a short frame read does.
-struct InputRun {
-    int16_t samples[2 * inputRun];
-    int have = 0;  // samples in samples[]
-    int next = 0;  // first sample of the next frame
-    bool ended = false;
-};
-
-// Makes at least one whole frame ready in the run; false at the end of the input.
-bool FrameReady(InputRun& in, int channels) {
-    if (in.next + channels <= in.have) return true;
-    if (in.ended) return false;
-    in.have = ReadSamples(in.samples, inputRun * channels);
-    in.next = 0;
-    in.ended = in.have < inputRun * channels;
-    return in.have >= channels;
-}
-
-// Reads the next frame of the analysis-rate signal into x; false at the end of the input. A
-// converter takes input frames until it has an output frame at 32000 Hz. A last frame the data
-// ends inside is dropped.
-bool ReadAnalysisFrame(InputRun& in, int (*converter)(int, double*), int channels, double* x) {
-    do {
-        if (!FrameReady(in, channels)) return false;
-        for (int c = 0; c < channels; c++) x[c] = in.samples[in.next + c];
-        in.next += channels;
-    } while (converter && !converter(channels, x));
-    return true;
-}
-
-// Reads up to n frames of the analysis-rate signal, channel c of frame f to x[c * stride + f];
-// returns the number read, fewer than n at the end of the input.
-int ReadAnalysisRun(InputRun& in, int (*converter)(int, double*), int channels, int n, int stride, double* x) {
-    int f = 0;
-    if (converter) {
-        double frame[2];
-        for (; f < n && ReadAnalysisFrame(in, converter, channels, frame); f++) {
-            for (int c = 0; c < channels; c++) x[c * stride + f] = frame[c];
-        }
-        return f;
-    }
-    while (f < n && FrameReady(in, channels)) {
-        const int ready = (in.have - in.next) / channels;
-        const int take = ready < n - f ? ready : n - f;
-        const int16_t* s = in.samples + in.next;
-        if (channels == 2) {
-            for (int k = 0; k < take; k++) {
-                x[f + k] = s[2 * k];
-                x[stride + f + k] = s[2 * k + 1];
-            }
-        } else {
-            for (int k = 0; k < take; k++) x[f + k] = s[k];
-        }
-        in.next += channels * take;
-        f += take;
-    }
-    return f;
-}
-
-// Low-band frames made but not yet written.
-struct OutputRun {
-    int16_t samples[2 * outputRun];
-    int have = 0;  // samples in samples[]
-};
-
-// Writes what the run holds; false (after the message) when the output did not take it.
-bool WriteOutputRun(OutputRun& out, EncodeRun& run) {
-    const int n = out.have;
-    out.have = 0;
-    if (n == 0 || WriteSamples(out.samples, n)) return true;
-    std::fprintf(stderr, "Couldn't write \"%s\" completely\n", run.oName);
-    run.outFailed = true;
-    return false;
-}
-
-}  // namespace
-
-int EncodeFile(const char* iName, const char* oName, const char* tsName, int outType,
-               int resample, int lowBand, int highBand, int quant, int delay) {
-    if (!EncoderSettingsValid(lowBand, highBand, quant, delay)) return -1;
-    const bool fullRate = lowBand >= 0;
-
-    // The analysis lags the low band by `delay` output samples: two analysis frames per output
-    // sample in half-rate coding, one in full-rate coding. The energy lags by `delay` outputs.
-    EncoderDelays delays;
-    if (delay > 0) {
-        delays.eED = InitDelay(2, fullRate ? delay : 2 * delay);
-        if (!delays.eED) {
-            std::fprintf(stderr, "Couldn't allocate memory for eED array.\n");
-            return 1;
-        }
-        delays.highPassEnergyDelay = InitDelay(1, delay);
-        if (!delays.highPassEnergyDelay) {
-            std::fprintf(stderr, "Couldn't allocate memory for highPassEnergyDelay array.\n");
-            return 1;
-        }
-    }
-
-    std::memset(&tessor, 0, sizeof tessor);
-    std::fprintf(stderr, "Encode\n");
-    ClearEncoderAnalysis();
-    ClearDecimationFilter();
-    ClearLpFilter(lowBand);
-
-    EncodeRun run;
-    run.oName = oName;
-    run.tsName = tsName;
-    int analysisRate = 0, blockLength = 576;
-
-    run.in = std::fopen(iName, "rb");
-    if (!run.in) {
-        std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", iName);
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-    std::setvbuf(run.in, run.inBuffer, _IOFBF, soundStreamBuffer);
-    const SampleHeader* inHeader = ReadSampleHeader(run.in);
-    if (!inHeader) {
-        std::fprintf(stderr, "Couldn't read sample header\n");
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-    const int inputRate = inHeader->sampleRate;
-    const int channels = inHeader->channels;
-    const int inputBits = inHeader->sampleBits;
-    // Below 4 Hz the half rate would be 0 or 1: no output rate and no block duration.
-    if (inputRate < 4) {
-        std::fprintf(stderr, "Sample rate %d is out of range (4 Hz or more)\n", inputRate);
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-
-    const int halfRate = resample ? 16000 : inputRate / 2;
-    int (*converter)(int, double*) = nullptr;
-    if (halfRate == 16000) {
-        tessor.shortBlocks = 1;
-        if (inputRate == 44100) converter = Resample44to32;
-        if (inputRate == 48000) converter = Resample48to32;
-    } else if (halfRate != 22050 && halfRate != 24000) {
-        std::fprintf(stderr, "Sample rate %d is not in (32000, 44100, 48000)\n", inputRate);
-    }
-    if (channels > 2) {
-        std::fprintf(stderr, "Must not have more than 2 channels ");
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-
-    run.out = std::fopen(oName, "wb");
-    if (!run.out) {
-        std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", oName);
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-    std::setvbuf(run.out, run.outBuffer, _IOFBF, soundStreamBuffer);
-    if (tsName) {
-        run.ts = std::fopen(tsName, "wb");
-        if (!run.ts) {
-            std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", tsName);
-            CloseEncodeRun(run, analysisRate, blockLength);
-            return -1;
-        }
-    } else {
-        run.ts = stdout;
-    }
-
-    const int outputRate = fullRate ? 2 * halfRate : halfRate;
-    analysisRate = 2 * halfRate;
-    const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outputRate, -1);
-    if (!outHeader) {
-        CloseEncodeRun(run, analysisRate, blockLength);
-        return -1;
-    }
-    run.headerWritten = true;
-
-    std::fprintf(stderr, " Input file is %d %s bits @ %d Hz\n", std::abs(inputBits), Coding(inputBits), inputRate);
-    std::fprintf(stderr, "Output file is %d %s bits @ %d Hz\n", std::abs(outHeader->sampleBits),
-                 Coding(outHeader->sampleBits), outHeader->sampleRate);
-    const long long edgeDivisor = fullRate ? 32 : 16;
-    const long long lowerEdge = (fullRate ? (lowBand + 8LL) * outputRate : 8LL * outputRate) / edgeDivisor;
-    const long long upperEdge = (highBand + 8LL) * outputRate / edgeDivisor;
-    std::fprintf(stderr, "%d audio channel%s, Tessor bands %d..%d ~= bandwidth %d..%d Hz\n", channels,
-                 channels == 1 ? "" : "s", fullRate ? lowBand : 0, highBand - 1, int(lowerEdge),
-                 int(upperEdge));
-
-    blockLength = halfRate == 16000 ? 384 : 576;
-    const int quarterLength = blockLength / 4;
-    tessor.quant = quant;
-    tessor.bands = highBand;
-    tessor.syncCount = 0;
-    tessor.channels = channels;
-
-    InputRun input;
-    OutputRun output;
-    // The frames of one run, channel after channel.
-    constexpr int runMax = 2 * decimationRunMax;  // a quarter of a 576-sample block
-    double frames[2 * runMax];
-    double low[2 * runMax], energies[runMax];
-    int position = 0, quarter = 0, fatCounter = 0;
-    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0;
-    long analysisFrames = 0;
-    ProgressBegin("tessor");
-    for (;;) {
-        // A run takes the frames of a quarter; a shorter one ends the input. The quarters have
-        // even lengths, so a run begins with the first frame of a decimator pair.
-        const int want = quarterLength;
-        const int n = ReadAnalysisRun(input, converter, channels, want, want, frames);
-        analysisFrames += n;
-
-        // The analysis window takes the last 512 frames of the block, delayed when asked.
-        const int windowStart = blockLength - 512;
-        const int firstInWindow = position >= windowStart ? 0 : windowStart - position;
-        if (delays.eED) {
-            for (int f = 0; f < n; f++) {
-                double y[2] = {frames[f], channels > 1 ? frames[want + f] : 0.0};
-                FilterDelay(delays.eED, y, channels);
-                if (f >= firstInWindow) {
-                    for (int c = 0; c < channels; c++) enc.fftIn[512 * c + position + f - windowStart] = y[c];
-                }
-            }
-        } else if (firstInWindow < n) {
-            for (int c = 0; c < channels; c++) {
-                std::memcpy(enc.fftIn + 512 * c + position + firstInWindow - windowStart, frames + c * want + firstInWindow,
-                            (n - firstInWindow) * sizeof(double));
-            }
-        }
-
-        // Half-rate coding makes one output of each pair of frames; a last frame without its
-        // partner is only stored.
-        const int outputs = fullRate ? n : n / 2;
-        const int used = fullRate ? n : 2 * outputs;
-        if (used < n) {
-            double last[2] = {frames[n - 1], channels > 1 ? frames[want + n - 1] : 0.0};
-            DecimationFilterStore(channels, last);
-        }
-        // A short last run: its frames close up, channel after channel.
-        if (channels > 1 && used < want) std::memmove(frames + used, frames + want, used * sizeof(double));
-        if (outputs > 0) {
-            if (fullRate) {
-                LpFilterRun(channels, outputs, frames, low, energies);
-            } else {
-                DecimationRun(channels, outputs, frames, low, energies);
-            }
-        }
-        for (int t = 0; t < outputs; t++) {
-            if (delays.highPassEnergyDelay) FilterDelay(delays.highPassEnergyDelay, &energies[t], 1);
-            enc.quarterEnergy[quarter + 1] += energies[t];
-        }
-        int16_t* out = output.samples + output.have;
-        if (channels == 2) {
-            int16_t rounded[2 * runMax];
-            RoundSamples(2 * outputs, low, rounded);
-            for (int t = 0; t < outputs; t++) {
-                out[2 * t] = rounded[t];
-                out[2 * t + 1] = rounded[outputs + t];
-            }
-        } else {
-            RoundSamples(outputs, low, out);
-        }
-        output.have += channels * outputs;
-
-        // The low band goes out once a block, and the rest when the input ends. A failure shows in
-        // the run of the block it happened in, and that block's side record is not written.
-        if (n < want) {
-            WriteOutputRun(output, run);
-            break;
-        }
-        position += n;
-        if (++quarter < 4) continue;
-        position = quarter = 0;
-        if (!WriteOutputRun(output, run)) break;
-        // Once a block: two divisions a frame cost more than the line is worth.
-        const double seconds = double(analysisFrames) / analysisRate;
-        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
-        BlockSpectrum(&tessor, enc.fftIn, enc.quarterEnergy, enc.binPower, channels, blockLength, fullRate);
-        FindSinusoids(&tessor, enc.binPower, channels, lowBand, highBand);
-        FindBandEnergies(&tessor, enc.binPower, channels, lowBand, quant);
-        WriteTessorBlock(run.ts, &tessor, fatCounter == 0);
-        run.tsBytes += (BPos() + 7) / 8;
-        fatCounter = fatCounter == 65 ? 0 : fatCounter + 1;
-        run.blocks++;
-        if (std::ferror(run.ts)) {
-            CheckSideStream(run);
-            break;
-        }
-    }
-    // A read error ends the samples as the end of the file does; it must not pass for one.
-    const bool inFailed = std::ferror(run.in) != 0;
-    ProgressEnd();
-    if (inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
-    CloseEncodeRun(run, analysisRate, blockLength);
-    return run.outFailed || run.tsFailed || inFailed ? -1 : outputRate;
-}
-
 // ---------------------------------------------------------------- decoder
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
-
-#include "bitstream.h"
-#include "filter.h"
-#include "sndread.h"
-#include "sndwrite.h"
-#include "tsrandom.h"
-
-SynthState aM;
-
 namespace {
 
-// What the block start leaves for the synthesis steps besides aM: whether the glides move in
-// each quarter of the block.
-struct SynthBlock {
-    int glide[4];
-};
-SynthBlock synthBlock;
-
-// The sine of every 16-bit oscillator phase, built on the first block start by the very
-// expression a step would evaluate, so a look-up gives the same bits as the call.
-struct SineTable {
-    bool built = false;
-    double value[65536];
-};
-SineTable sineTable;
-
-void BuildSineTable() {
-    for (int p = 0; p < 65536; p++) sineTable.value[p] = std::sin(p * 9.587379924285257e-05);
-    sineTable.built = true;
+// The sine of every 16-bit oscillator phase, built once by the very expression a step would
+// evaluate, so a look-up gives the same bits as the call. It never changes after it is built,
+// so all synthesizers share it.
+const double* SineTable() {
+    static double value[65536];
+    static const bool built = [] {
+        for (int p = 0; p < 65536; p++) value[p] = std::sin(p * 9.587379924285257e-05);
+        return true;
+    }();
+    (void)built;
+    return value;
 }
 
 // Levels are twelfths of an octave with 188 as unity; the constant is 20 log10(2) / 6, so that
@@ -754,10 +339,10 @@ int32_t GlideStep(int32_t difference, int passes, int transient) {
 
 }  // namespace
 
-void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
-    if (!sineTable.built) BuildSineTable();
+void StartSynthBlock(Synthesizer* s, const TessorFrame* r, int blockLength, int channels) {
+    SynthState& aM = s->aM;
     const int passes = blockLength / 2;
-    for (int q = 0; q < 4; q++) synthBlock.glide[q] = r->transient == 0 || r->transientQuarter == q;
+    for (int q = 0; q < 4; q++) s->glide[q] = r->transient == 0 || r->transientQuarter == q;
 
     // The amplitudes reach their targets first: a sinusoid that was silent in channel 0 starts at
     // its new frequency instead of gliding to it.
@@ -793,26 +378,28 @@ void StartSynthBlock(const TessorFrame* r, int blockLength, int channels) {
     }
 }
 
-void SynthesisStep(int quarter, int channels, double* high) {
-    SynthesisRun(quarter, channels, 1, high);
+// A single step is the run of one pass.
+void SynthesisStep(Synthesizer* s, int quarter, int channels, double* high) {
+    SynthesisRun(s, quarter, channels, 1, high);
 }
 
 // The passes of a run are independent but for the oscillator phases: the glides are linear in
 // the pass (16.16 values wrap as they would step by step), so each term is taken for all passes
 // at once, and every pass still adds its terms in the written order.
-TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) {
-    const bool glide = synthBlock.glide[quarter];
+TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n, double* high) {
+    SynthState& aM = s->aM;
+    const bool glide = s->glide[quarter];
 
     // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
     int random[bankRunMax];
-    tsrandomRun(random, n);
+    tsrandomRun(&s->noise, random, n);
     double noise[bankRunMax];
     for (int t = 0; t < n; t++) {
         const int r = random[t] & 0xFFFF;
         noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
     }
     double bands[8 * bankRunMax];
-    EightBandRun(n, noise, bands);
+    EightBandRun(&s->bank, n, noise, bands);
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
     // The four oscillators step side by side, in one vector (phases kept in 32 bits, cut to 16).
@@ -838,12 +425,13 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     // change no sum (a sum that starts at +0 never becomes -0): its sines are not looked up.
     bool sounding[4];
     double sine[4][bankRunMax];
+    const double* sineTable = SineTable();
     for (int k = 0; k < 4; k++) {
         sounding[k] = false;
         for (int ch = 0; ch < channels; ch++)
             sounding[k] = sounding[k] || aM.ampCur[ch][k] != 0 || (glide && aM.ampInc[ch][k] != 0);
         if (sounding[k])
-            for (int t = 0; t < n; t++) sine[k][t] = sineTable.value[phases[t][k]];
+            for (int t = 0; t < n; t++) sine[k][t] = sineTable[phases[t][k]];
     }
 
     for (int ch = 0; ch < channels; ch++) {
@@ -873,101 +461,365 @@ TESSOR_CLONES void SynthesisRun(int quarter, int channels, int n, double* high) 
     }
 }
 
+
+// ---------------------------------------------------------------- encoder driver
+
 namespace {
 
-// The files and the delay line of one decode run; the clean-up releases whatever is set.
-struct DecodeRun {
+// The sound streams of the encoder and the decoder get buffers of 64 KiB instead of stdio's 4 KiB:
+// a sixteenth of the system calls for the same bytes.
+constexpr size_t soundStreamBuffer = 1 << 16;
+// The encoder reads its input in runs of frames, one call each.
+constexpr int inputRun = 1024;
+
+// The streams and the engine of one encode run; CloseEncodeRun releases whatever is set.
+struct EncodeRun {
+    char inBuffer[soundStreamBuffer];   // the streams' buffers, which outlive them
+    char outBuffer[soundStreamBuffer];
+    const char* iName = nullptr;
+    const char* oName = nullptr;
+    const char* tsName = nullptr;
+    TessorEncoder* encoder = nullptr;
     FILE* in = nullptr;
-    FILE* side = nullptr;
     FILE* out = nullptr;
-    DelayLine* delay = nullptr;
+    FILE* ts = nullptr;
+    bool noMemory = false;
     bool headerWritten = false;
-    bool writeFailed = false;
+    bool inFailed = false;
+    bool outFailed = false;
+    bool tsFailed = false;
+    long blocks = 0;    // blocks handed to the side stream
+    long tsBytes = 0;   // their bytes: a pipe has no position to ask
+    int16_t samples[2 * inputRun];
+    int16_t low[2 * TessorEncoder::lowBandCapacity];
 };
 
-// A failed block read plays as a block without sinusoids and with silent bands; the per-stream
-// settings stay for the next lean block.
-void ResetTessorContent(TessorFrame* r) {
-    for (int k = 0; k < 4; k++) {
-        r->sinOn[k] = 0;
-        r->sinFreq[k] = 0;
-        for (int ch = 0; ch < 2; ch++) r->sinAmp[ch][k] = 0;
+const char* SideStreamName(const EncodeRun& r) { return r.tsName ? r.tsName : "standard output"; }
+
+// Flushes the side stream and reports a stream that did not take everything.
+void CheckSideStream(EncodeRun& r) {
+    if (r.tsFailed) return;
+    if (std::fflush(r.ts) != 0 || std::ferror(r.ts)) {
+        std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
+        r.tsFailed = true;
     }
-    for (int ch = 0; ch < 2; ch++)
-        for (int b = 0; b < 8; b++) r->bandEnergy[ch][b] = 0;
-    r->shortBlocks = 0;
 }
 
-// A quarter of a long block: the most passes the decoder runs at once.
-constexpr int quarterPasses = 72;
+void CloseEncodeRun(EncodeRun& r) {
+    if (r.ts) {
+        CheckSideStream(r);
+        if (!r.tsFailed) {
+            // The side stream is opened only after the engine has started.
+            const int analysisRate = r.encoder->AnalysisRate();
+            const double seconds = analysisRate > 0 ? double(r.blocks) * r.encoder->BlockLength() / analysisRate : 0.0;
+            const int bitRate = r.blocks > 0 ? int(8.0 * r.tsBytes / seconds + 0.5) : 0;
+            std::fprintf(stderr, "Wrote %2.1f seconds (%ld blocks) at %d bits/s\n", seconds, r.blocks, bitRate);
+        }
+        if (r.ts != stdout && std::fclose(r.ts) != 0 && !r.tsFailed) {
+            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", SideStreamName(r));
+            r.tsFailed = true;
+        }
+    }
+    if (r.out) r.outFailed = !FinishSoundOutput(r.out, r.oName, r.headerWritten, r.outFailed);
+    if (r.in) std::fclose(r.in);
+    TessorEncoder::Destroy(r.encoder);
+}
 
-// The samples of one quarter on their way through the decoder; the bands run channel after
-// channel, at the half rate and then at the output rate.
-struct DecodeBuffers {
-    int16_t in[quarterPasses * 2 * 2];   // input frames: one a pass, two in the full-rate path
-    double low[2 * quarterPasses];
-    double high[2 * quarterPasses];
-    double lowOut[2 * 2 * quarterPasses];   // per channel the even output frames, then the odd ones
-    double highOut[2 * 2 * quarterPasses];
-    int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
-} decodeBuffers;
+// Makes the engine, or says why the settings or the memory do not allow one.
+bool CreateEncoder(EncodeRun& run, const TessorEncoderSettings& settings) {
+    TessorResult result;
+    run.encoder = TessorEncoder::Create(settings, &result);
+    switch (result) {
+        case TessorResult::ok: return true;
+        case TessorResult::badQuant:
+            std::fprintf(stderr, "Quantisation index %d is out of range (0..%d)\n", settings.quant, tessorMaxQuant);
+            break;
+        case TessorResult::badLowBand:
+            std::fprintf(stderr, "Low band %d is out of range (0..%d, or negative for half-rate coding)\n",
+                         settings.lowBand, tessorMaxBand);
+            break;
+        case TessorResult::badHighBand:
+            std::fprintf(stderr, "High band %d is out of range (1..%d)\n", settings.highBand, tessorMaxBand);
+            break;
+        case TessorResult::badDelay:
+            std::fprintf(stderr, "Delay %d is out of range (0..%d)\n", settings.delay, tessorMaxDelay);
+            break;
+        case TessorResult::noMemoryForDelay:
+            std::fprintf(stderr, "Couldn't allocate memory for eED array.\n");
+            run.noMemory = true;
+            break;
+        case TessorResult::noMemoryForEnergyDelay:
+            std::fprintf(stderr, "Couldn't allocate memory for highPassEnergyDelay array.\n");
+            run.noMemory = true;
+            break;
+        default:
+            std::fprintf(stderr, "Out of memory!\n");
+            run.noMemory = true;
+            break;
+    }
+    return false;
+}
+
+// Writes the low band waiting in the engine; false (after the message) when the output did not
+// take it.
+bool WriteLowBand(EncodeRun& run) {
+    TessorEncoder& e = *run.encoder;
+    int frames = 0;
+    e.PullLowBand(run.low, TessorEncoder::lowBandCapacity, &frames);
+    if (frames == 0 || WriteSamples(run.low, frames * e.Channels())) return true;
+    std::fprintf(stderr, "Couldn't write \"%s\" completely\n", run.oName);
+    run.outFailed = true;
+    return false;
+}
+
+// A block is done: its low band goes out, then the block. A failure shows in the block it
+// happened in, and that block's side record is not written.
+bool WriteBlock(EncodeRun& run, double inputSeconds) {
+    TessorEncoder& e = *run.encoder;
+    if (!WriteLowBand(run)) return false;
+    if (!e.BlockWaiting()) return true;
+    const double seconds = double(e.AnalysisFrames()) / e.AnalysisRate();
+    ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
+    uint8_t block[tsMaxBlock];
+    int length = 0;
+    e.PullBlock(block, sizeof block, &length);
+    if (length > 0) std::fwrite(block, 1, length, run.ts);
+    run.tsBytes += length;
+    run.blocks++;
+    if (std::ferror(run.ts)) {
+        CheckSideStream(run);
+        return false;
+    }
+    return true;
+}
+
+// Reads the input a run of frames at a time into the engine, writing each block as it is done; a
+// read that returns less than it asked for ends the input (a frame the data ends inside is
+// dropped). Then the rest of the low band goes out.
+void EncodeLoop(EncodeRun& run, double inputSeconds) {
+    TessorEncoder& e = *run.encoder;
+    const int channels = e.Channels();
+    bool failed = false;
+    ProgressBegin("tessor");
+    for (bool more = true; more && !failed;) {
+        const int got = ReadSamples(run.samples, inputRun * channels);
+        more = got == inputRun * channels;
+        const int frames = got > 0 ? got / channels : 0;
+        for (int at = 0; !failed && (at < frames || e.BlockWaiting());) {
+            int taken = 0;
+            const TessorResult r = e.Push(run.samples + at * channels, frames - at, &taken);
+            at += taken;
+            if (r == TessorResult::outputWaiting) failed = !WriteBlock(run, inputSeconds);
+        }
+    }
+    if (!failed && e.Flush() == TessorResult::ok) WriteLowBand(run);
+    // A read error ends the samples as the end of the file does; it must not pass for one.
+    run.inFailed = std::ferror(run.in) != 0;
+    ProgressEnd();
+    if (run.inFailed) std::fprintf(stderr, "Couldn't read \"%s\" completely\n", run.iName);
+}
+
+// Opens the sound output and the side stream (standard output without a name).
+bool OpenEncodeOutputs(EncodeRun& run) {
+    run.out = std::fopen(run.oName, "wb");
+    if (!run.out) {
+        std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", run.oName);
+        return false;
+    }
+    std::setvbuf(run.out, run.outBuffer, _IOFBF, soundStreamBuffer);
+    if (!run.tsName) {
+        run.ts = stdout;
+        return true;
+    }
+    run.ts = std::fopen(run.tsName, "wb");
+    if (!run.ts) std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", run.tsName);
+    return run.ts != nullptr;
+}
+
+// Start-up and the loop; every return leaves the clean-up to EncodeFile.
+void RunEncode(EncodeRun& run, const TessorEncoderSettings& settings, int outType) {
+    if (!CreateEncoder(run, settings)) return;
+    TessorEncoder& e = *run.encoder;
+    std::fprintf(stderr, "Encode\n");
+    run.in = std::fopen(run.iName, "rb");
+    if (!run.in) {
+        std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", run.iName);
+        return;
+    }
+    std::setvbuf(run.in, run.inBuffer, _IOFBF, soundStreamBuffer);
+    const SampleHeader* inHeader = ReadSampleHeader(run.in);
+    if (!inHeader) {
+        std::fprintf(stderr, "Couldn't read sample header\n");
+        return;
+    }
+    const int inputRate = inHeader->sampleRate;
+    const int channels = inHeader->channels;
+    const int inputBits = inHeader->sampleBits;
+    const TessorResult started = e.Start(inputRate, channels);
+    if (started == TessorResult::badRate) {
+        std::fprintf(stderr, "Sample rate %d is out of range (4 Hz or more)\n", inputRate);
+        return;
+    }
+    if (!e.RateListed()) std::fprintf(stderr, "Sample rate %d is not in (32000, 44100, 48000)\n", inputRate);
+    if (started != TessorResult::ok) {
+        std::fprintf(stderr, "Must not have more than 2 channels ");
+        return;
+    }
+    if (!OpenEncodeOutputs(run)) return;
+
+    const int outputRate = e.OutputRate();
+    const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outputRate, -1);
+    if (!outHeader) return;
+    run.headerWritten = true;
+
+    std::fprintf(stderr, " Input file is %d %s bits @ %d Hz\n", std::abs(inputBits), Coding(inputBits), inputRate);
+    std::fprintf(stderr, "Output file is %d %s bits @ %d Hz\n", std::abs(outHeader->sampleBits),
+                 Coding(outHeader->sampleBits), outHeader->sampleRate);
+    const bool fullRate = settings.lowBand >= 0;
+    const long long edgeDivisor = fullRate ? 32 : 16;
+    const long long lowerEdge = (fullRate ? (settings.lowBand + 8LL) * outputRate : 8LL * outputRate) / edgeDivisor;
+    const long long upperEdge = (settings.highBand + 8LL) * outputRate / edgeDivisor;
+    std::fprintf(stderr, "%d audio channel%s, Tessor bands %d..%d ~= bandwidth %d..%d Hz\n", channels,
+                 channels == 1 ? "" : "s", fullRate ? settings.lowBand : 0, settings.highBand - 1, int(lowerEdge),
+                 int(upperEdge));
+
+    EncodeLoop(run, inHeader->length > 0 ? double(inHeader->length) / inputRate : -1.0);
+}
+
+}  // namespace
+
+int EncodeFile(const char* iName, const char* oName, const char* tsName, int outType,
+               int resample, int lowBand, int highBand, int quant, int delay) {
+    EncodeRun run;
+    run.iName = iName;
+    run.oName = oName;
+    run.tsName = tsName;
+    TessorEncoderSettings settings;
+    settings.resample = resample;
+    settings.lowBand = lowBand;
+    settings.highBand = highBand;
+    settings.quant = quant;
+    settings.delay = delay;
+    RunEncode(run, settings, outType);
+    const int outputRate = run.encoder ? run.encoder->OutputRate() : 0;
+    CloseEncodeRun(run);
+    if (run.noMemory) return 1;
+    return run.headerWritten && !run.outFailed && !run.tsFailed && !run.inFailed ? outputRate : -1;
+}
+
+// ---------------------------------------------------------------- decoder driver
+
+namespace {
+
+// The side stream as the decoder walks it: bytes read ahead from the file, so that the engine
+// always sees a whole block unless the file has ended.
+struct SideStream {
+    FILE* file = nullptr;
+    uint8_t bytes[4096];
+    int at = 0;
+    int have = 0;
+    bool ended = false;
+};
+
+void Refill(SideStream& side) {
+    if (side.ended || side.have - side.at >= tsMaxBlock) return;
+    std::memmove(side.bytes, side.bytes + side.at, side.have - side.at);
+    side.have -= side.at;
+    side.at = 0;
+    while (!side.ended && side.have < tsMaxBlock) {
+        const size_t got = std::fread(side.bytes + side.have, 1, sizeof side.bytes - side.have, side.file);
+        side.have += static_cast<int>(got);
+        if (got == 0) side.ended = true;
+    }
+}
+
+// The decoder reads its input in runs of frames; a run of output is a few quarters' worth.
+constexpr int decodeInputRun = 1024;
+constexpr int decodeOutputRun = 4 * TessorDecoder::outputCapacity;
+
+// The files and the engine of one decode run; the clean-up releases whatever is set.
+struct DecodeRun {
+    const char* oName = nullptr;
+    TessorDecoder* decoder = nullptr;
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    SideStream side;
+    bool headerWritten = false;
+    bool writeFailed = false;
+    int16_t samples[2 * decodeInputRun];
+    int16_t output[2 * decodeOutputRun];
+};
 
 // The stream buffer of the decoder's output: a few large writes instead of one a page (the output
 // is twice the input at the half rate).
 char decodeOutBuffer[soundStreamBuffer];
 
-// Runs n passes of one quarter from the input frames in decodeBuffers.in and writes their output
-// frames; false when the writer failed.
-TESSOR_CLONES bool DecodeQuarter(DecodeRun& run, int quarter, int n, int channels, bool doubling) {
-    if (n == 0) return true;
-    DecodeBuffers& b = decodeBuffers;
-    const int frames = 2 * n;
-    SynthesisRun(quarter, channels, n, b.high);
-    UpperHalfIntRun(channels, n, b.high, b.highOut);
-    if (doubling) {
-        // Written out for each channel count, so that the stride is known and the copy runs in vectors.
-        if (channels == 2) {
-            for (int t = 0; t < n; t++) {
-                b.low[t] = b.in[2 * t];
-                b.low[n + t] = b.in[2 * t + 1];
-            }
-        } else {
-            for (int t = 0; t < n; t++) b.low[t] = b.in[t];
-        }
-        InterpolationRun(channels, n, b.low, b.lowOut);
-    } else {
-        for (int f = 0; f < frames; f++) {
-            double low[2];
-            for (int c = 0; c < channels; c++) low[c] = b.in[f * channels + c];
-            FilterDelay(run.delay, low, channels);
-            for (int c = 0; c < channels; c++) b.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
-        }
-    }
-    // Output frame 2t + phase of channel c: the bands hold the phases apart.
-    for (int c = 0; c < channels; c++) {
-        for (int phase = 0; phase < 2; phase++) {
-            const double* low = b.lowOut + c * frames + phase * n;
-            const double* high = b.highOut + c * frames + phase * n;
-            int16_t* out = b.out + phase * channels + c;
-            for (int t = 0; t < n; t++) out[2 * t * channels] = static_cast<int16_t>(RoundSample(low[t] + high[t]));
-        }
-    }
-    return WriteSamples(b.out, frames * channels) != 0;
+// Feeds the block of the next block time from the side stream; a block that cannot be read, or
+// is for another channel count, costs its block time and this message.
+void ReadSideBlock(DecodeRun& run) {
+    Refill(run.side);
+    int taken = 0;
+    const TessorResult r = run.decoder->ReadStreamBlock(run.side.bytes + run.side.at, run.side.have - run.side.at,
+                                                        run.side.ended, &taken);
+    run.side.at += taken;
+    if (TessorBlockLost(r)) std::fprintf(stderr, "Cannot read auxilliary data\n");
 }
 
-// Start-up, main loop and nothing else: every return leaves the clean-up to DecodeFile.
-void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char* tsName, int outType) {
+// Writes `frames` output frames; false (after the message) when the writer failed.
+bool WriteDecoded(DecodeRun& run, int frames, int channels) {
+    if (frames == 0 || WriteSamples(run.output, frames * channels) != 0) return true;
+    ProgressEnd();
+    std::fprintf(stderr, "Couldn't write \"%s\" completely\n", run.oName);
+    run.writeFailed = true;
+    return false;
+}
+
+// Decodes `frames` input frames, feeding a block whenever a block time starts; false when the
+// output could not be written.
+bool DecodeFrames(DecodeRun& run, int frames, int channels) {
+    TessorDecoder& d = *run.decoder;
+    for (int at = 0, made = decodeOutputRun; at < frames || made == decodeOutputRun;) {
+        int taken = 0;
+        const TessorResult r = d.Decode(run.samples + at * channels, frames - at, &taken, run.output,
+                                        decodeOutputRun, &made);
+        at += taken;
+        if (!WriteDecoded(run, made, channels)) return false;
+        if (r == TessorResult::needBlock) ReadSideBlock(run);
+    }
+    return true;
+}
+
+// The main loop: the input a run of frames at a time; its end plays what is left, including a
+// last frame the data ends inside.
+void DecodeLoop(DecodeRun& run, int channels, int rate, double inputSeconds) {
+    TessorDecoder& d = *run.decoder;
+    long frames = 0;
+    ProgressBegin("tessor");
+    for (;;) {
+        const int got = ReadSamples(run.samples, decodeInputRun * channels);
+        const int whole = got > 0 ? got / channels : 0;
+        if (!DecodeFrames(run, whole, channels)) return;
+        frames += whole;
+        const double seconds = double(frames) / rate;
+        ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
+        if (got == decodeInputRun * channels) continue;
+        for (int made = 1; made > 0;) {
+            d.Finish(run.samples + whole * channels, got - whole * channels, run.output, decodeOutputRun, &made);
+            if (!WriteDecoded(run, made, channels)) return;
+        }
+        break;
+    }
+    ProgressEnd();
+}
+
+// Start-up and main loop and nothing else: every return leaves the clean-up to DecodeFile.
+void RunDecode(DecodeRun& run, const char* iName, const char* tsName, int outType) {
     std::fprintf(stderr, "Decode\n");
-    const int delayFrames = ClearInterpolationFilter();
-    run.delay = InitDelay(2, delayFrames);
-    if (!run.delay) {
+    run.decoder = TessorDecoder::Create(nullptr);
+    if (!run.decoder) {
         std::fprintf(stderr, "Out of memory!\n");
         return;
     }
-    ClearUpperHalfIntFilter();
-    ClearEightBandFilter();
-    aM = SynthState{};
-
     run.in = std::fopen(iName, "rb");
     if (!run.in) {
         std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", iName);
@@ -981,40 +833,34 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     const int rate = inHeader->sampleRate;
     const int channels = inHeader->channels;
     const int inBits = inHeader->sampleBits;
-    const bool doubling = rate <= 24000;
-    // Rates below 1 are refused below; doubling one must not overflow first.
-    const int outRate = doubling && rate > 0 ? 2 * rate : rate;
-    if (channels > 2) {
-        std::fprintf(stderr, "must not have more than 2 channels ");
-        return;
-    }
-    // Without a channel the loop would never see the input end; stop before an output exists.
-    if (channels < 1) {
-        std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
-        return;
-    }
-    // A rate field read as negative would make no output file and could not be doubled.
-    if (rate < 1) {
-        std::fprintf(stderr, "Sample rate %d is out of range (1 Hz or more)\n", rate);
-        return;
+    switch (run.decoder->Start(rate, channels)) {
+        case TessorResult::ok: break;
+        case TessorResult::badChannels:
+            // Without a channel the loop would never see the input end; stop before an output exists.
+            if (channels > 2) {
+                std::fprintf(stderr, "must not have more than 2 channels ");
+            } else {
+                std::fprintf(stderr, "%d is not a proper number of channels\n", channels);
+            }
+            return;
+        default:
+            // A rate field read as negative would make no output file and could not be doubled.
+            std::fprintf(stderr, "Sample rate %d is out of range (1 Hz or more)\n", rate);
+            return;
     }
 
-    if (tsName) {
-        run.side = std::fopen(tsName, "rb");
-        if (!run.side) {
-            std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", tsName);
-            return;
-        }
-    } else {
-        run.side = stdin;
+    run.side.file = tsName ? std::fopen(tsName, "rb") : stdin;
+    if (!run.side.file) {
+        std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", tsName);
+        return;
     }
-    run.out = std::fopen(oName, "wb");
+    run.out = std::fopen(run.oName, "wb");
     if (!run.out) {
-        std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", oName);
+        std::fprintf(stderr, "Couldn't open \"%s\" for writing\n", run.oName);
         return;
     }
     std::setvbuf(run.out, decodeOutBuffer, _IOFBF, sizeof decodeOutBuffer);
-    const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, outRate, -1);
+    const SampleHeader* outHeader = WriteSampleHeader(run.out, outType, channels, run.decoder->OutputRate(), -1);
     if (!outHeader) return;
     run.headerWritten = true;
 
@@ -1022,77 +868,29 @@ void RunDecode(DecodeRun& run, const char* iName, const char* oName, const char*
     std::fprintf(stderr, "Output file is %d %s bits @ %d Hz\n", std::abs(outHeader->sampleBits),
                  Coding(outHeader->sampleBits), outHeader->sampleRate);
     std::fprintf(stderr, "%d audio channel%s\n", channels, channels == 1 ? "" : "s");
-
-    // One quarter of a block at a time: the glides change only at quarter starts. The input is
-    // read and the output written a quarter at a time.
-    const int perPass = (doubling ? 1 : 2) * channels;  // input samples a pass takes
-    int blockLength = 576;
-    int quarter = 4;  // the quarter after the last: the next pass starts a block
-    long passes = 0;
-    const double inputSeconds = inHeader->length > 0 ? double(inHeader->length) / rate : -1.0;
-    ProgressBegin("tessor");
-    for (bool more = true; more;) {
-        // A block starts only once its first frame is there.
-        int got = 0;
-        if (quarter == 4) {
-            got = ReadSamples(decodeBuffers.in, channels);
-            if (got < channels) break;
-            // Once a block, as in the encoder.
-            const double seconds = double(passes + 1) * (doubling ? 1 : 2) / rate;
-            ProgressShow(seconds, inputSeconds > 0 ? seconds / inputSeconds : -1.0);
-            // A block that ran into the end of the stream was filled up with one bits: refuse it.
-            const bool read = ReadTessorBlock(run.side, &tessor) == 0 && !std::feof(run.side);
-            if (!read || tessor.channels != channels) {
-                std::fprintf(stderr, "Cannot read auxilliary data\n");
-                ResetTessorContent(&tessor);
-            }
-            blockLength = tessor.shortBlocks ? 384 : 576;
-            quarter = 0;
-            StartSynthBlock(&tessor, blockLength, channels);
-        }
-        const int want = blockLength / 8 * perPass;
-        const int added = ReadSamples(decodeBuffers.in + got, want - got);
-        got += added < 0 ? 0 : added;
-        // A pass needs its first frame; in the full-rate path a missing second frame is silence.
-        int n = got / perPass;
-        if (got < want) {
-            more = false;
-            if (!doubling && got - n * perPass >= channels) {
-                for (int i = got; i < (n + 1) * perPass; i++) decodeBuffers.in[i] = 0;
-                n++;
-            }
-        }
-        passes += n;
-        if (!DecodeQuarter(run, quarter, n, channels, doubling)) {
-            ProgressEnd();
-            std::fprintf(stderr, "Couldn't write \"%s\" completely\n", oName);
-            run.writeFailed = true;
-            return;
-        }
-        quarter++;
-    }
-    ProgressEnd();
+    DecodeLoop(run, channels, rate, inHeader->length > 0 ? double(inHeader->length) / rate : -1.0);
 }
 
 }  // namespace
 
 int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType) {
     DecodeRun run;
-    RunDecode(run, iName, oName, tsName, outType);
+    run.oName = oName;
+    RunDecode(run, iName, tsName, outType);
 
-    FreeFilterDelay(run.delay);
+    TessorDecoder::Destroy(run.decoder);
     // A read error ends the input or the blocks as their end does; it must not pass for one.
     bool readFailed = false;
     if (run.headerWritten && std::ferror(run.in)) {
         std::fprintf(stderr, "Couldn't read \"%s\" completely\n", iName);
         readFailed = true;
     }
-    if (run.headerWritten && std::ferror(run.side)) {
+    if (run.headerWritten && std::ferror(run.side.file)) {
         std::fprintf(stderr, "Couldn't read \"%s\" completely\n", tsName ? tsName : "standard input");
         readFailed = true;
     }
     if (run.out) run.writeFailed = !FinishSoundOutput(run.out, oName, run.headerWritten, run.writeFailed);
     if (run.in) std::fclose(run.in);
-    if (run.side) std::fclose(run.side);
+    if (run.side.file) std::fclose(run.side.file);
     return run.headerWritten && !run.writeFailed && !readFailed ? 0 : 1;
 }

@@ -1,5 +1,12 @@
 // The encoder and decoder drivers of the codec tool, with their block analysis and synthesis.
+// The analysis and the synthesis keep their state in records the engines own (engine.h); the
+// drivers are thin file programs on those engines.
 #pragma once
+
+#include <cstdint>
+
+#include "filter.h"
+#include "tsrandom.h"
 
 // ---------------------------------------------------------------- encoder
 
@@ -15,9 +22,19 @@ int EncodeFile(const char* iName, const char* oName, const char* tsName, int out
 // Fills values[0..n-1] with a periodic Blackman window scaled to a mean of exactly 1.
 void BlackmanWindow(double* values, int n);
 
+// The encoder's analysis state. Spectra are stored channel after channel.
+struct EncoderAnalysis {
+    double fftIn[2 * 512];       // per channel the last 512 delayed analysis samples, oldest first
+    double fftOut[2 * 512];      // windowed copy, then its packed spectrum
+    double blackman[512];        // analysis window, mean 1
+    double binPower[2 * 256];    // power of bins 0..255; bins below 128 stay 0
+    double quarterEnergy[5];     // 0: last quarter of the previous block; 1..4: this block's quarters
+    int lastUsedSinFreq[256];    // bins within two bins of a sinusoid of the previous block
+};
+
 // Starts the analysis afresh: window filled, window input and tracks cleared, quarter energies
 // 1.0. The encoder calls it at the start of every run.
-void ClearEncoderAnalysis();
+void ClearEncoderAnalysis(EncoderAnalysis* a);
 
 // The block analysis, in the order the encoder runs it after every block. The spectra are
 // binPower[channel * 256 + bin]; only bins 128..255 (the upper half) carry power.
@@ -30,12 +47,14 @@ void DetectTransient(TessorFrame* t, const double* quarterEnergy);
 // into binPower, rescales the spectrum of a transient block to its quarter energy, moves the
 // quarter energies on to the next block and, in full-rate coding, weights the bins at the band
 // edge. With 384-sample blocks the window's last 128 samples move to its start for the next block.
-void BlockSpectrum(TessorFrame* t, double* fftIn, double* quarterEnergy, double* binPower,
+// The transform works in a's fftOut with a's window.
+void BlockSpectrum(EncoderAnalysis* a, TessorFrame* t, double* fftIn, double* quarterEnergy, double* binPower,
                    int channels, int blockLength, int fullRate);
 
 // Picks up to four peaks of bands max(lowBand, 0)..highBand-1, takes their bins out of binPower,
-// sets sinOn, sinFreq and sinAmp and orders the slots against the block written last.
-void FindSinusoids(TessorFrame* t, double* binPower, int channels, int lowBand, int highBand);
+// sets sinOn, sinFreq and sinAmp and orders the slots against the block written last. The bins
+// taken stay in a for the next block, whose search prefers them.
+void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand);
 
 // Sets bandEnergy of bands max(lowBand, 0)..7 from what is left in binPower; bands below the
 // low band (full-rate coding) are 0.
@@ -58,10 +77,6 @@ void SortSinusoids(TessorFrame* t);
 // Returns 0 when the run succeeded, 1 otherwise.
 int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType);
 
-#include <cstdint>
-
-struct TessorFrame;
-
 // The upper band is made at half the output rate from four oscillators and eight noise bands; each
 // gain, amplitude and phase step glides in 16.16 fixed point from its value at the end of the last
 // block to the target of the new one. Row ch of the per-channel fields belongs to channel ch.
@@ -78,16 +93,23 @@ struct SynthState {
     int32_t ampInc[2][4];
 };
 
-// The one synthesis state; DecodeFile zeroes it at the start of every run.
-extern SynthState aM;
+// Everything the synthesis keeps: the state aM, whether the glides move in each quarter of the
+// current block, the bank that splits the noise and the noise generator. A new one is silent, with
+// the generator at its seed.
+struct Synthesizer {
+    SynthState aM{};
+    int glide[4] = {};
+    EightBandState bank;
+    TsRandom noise;
+};
 
 // Sets up the glides of a block of blockLength output samples (576 or 384) from the record r, as
 // read or as reset after a failed read, for the first `channels` rows.
-void StartSynthBlock(const TessorFrame* r, int blockLength, int channels);
+void StartSynthBlock(Synthesizer* s, const TessorFrame* r, int blockLength, int channels);
 // Makes one upper-band sample per channel into high[0..channels-1]; quarter (0..3) is the quarter
-// of the block the pass lies in, which decides whether the glides move. Runs only after a block
-// start (the first one builds the oscillators' sine table).
-void SynthesisStep(int quarter, int channels, double* high);
+// of the block the pass lies in, which decides whether the glides move.
+void SynthesisStep(Synthesizer* s, int quarter, int channels, double* high);
 // n (1 .. 72) passes of one quarter at once, the same bits as n SynthesisStep calls: channel ch of
 // pass t goes to high[ch * n + t].
-void SynthesisRun(int quarter, int channels, int n, double* high);
+void SynthesisRun(Synthesizer* s, int quarter, int channels, int n, double* high);
+

@@ -1,9 +1,9 @@
-// Feeds arbitrary bytes to the side-stream reader: the first two bytes set the record's settings
-// before the first block (so lean blocks also meet odd or impossible settings), the rest is the
-// stream. Every block read must leave the record within its ranges.
+// Feeds arbitrary bytes to the side-stream reader over memory: the first two bytes set the
+// record's settings before the first block (so lean blocks also meet odd or impossible settings),
+// the rest is the stream. Every block read must leave the record within its ranges, take at least
+// one byte while bytes are left and never more than there are.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "bitstream.h"
 
@@ -39,20 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.bands = (data[0] >> 5) & 7;
     f.blockCount = data[1] % 3;  // the reader itself only ever leaves 0..2
 
-    FILE* in = fmemopen(const_cast<uint8_t*>(data + 2), size - 2, "rb");
-    if (!in) return 0;
-    // Each call consumes at least one byte until the end, where every call returns -2.
-    for (size_t calls = 0; calls < size + 2; ++calls) {
-        long before = std::ftell(in);
-        int result = ReadTessorBlock(in, &f);
-        Check(result == 0 || result == -2);
-        if (result == 0) CheckRecord(f);
-        if (std::feof(in)) {
-            Check(ReadTessorBlock(in, &f) == -2);
+    const uint8_t* stream = data + 2;
+    const size_t length = size - 2;
+    size_t at = 0;
+    // Each call takes at least one byte until the end, where every call is refused and takes none.
+    for (size_t calls = 0; calls < length + 2; ++calls) {
+        const BlockRead r = ReadTessorBlock(stream + at, length - at, &f);
+        Check(r.result == BlockResult::ok || r.result == BlockResult::noBlock);
+        Check(r.taken >= 0 && static_cast<size_t>(r.taken) <= length - at);
+        if (r.result == BlockResult::ok) CheckRecord(f);
+        if (at == length) {
+            Check(r.result == BlockResult::noBlock && r.taken == 0 && r.pastEnd);
             break;
         }
-        Check(std::ftell(in) > before);
+        Check(r.taken >= 1);
+        at += static_cast<size_t>(r.taken);
     }
-    std::fclose(in);
     return 0;
 }

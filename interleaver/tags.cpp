@@ -87,7 +87,7 @@ bool readTagFrame(Mp3Input* in) {
     if (!xing) return true;
     uint32_t flags = be32(h + tag + 4);
     uint32_t p = tag + 8;
-    if (flags & 1) p += 4;
+    if (flags & 1) in->xingFrames = be32(h + p), p += 4;
     if (flags & 2) p += 4;
     if (flags & 4) p += 100;
     if ((flags & 8) && p + 4 <= length) {

@@ -19,6 +19,7 @@ struct Mp3Input {
     bool hasLameTag;     // ... carrying a LAME extension, kept in `lame`
     uint8_t lame[36];    // the LAME extension: version, flags, delay and padding, lengths, CRCs
     uint32_t quality;    // the Xing quality field, 0 when there was none
+    uint32_t xingFrames; // the Xing frame count, 0 when there was none
     bool tagCut;         // a leading ID3v2 tag claims more bytes than the file holds
 };
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The main job: builds the programs and runs the whole pipeline on a music-like test signal made
 # on the spot (chords, cymbal-like noise bursts, a sibilant):
-#   tessor-mp3 enc: tessor (encode) -> lame (low band) -> twinet (side stream into the MP3)
-#   tessor-mp3 dec: mpg123 -> twinet -xts (side stream back out) -> tessor -d
+#   tessor-mp3 enc: the encoder engine, libmp3lame for the low band, the side stream packed into
+#                   each MP3 frame as it comes out (one program, no temporary files)
+#   tessor-mp3 dec: libmpg123, each frame's side-stream blocks with its PCM, the decoder engine
 # then tessor-compare measures how well the upper band came back and draws the spectrograms.
 # Results land in demo-out/. Run as root on a fresh Debian machine, it installs what it needs.
 # Give a WAV file as the argument to run the pipeline on it instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make sox libsox-fmt-all lame mpg123)
+packages=(g++ cmake make pkg-config sox libsox-fmt-all libmp3lame-dev libmpg123-dev libsndfile1-dev libsoxr-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSOR_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target tessor twinet tessor-compare
+cmake --build build -j "$(nproc)" --target tessor-mp3 twinet tessor-compare
 
 out=demo-out
 mkdir -p "$out"
@@ -48,8 +49,8 @@ else
   rm -f -- "$out/chords.wav" "$out/cymbals.wav" "$out/sibilant.wav"
 fi
 
-scripts/tessor-mp3 enc "$in" "$out/combined.mp3"
-scripts/tessor-mp3 dec "$out/combined.mp3" "$out/full.wav"
+build/tessor-mp3/tessor-mp3 enc "$in" "$out/combined.mp3"
+build/tessor-mp3/tessor-mp3 dec "$out/combined.mp3" "$out/full.wav"
 build/twinet -inmp3 "$out/combined.mp3" -xts "$out/side.ts"
 echo
 build/tessor-compare -mp3 "$out/combined.mp3" -ts "$out/side.ts" -png "$out/spectrograms.png" "$in" "$out/full.wav"

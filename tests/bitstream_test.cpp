@@ -12,36 +12,59 @@ namespace {
 
 using Bytes = std::vector<int>;
 
-// A temporary byte stream holding bytes, positioned at its start.
-FILE* StreamOf(const Bytes& bytes) {
-    FILE* f = std::tmpfile();
-    for (int b : bytes) std::fputc(b, f);
-    std::rewind(f);
-    return f;
+// The bit buffer the bit-level tests drive.
+BitBuffer bb;
+
+// A side stream in memory, written and read block by block as a reader walks a file.
+struct Stream {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;         // read position
+    bool pastEnd = false;  // a read wanted bytes past the end
+};
+
+Stream StreamOf(const Bytes& bytes) {
+    Stream s;
+    for (int b : bytes) s.bytes.push_back(static_cast<uint8_t>(b));
+    return s;
 }
 
-Bytes Contents(FILE* f) {
-    std::rewind(f);
-    Bytes bytes;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(c);
-    return bytes;
+Bytes Contents(const Stream& s) { return Bytes(s.bytes.begin(), s.bytes.end()); }
+
+// Appends a fat (fat = 1) or lean block; returns the writer's result.
+int WriteBlock(Stream& s, TessorFrame* f, int fat) {
+    uint8_t block[tsMaxBlock];
+    int length = -1;
+    const BlockResult r = WriteTessorBlock(f, fat, block, &length);
+    if (r != BlockResult::ok) {
+        EXPECT_EQ(length, 0);
+    }
+    s.bytes.insert(s.bytes.end(), block, block + length);
+    return static_cast<int>(r);
+}
+
+// Reads the block at the read position and moves past the bytes the reader took.
+int ReadBlock(Stream& s, TessorFrame* f) {
+    const BlockRead r = ReadTessorBlock(s.bytes.data() + s.at, s.bytes.size() - s.at, f);
+    s.at += r.taken;
+    s.pastEnd = s.pastEnd || r.pastEnd;
+    return static_cast<int>(r.result);
 }
 
 // The bits written into words since BBufInit, as a string of '0' and '1'.
 std::string WrittenBits(uint16_t* words) {
-    int n = BPos();
-    BBufInit(words);
+    int n = BPos(&bb);
+    BBufInit(&bb, words);
     std::string bits;
-    for (int i = 0; i < n; ++i) bits += static_cast<char>('0' + BReadBit());
+    for (int i = 0; i < n; ++i) bits += static_cast<char>('0' + BReadBit(&bb));
     return bits;
 }
 
 // Starts the bit buffer on words holding the bit string.
 void LoadBits(uint16_t* words, int count, const std::string& bits) {
     std::fill(words, words + count, 0);
-    BBufInit(words);
-    for (char c : bits) BWriteBits(c - '0', 1);
-    BBufInit(words);
+    BBufInit(&bb, words);
+    for (char c : bits) BWriteBits(&bb, c - '0', 1);
+    BBufInit(&bb, words);
 }
 
 // ---------------------------------------------------------------- bit buffer
@@ -62,58 +85,58 @@ TEST(BitBuffer, WritesMostSignificantBitFirstAcrossWords) {
     };
     for (const Case& c : cases) {
         uint16_t words[8] = {};
-        BBufInit(words);
-        for (auto [value, n] : c.writes) BWriteBits(value, n);
-        EXPECT_EQ(BPos(), c.pos);
-        FILE* f = std::tmpfile();
-        EXPECT_EQ(BSaveBBuf(f), static_cast<int>(c.saved.size()));
-        EXPECT_EQ(Contents(f), c.saved);
-        std::fclose(f);
+        BBufInit(&bb, words);
+        for (auto [value, n] : c.writes) BWriteBits(&bb, value, n);
+        EXPECT_EQ(BPos(&bb), c.pos);
+        uint8_t out[16];
+        const int n = BSaveBBuf(&bb, out);
+        EXPECT_EQ(n, static_cast<int>(c.saved.size()));
+        EXPECT_EQ(Bytes(out, out + n), c.saved);
     }
 }
 
 TEST(BitBuffer, SavesWholeBytesCoveringEveryBitWritten) {
     for (int bits = 0; bits <= 40; ++bits) {
         uint16_t words[4] = {};
-        BBufInit(words);
-        for (int i = 0; i < bits; ++i) BWriteBits(1, 1);
-        FILE* f = std::tmpfile();
-        EXPECT_EQ(BSaveBBuf(f), (bits + 7) / 8) << bits << " bits";
-        Bytes saved = Contents(f);
+        BBufInit(&bb, words);
+        for (int i = 0; i < bits; ++i) BWriteBits(&bb, 1, 1);
+        uint8_t out[8];
+        const int n = BSaveBBuf(&bb, out);
+        EXPECT_EQ(n, (bits + 7) / 8) << bits << " bits";
+        Bytes saved(out, out + n);
         ASSERT_EQ(saved.size(), static_cast<size_t>((bits + 7) / 8));
         // The padding after the last bit is zero.
         if (bits % 8) {
             EXPECT_EQ(saved.back(), (0xff << (8 - bits % 8)) & 0xff) << bits << " bits";
         }
-        std::fclose(f);
     }
 }
 
-TEST(BitBuffer, SaveStopsAtTheFirstByteThatCannotBeWritten) {
+// The save copies the bytes the bits cover, whatever the words hold, and nothing behind them.
+TEST(BitBuffer, SaveTakesOnlyTheBytesTheBitsCover) {
     uint16_t words[2] = {0xabcd, 0xef00};
-    BBufInit(words);
-    BWriteBits(0, 8);
-    BWriteBits(0, 8);
-    BWriteBits(0, 4);
-    FILE* readOnly = std::fopen("/dev/null", "rb");
-    ASSERT_NE(readOnly, nullptr);
-    EXPECT_EQ(BSaveBBuf(readOnly), 0);
-    std::fclose(readOnly);
+    BBufInit(&bb, words);
+    BWriteBits(&bb, 0, 8);
+    BWriteBits(&bb, 0, 8);
+    BWriteBits(&bb, 0, 4);
+    uint8_t out[4] = {1, 2, 3, 4};
+    EXPECT_EQ(BSaveBBuf(&bb, out), 3);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{0xab, 0xcd, 0xef, 4}));
 }
 
 TEST(BitBuffer, ReadsBackWhatWasWritten) {
     std::mt19937 rng(7);
     std::vector<std::pair<int, int>> writes;
     uint16_t words[200] = {};
-    BBufInit(words);
+    BBufInit(&bb, words);
     for (int i = 0; i < 300; ++i) {
         int n = 1 + static_cast<int>(rng() % 8);
         int value = static_cast<int>(rng() & ((1u << n) - 1));
         writes.push_back({value, n});
-        BWriteBits(value, n);
+        BWriteBits(&bb, value, n);
     }
-    BBufInit(words);
-    for (auto [value, n] : writes) ASSERT_EQ(BReadBits(n), value);
+    BBufInit(&bb, words);
+    for (auto [value, n] : writes) ASSERT_EQ(BReadBits(&bb, n), value);
 }
 
 TEST(BitBuffer, LoadsBytesAndFillsThePastEndWithOnes) {
@@ -131,15 +154,18 @@ TEST(BitBuffer, LoadsBytesAndFillsThePastEndWithOnes) {
         {{0x12}, 0, {}, 0},
     };
     for (const Case& c : cases) {
-        FILE* f = StreamOf(c.stream);
+        const std::vector<uint8_t> bytes(c.stream.begin(), c.stream.end());
+        ByteSource in;
+        in.bytes = bytes.data();
+        in.size = bytes.size();
         uint16_t words[4] = {0xffff, 0xffff, 0xffff, 0xffff};
-        EXPECT_EQ(BLoadBBuf(f, words, c.n), c.result);
-        for (int expected : c.loaded) EXPECT_EQ(BReadBits(8), expected);
+        EXPECT_EQ(BLoadBBuf(&bb, &in, words, c.n), c.result);
+        EXPECT_EQ(in.taken, std::min(bytes.size(), static_cast<size_t>(c.n)));
+        for (int expected : c.loaded) EXPECT_EQ(BReadBits(&bb, 8), expected);
         // An odd count leaves the low half of its last word 0.
         if (c.n % 2) {
-            EXPECT_EQ(BReadBits(8), 0);
+            EXPECT_EQ(BReadBits(&bb, 8), 0);
         }
-        std::fclose(f);
     }
 }
 
@@ -205,8 +231,8 @@ TEST(NumberCode, WritesTheKnownBitStrings) {
     };
     for (const Case& c : cases) {
         uint16_t words[4] = {};
-        BBufInit(words);
-        BEncodeNumber(c.table, c.value);
+        BBufInit(&bb, words);
+        BEncodeNumber(&bb, c.table, c.value);
         EXPECT_EQ(WrittenBits(words), c.bits) << "table " << c.table << " value " << c.value;
     }
 }
@@ -224,8 +250,8 @@ TEST(NumberCode, ReadsTheKnownBitStrings) {
     for (const Case& c : cases) {
         uint16_t words[4];
         LoadBits(words, 4, c.bits);
-        EXPECT_EQ(BDecodeNumber(c.table), c.value) << c.bits;
-        EXPECT_EQ(BPos(), static_cast<int>(std::strlen(c.bits))) << c.bits;
+        EXPECT_EQ(BDecodeNumber(&bb, c.table), c.value) << c.bits;
+        EXPECT_EQ(BPos(&bb), static_cast<int>(std::strlen(c.bits))) << c.bits;
     }
 }
 
@@ -233,24 +259,24 @@ TEST(NumberCode, EveryValueRoundTripsIntoTheTableRange) {
     for (int t = 0; t < 3; ++t) {
         int m = 48 << t;
         uint16_t words[1000] = {};
-        BBufInit(words);
-        for (int v = -300; v <= 300; ++v) BEncodeNumber(t, v);
-        BBufInit(words);
+        BBufInit(&bb, words);
+        for (int v = -300; v <= 300; ++v) BEncodeNumber(&bb, t, v);
+        BBufInit(&bb, words);
         for (int v = -300; v <= 300; ++v) {
             int expected = ((v + m / 2) % m + m) % m - m / 2;
-            ASSERT_EQ(BDecodeNumber(t), expected) << "table " << t << " value " << v;
+            ASSERT_EQ(BDecodeNumber(&bb, t), expected) << "table " << t << " value " << v;
         }
     }
 }
 
 TEST(NumberCode, OutsideTheThreeTablesNothingIsWrittenOrRead) {
     uint16_t words[4] = {};
-    BBufInit(words);
-    BEncodeNumber(3, 5);
-    BEncodeNumber(-1, 5);
-    EXPECT_EQ(BPos(), 0);
-    EXPECT_EQ(BDecodeNumber(3), 0);
-    EXPECT_EQ(BPos(), 0);
+    BBufInit(&bb, words);
+    BEncodeNumber(&bb, 3, 5);
+    BEncodeNumber(&bb, -1, 5);
+    EXPECT_EQ(BPos(&bb), 0);
+    EXPECT_EQ(BDecodeNumber(&bb, 3), 0);
+    EXPECT_EQ(BPos(&bb), 0);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -315,24 +341,23 @@ TEST(TessorBlock, WritesTheKnownBytes) {
     const int countAfter[3] = {1, 2, 0};
     for (int i = 0; i < 3; ++i) {
         knownBlocks[i].change(f);
-        FILE* out = std::tmpfile();
-        EXPECT_EQ(WriteTessorBlock(out, &f, knownBlocks[i].fat), 0);
+        Stream out;
+        EXPECT_EQ(WriteBlock(out, &f, knownBlocks[i].fat), 0);
         EXPECT_EQ(Contents(out), knownBlocks[i].bytes) << "block " << i;
         EXPECT_EQ(f.blockCount, countAfter[i]) << "block " << i;
-        std::fclose(out);
     }
 }
 
 TEST(TessorBlock, ReadsTheKnownBytesInLevelUnits) {
     Bytes stream;
     for (const KnownBlock& k : knownBlocks) stream.insert(stream.end(), k.bytes.begin(), k.bytes.end());
-    FILE* in = StreamOf(stream);
+    Stream in = StreamOf(stream);
     TessorFrame f{};
     long end = 0;
     for (const KnownBlock& k : knownBlocks) {
-        ASSERT_EQ(ReadTessorBlock(in, &f), 0);
+        ASSERT_EQ(ReadBlock(in, &f), 0);
         end += static_cast<long>(k.bytes.size());
-        EXPECT_EQ(std::ftell(in), end);
+        EXPECT_EQ(static_cast<long>(in.at), end);
         EXPECT_EQ(f.channels, 1);
         EXPECT_EQ(f.bands, 7);
         EXPECT_EQ(f.quantStep, 4);
@@ -346,7 +371,6 @@ TEST(TessorBlock, ReadsTheKnownBytesInLevelUnits) {
     EXPECT_EQ(f.transient, 1);
     EXPECT_EQ(f.transientQuarter, 2);
     EXPECT_EQ(f.blockCount, 0);
-    std::fclose(in);
 }
 
 TEST(TessorBlock, ClampsLevelsOfMOrMoreToMMinusOne) {
@@ -359,28 +383,27 @@ TEST(TessorBlock, ClampsLevelsOfMOrMoreToMMinusOne) {
         w.sinOn[1] = 1;
         w.sinAmp[1][1] = m + 2;
         w.bandEnergy[0][1] = 1000;
-        FILE* f = std::tmpfile();
-        WriteFatTessorBlock(f, &w);
+        Stream f;
+        WriteBlock(f, &w, 1);
         EXPECT_EQ(w.prevSinAmp[1][1], m - 1);
         EXPECT_EQ(w.prevBandEnergy[0][1], m - 1);
         w.sinAmp[0][1] = m;
         w.bandEnergy[1][0] = m + 7;
-        WriteLeanTessorBlock(f, &w);
+        WriteBlock(f, &w, 0);
         // The lean writer clamps the record in place.
         EXPECT_EQ(w.sinAmp[0][1], m - 1);
         EXPECT_EQ(w.bandEnergy[1][0], m - 1);
         EXPECT_EQ(w.bandEnergy[0][1], m - 1);
 
-        std::rewind(f);
+        f.at = 0;
         TessorFrame r{};
         int step = 192 / m;
-        ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+        ASSERT_EQ(ReadBlock(f, &r), 0);
         EXPECT_EQ(r.sinAmp[1][1], (m - 1) * step);
         EXPECT_EQ(r.bandEnergy[0][1], (m - 1) * step);
-        ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+        ASSERT_EQ(ReadBlock(f, &r), 0);
         EXPECT_EQ(r.sinAmp[0][1], (m - 1) * step);
         EXPECT_EQ(r.bandEnergy[1][0], (m - 1) * step);
-        std::fclose(f);
     }
 }
 
@@ -394,24 +417,25 @@ TEST(TessorBlock, FrequencyStepsWrapModulo128) {
         w.channels = 1;
         w.sinOn[3] = 1;
         w.sinFreq[3] = c.from;
-        FILE* f = std::tmpfile();
-        WriteFatTessorBlock(f, &w);
-        long fatLength = std::ftell(f);
+        Stream f;
+        WriteBlock(f, &w, 1);
+        const size_t fatLength = f.bytes.size();
         w.sinFreq[3] = c.to;
-        WriteLeanTessorBlock(f, &w);
-        std::fseek(f, fatLength, SEEK_SET);
+        WriteBlock(f, &w, 0);
+        ByteSource lean;
+        lean.bytes = f.bytes.data() + fatLength;
+        lean.size = f.bytes.size() - fatLength;
         uint16_t words[64] = {};
-        BLoadBBuf(f, words, 4);
-        BReadBits(8);
-        EXPECT_EQ(BReadBits(5), 0b00001);  // no transient, sinusoid 3 only
-        EXPECT_EQ(BDecodeNumber(2), c.delta) << c.from << " to " << c.to;
+        BLoadBBuf(&bb, &lean, words, 4);
+        BReadBits(&bb, 8);
+        EXPECT_EQ(BReadBits(&bb, 5), 0b00001);  // no transient, sinusoid 3 only
+        EXPECT_EQ(BDecodeNumber(&bb, 2), c.delta) << c.from << " to " << c.to;
 
-        std::rewind(f);
+        f.at = 0;
         TessorFrame r{};
-        ReadTessorBlock(f, &r);
-        ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+        ReadBlock(f, &r);
+        ASSERT_EQ(ReadBlock(f, &r), 0);
         EXPECT_EQ(r.sinFreq[3], c.to);
-        std::fclose(f);
     }
 }
 
@@ -420,27 +444,26 @@ TEST(TessorBlock, TransientQuarterIsSentOnlyWithATransient) {
     w.channels = 1;
     w.transient = 0;
     w.transientQuarter = 3;
-    FILE* f = std::tmpfile();
-    WriteFatTessorBlock(f, &w);
+    Stream f;
+    WriteBlock(f, &w, 1);
     // Any nonzero transient is one: sent as a 1 bit followed by its quarter.
     w.transient = 2;
-    WriteLeanTessorBlock(f, &w);
+    WriteBlock(f, &w, 0);
     Bytes bytes = Contents(f);
     ASSERT_EQ(bytes.size(), 9u);
     EXPECT_EQ(bytes[4], 0x07);  // fat length 7: no quarter bits
     EXPECT_EQ(bytes[7], 0x42);  // lean: counter 1, length 2
     EXPECT_EQ(bytes[8], 0xE0);  // transient, quarter 3, empty mask
 
-    std::rewind(f);
+    f.at = 0;
     TessorFrame r{};
     r.transientQuarter = 2;
-    ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+    ASSERT_EQ(ReadBlock(f, &r), 0);
     EXPECT_EQ(r.transient, 0);
     EXPECT_EQ(r.transientQuarter, 2);
-    ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+    ASSERT_EQ(ReadBlock(f, &r), 0);
     EXPECT_EQ(r.transient, 1);
     EXPECT_EQ(r.transientQuarter, 3);
-    std::fclose(f);
 }
 
 // Random records, fat every 66th block, must come back as the values written in level units.
@@ -455,7 +478,7 @@ TEST(TessorBlock, RandomRecordsRoundTrip) {
         w.shortBlocks = uniform(0, 1);
         int m = 48 << w.quant;
         int step = 192 / m;
-        FILE* f = std::tmpfile();
+        Stream f;
         std::vector<TessorFrame> written;
         for (int block = 0; block < 200; ++block) {
             w.transient = uniform(0, 3) == 0;
@@ -470,17 +493,17 @@ TEST(TessorBlock, RandomRecordsRoundTrip) {
             for (int ch = 0; ch < 2; ++ch) {
                 for (int b = 0; b < 8; ++b) w.bandEnergy[ch][b] = uniform(0, 3) ? uniform(0, m - 1) : uniform(0, 300);
             }
-            ASSERT_EQ(WriteTessorBlock(f, &w, block % 66 == 0), 0);
+            ASSERT_EQ(WriteBlock(f, &w, block % 66 == 0), 0);
             written.push_back(w);
         }
 
-        std::rewind(f);
+        f.at = 0;
         TessorFrame r{};
         int freq[4] = {};
         for (size_t block = 0; block < written.size(); ++block) {
             const TessorFrame& e = written[block];
             SCOPED_TRACE("stream " + std::to_string(stream) + " block " + std::to_string(block));
-            ASSERT_EQ(ReadTessorBlock(f, &r), 0);
+            ASSERT_EQ(ReadBlock(f, &r), 0);
             EXPECT_EQ(r.channels, e.channels);
             EXPECT_EQ(r.bands, e.bands);
             EXPECT_EQ(r.quant, e.quant);
@@ -512,8 +535,7 @@ TEST(TessorBlock, RandomRecordsRoundTrip) {
             }
             EXPECT_EQ(r.blockCount, written[block].blockCount);
         }
-        EXPECT_EQ(ReadTessorBlock(f, &r), -2);
-        std::fclose(f);
+        EXPECT_EQ(ReadBlock(f, &r), -2);
         if (HasFailure()) return;
     }
 }
@@ -557,13 +579,12 @@ TEST(TessorBlock, RefusesBytesThatAreNoBlockTheRecordCanTake) {
     };
     for (const Damaged& c : cases) {
         SCOPED_TRACE(c.what);
-        FILE* in = StreamOf(c.stream);
+        Stream in = StreamOf(c.stream);
         TessorFrame f = MonoRecord();
         const TessorFrame before = f;
-        EXPECT_EQ(ReadTessorBlock(in, &f), c.result);
-        EXPECT_EQ(std::min(std::ftell(in), static_cast<long>(c.stream.size())), c.consumed);
+        EXPECT_EQ(ReadBlock(in, &f), c.result);
+        EXPECT_EQ(std::min(static_cast<long>(in.at), static_cast<long>(c.stream.size())), c.consumed);
         EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0) << "record changed";
-        std::fclose(in);
     }
 }
 
@@ -572,39 +593,37 @@ TEST(TessorBlock, FindsTheNextBlockAfterARefusedOne) {
     Bytes stream = {0xD6, 0x53, 0xD6, 0xFD, 0x07, 0xE5, 0x00};
     stream.insert(stream.end(), knownBlocks[0].bytes.begin(), knownBlocks[0].bytes.end());
     stream.insert(stream.end(), knownBlocks[1].bytes.begin(), knownBlocks[1].bytes.end());
-    FILE* in = StreamOf(stream);
+    Stream in = StreamOf(stream);
     TessorFrame f{};
-    EXPECT_EQ(ReadTessorBlock(in, &f), -2);
+    EXPECT_EQ(ReadBlock(in, &f), -2);
     EXPECT_EQ(f.channels, 0);
-    EXPECT_EQ(ReadTessorBlock(in, &f), 0);
-    EXPECT_EQ(ReadTessorBlock(in, &f), 0);
+    EXPECT_EQ(ReadBlock(in, &f), 0);
+    EXPECT_EQ(ReadBlock(in, &f), 0);
     EXPECT_EQ(f.sinAmp[0][0], 124);
-    std::fclose(in);
 }
 
 TEST(TessorBlock, EndOfStreamReadsAsRefusalsThatConsumeNothing) {
     // A fat block cut short reads its missing bytes as 255; afterwards every call is refused.
     Bytes cut(knownBlocks[0].bytes.begin(), knownBlocks[0].bytes.begin() + 9);
-    FILE* in = StreamOf(cut);
+    Stream in = StreamOf(cut);
     TessorFrame f{};
-    ReadTessorBlock(in, &f);
+    ReadBlock(in, &f);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(ReadTessorBlock(in, &f), -2);
-        EXPECT_TRUE(std::feof(in));
+        EXPECT_EQ(ReadBlock(in, &f), -2);
+        EXPECT_TRUE(in.pastEnd);
     }
     for (int ch = 0; ch < 2; ++ch) {
         for (int b = 0; b < 8; ++b) EXPECT_LE(f.bandEnergy[ch][b], 191);
     }
-    std::fclose(in);
 }
 
 TEST(TessorBlock, DamagedFatFieldsStayWithinTheLevelRange) {
     // Quant 2, stereo, all sinusoids, seven bands, every field all ones: 255 in code units.
     Bytes stream = {0xD6, 0x53, 0xD6, 0xFD, 0x3F, 0xF2, 0x1F};
     stream.resize(63, 0xff);
-    FILE* in = StreamOf(stream);
+    Stream in = StreamOf(stream);
     TessorFrame f{};
-    ASSERT_EQ(ReadTessorBlock(in, &f), 0);
+    ASSERT_EQ(ReadBlock(in, &f), 0);
     EXPECT_EQ(f.channels, 2);
     EXPECT_EQ(f.quant, 2);
     for (int ch = 0; ch < 2; ++ch) {
@@ -612,8 +631,7 @@ TEST(TessorBlock, DamagedFatFieldsStayWithinTheLevelRange) {
         for (int b = 0; b < 7; ++b) EXPECT_EQ(f.bandEnergy[ch][b], 191);
     }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(f.sinFreq[k], 127);
-    EXPECT_EQ(std::ftell(in), 63);
-    std::fclose(in);
+    EXPECT_EQ(static_cast<long>(in.at), 63);
 }
 
 TEST(TessorBlock, LeanReaderRefusesSettingsWithoutTableOrRows) {
@@ -627,23 +645,18 @@ TEST(TessorBlock, LeanReaderRefusesSettingsWithoutTableOrRows) {
         f.channels = c.channels;
         f.bands = c.bands;
         const TessorFrame before = f;
-        FILE* in = StreamOf(knownBlocks[1].bytes);
-        EXPECT_EQ(ReadTessorBlock(in, &f), -2);
-        EXPECT_EQ(std::ftell(in), 5);  // the whole block is consumed
+        Stream in = StreamOf(knownBlocks[1].bytes);
+        EXPECT_EQ(ReadBlock(in, &f), -2);
+        EXPECT_EQ(static_cast<long>(in.at), 5);  // the whole block is consumed
         EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
-        std::fclose(in);
     }
 }
 
 TEST(TessorBlock, WritersRefuseRecordsTheFormatCannotCarry) {
     struct Case {
         int quant, channels, bands;
-        const char* named;
     };
-    const Case cases[] = {
-        {3, 1, 7, "index 3 "},  {7, 2, 7, "index 7 "}, {-1, 1, 7, "index -1 "},
-        {0, 3, 7, "count 3 "}, {0, 1, 8, "count 8 "}, {1, 1, -2, "count -2 "},
-    };
+    const Case cases[] = {{3, 1, 7}, {7, 2, 7}, {-1, 1, 7}, {0, 3, 7}, {0, 1, 8}, {1, 1, -2}};
     for (const Case& c : cases) {
         for (int fat = 0; fat < 2; ++fat) {
             TessorFrame f{};
@@ -653,14 +666,13 @@ TEST(TessorBlock, WritersRefuseRecordsTheFormatCannotCarry) {
             f.blockCount = 2;
             for (int ch = 0; ch < 2; ++ch) std::fill(f.bandEnergy[ch], f.bandEnergy[ch] + 8, 500);
             const TessorFrame before = f;
-            FILE* out = std::tmpfile();
+            Stream out;
+            // The writer reports; it prints nothing.
             testing::internal::CaptureStderr();
-            EXPECT_EQ(WriteTessorBlock(out, &f, fat), -1);
-            std::string message = testing::internal::GetCapturedStderr();
-            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+            EXPECT_EQ(WriteBlock(out, &f, fat), -1);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             EXPECT_TRUE(Contents(out).empty());
             EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
-            std::fclose(out);
         }
     }
 }

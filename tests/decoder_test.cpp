@@ -15,11 +15,15 @@
 
 namespace {
 
+// The synthesizer the tests drive, and its state.
+Synthesizer synth;
+SynthState& aM = synth.aM;
+
 class Synthesis : public ::testing::Test {
 protected:
     void SetUp() override {
         aM = SynthState{};
-        ClearEightBandFilter();
+        ClearEightBandFilter(&synth.bank);
     }
 
     // A record with nothing present; the tests switch on what they need.
@@ -32,11 +36,11 @@ protected:
     // Runs the block start and every pass of one block; each pass reports its index and output.
     static void RunBlock(const TessorFrame& r, int blockLength, int channels,
                          const std::function<void(int, const double*)>& pass = nullptr) {
-        StartSynthBlock(&r, blockLength, channels);
+        StartSynthBlock(&synth, &r, blockLength, channels);
         const int passes = blockLength / 2;
         double high[2] = {0.0, 0.0};
         for (int n = 0; n < passes; n++) {
-            SynthesisStep(n / (passes / 4), channels, high);
+            SynthesisStep(&synth, n / (passes / 4), channels, high);
             if (pass) pass(n, high);
         }
     }
@@ -57,7 +61,7 @@ TEST_F(Synthesis, LevelsGiveAmplitudeAndGainTargets) {
         r.sinOn[0] = 1;
         r.sinAmp[0][0] = c.level;
         r.bandEnergy[0][3] = c.level;
-        StartSynthBlock(&r, 576, 1);
+        StartSynthBlock(&synth, &r, 576, 1);
         EXPECT_EQ(aM.ampTarget[0][0], c.amp);
         EXPECT_EQ(aM.bandTarget[0][3], c.gain);
     }
@@ -66,7 +70,7 @@ TEST_F(Synthesis, LevelsGiveAmplitudeAndGainTargets) {
 TEST_F(Synthesis, AbsentSinusoidHasNoAmplitudeWhateverItsLevel) {
     TessorFrame r = Silent();
     r.sinAmp[0][1] = 188;
-    StartSynthBlock(&r, 576, 1);
+    StartSynthBlock(&synth, &r, 576, 1);
     EXPECT_EQ(aM.ampTarget[0][1], 0);
 }
 
@@ -134,12 +138,12 @@ TEST_F(Synthesis, PhaseStepGlidesThroughTheWrap) {
     r.sinFreq[0] = 127;
     uint16_t lastPhase = 0;
     int lastStep = 32768;
-    StartSynthBlock(&r, 576, 1);
+    StartSynthBlock(&synth, &r, 576, 1);
     EXPECT_EQ(aM.freqInc[0], -7398285);
     lastPhase = aM.phase[0];
     double high[2];
     for (int n = 0; n < 288; n++) {
-        SynthesisStep(n / 72, 1, high);
+        SynthesisStep(&synth, n / 72, 1, high);
         const int step = static_cast<uint16_t>(aM.phase[0] - lastPhase);
         lastPhase = aM.phase[0];
         EXPECT_LE(step, lastStep) << "pass " << n;
@@ -199,9 +203,9 @@ TEST_F(Synthesis, MonoTouchesRowZeroOnly) {
     for (int b = 0; b < 8; b++) r.bandEnergy[0][b] = r.bandEnergy[1][b] = 170;
     const SynthState zero{};
     for (int block = 0; block < 2; block++) {
-        StartSynthBlock(&r, 576, 1);
+        StartSynthBlock(&synth, &r, 576, 1);
         double high[2] = {0.0, 12345.0};
-        for (int n = 0; n < 288; n++) SynthesisStep(n / 72, 1, high);
+        for (int n = 0; n < 288; n++) SynthesisStep(&synth, n / 72, 1, high);
         EXPECT_EQ(high[1], 12345.0);
     }
     for (int k = 0; k < 4; k++) {
@@ -259,7 +263,7 @@ TEST_F(Synthesis, SideStreamBandsAreTheBankBandsTurnedRound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.band);
         aM = SynthState{};
-        ClearEightBandFilter();
+        ClearEightBandFilter(&synth.bank);
         TessorFrame r = Silent();
         r.bandEnergy[0][c.band] = 188;
         RunBlock(r, 576, 1);
@@ -292,7 +296,7 @@ TEST_F(Synthesis, OscillatorsGiveTheirSinesTimesTheirAmplitudes) {
         }
     }
     for (const TessorFrame& r : blocks) {
-        StartSynthBlock(&r, 576, 2);
+        StartSynthBlock(&synth, &r, 576, 2);
         for (int n = 0; n < 288; n++) {
             double expected[2] = {0.0, 0.0};
             for (int ch = 0; ch < 2; ch++) {
@@ -302,7 +306,7 @@ TEST_F(Synthesis, OscillatorsGiveTheirSinesTimesTheirAmplitudes) {
                 }
             }
             double high[2];
-            SynthesisStep(n / 72, 2, high);
+            SynthesisStep(&synth, n / 72, 2, high);
             ASSERT_EQ(high[0], expected[0]) << "pass " << n;
             ASSERT_EQ(high[1], expected[1]) << "pass " << n;
         }
@@ -339,28 +343,28 @@ TEST_F(Synthesis, RunsGiveTheBitsOfSingleSteps) {
         const int quarter = passes / 4;
         std::vector<double> steps, runs;
         aM = SynthState{};
-        ClearEightBandFilter();
-        tssrandom(77);
+        ClearEightBandFilter(&synth.bank);
+        tssrandom(&synth.noise, 77);
         for (const TessorFrame& r : blocks) {
-            StartSynthBlock(&r, c.blockLength, c.channels);
+            StartSynthBlock(&synth, &r, c.blockLength, c.channels);
             double high[2];
             for (int n = 0; n < passes; n++) {
-                SynthesisStep(n / quarter, c.channels, high);
+                SynthesisStep(&synth, n / quarter, c.channels, high);
                 steps.insert(steps.end(), high, high + c.channels);
             }
         }
         const SynthState afterSteps = aM;
         aM = SynthState{};
-        ClearEightBandFilter();
-        tssrandom(77);
+        ClearEightBandFilter(&synth.bank);
+        tssrandom(&synth.noise, 77);
         int length = 1;
         for (const TessorFrame& r : blocks) {
-            StartSynthBlock(&r, c.blockLength, c.channels);
+            StartSynthBlock(&synth, &r, c.blockLength, c.channels);
             for (int q = 0; q < 4; q++) {
                 for (int done = 0; done < quarter; length = length % quarter + 1) {
                     const int n = std::min(length, quarter - done);
                     std::vector<double> high(2 * n);
-                    SynthesisRun(q, c.channels, n, high.data());
+                    SynthesisRun(&synth, q, c.channels, n, high.data());
                     for (int t = 0; t < n; t++)
                         for (int ch = 0; ch < c.channels; ch++) runs.push_back(high[ch * n + t]);
                     done += n;
@@ -380,7 +384,7 @@ TEST_F(Synthesis, AllBandsAtOneGainGiveTheNoiseBack) {
     for (int b = 0; b < 8; b++) r.bandEnergy[0][b] = 188;
     RunBlock(r, 576, 1);
     const int seed = 4711;
-    tssrandom(seed);
+    tssrandom(&synth.noise, seed);
     std::vector<double> noise;
     uint64_t state = seed;
     RunBlock(r, 576, 1, [&](int n, const double* high) {

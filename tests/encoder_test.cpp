@@ -29,7 +29,8 @@ const double unitSinePower = 1.0 / (0.00276171875 * 0.00276171875);
 
 class Analysis : public ::testing::Test {
 protected:
-    void SetUp() override { ClearEncoderAnalysis(); }
+    void SetUp() override { ClearEncoderAnalysis(&analysis); }
+    EncoderAnalysis analysis;
     std::vector<double> power = std::vector<double>(2 * 256, 0.0);
 };
 
@@ -71,7 +72,7 @@ TEST_F(Analysis, SilenceGivesNoPowerAndMovesTheQuarters) {
     std::vector<double> in(2 * 512, 0.0);
     double qe[5] = {1, 1, 1, 1, 7};
     TessorFrame t = Record(2, 0);
-    BlockSpectrum(&t, in.data(), qe, power.data(), 2, 576, 0);
+    BlockSpectrum(&analysis, &t, in.data(), qe, power.data(), 2, 576, 0);
     EXPECT_EQ(t.transient, 0);
     for (double p : power) EXPECT_EQ(p, 0.0);
     EXPECT_EQ(qe[0], 7.0);
@@ -87,7 +88,7 @@ TEST_F(Analysis, CosineLandsOnItsBinAndNothingBelowTheHalf) {
     }
     double qe[5] = {1, 1, 1, 1, 1};
     TessorFrame t = Record(2, 0);
-    BlockSpectrum(&t, in.data(), qe, power.data(), 2, 576, 0);
+    BlockSpectrum(&analysis, &t, in.data(), qe, power.data(), 2, 576, 0);
     const double peak = (10000.0 / 32) * (10000.0 / 32);
     EXPECT_NEAR(power[160], peak, peak * 1e-9);
     // Blackman main lobe: neighbours at (0.25 / 0.42)^2, nothing from the third bin on.
@@ -104,7 +105,7 @@ TEST_F(Analysis, ShortBlocksCarryTheWindowTailToItsStart) {
     for (int n = 0; n < 1024; n++) in[n] = n;
     double qe[5] = {1, 1, 1, 1, 1};
     TessorFrame t = Record(2, 0);
-    BlockSpectrum(&t, in.data(), qe, power.data(), 2, 384, 0);
+    BlockSpectrum(&analysis, &t, in.data(), qe, power.data(), 2, 384, 0);
     for (int c = 0; c < 2; c++) {
         for (int n = 0; n < 128; n++) EXPECT_EQ(in[512 * c + n], 512 * c + 384 + n);
         EXPECT_EQ(in[512 * c + 128], 512 * c + 128);
@@ -124,7 +125,7 @@ TEST_F(Analysis, TransientBlocksAreScaledTowardsTheirQuarterEnergy) {
     double qe0[5] = {1, 1, 1, 1, 1};
     TessorFrame t = Record(1, 0);
     std::vector<double> work = in;
-    BlockSpectrum(&t, work.data(), qe0, plain.data(), 1, 576, 0);
+    BlockSpectrum(&analysis, &t, work.data(), qe0, plain.data(), 1, 576, 0);
     double total = 0;
     for (int k = 128; k < 256; k++) total += plain[k];
     ASSERT_GT(total, 0.0);
@@ -146,7 +147,7 @@ TEST_F(Analysis, TransientBlocksAreScaledTowardsTheirQuarterEnergy) {
         double qe[5];
         std::memcpy(qe, c.quarterEnergy, sizeof qe);
         work = in;
-        BlockSpectrum(&t, work.data(), qe, power.data(), 1, 576, 0);
+        BlockSpectrum(&analysis, &t, work.data(), qe, power.data(), 1, 576, 0);
         ASSERT_NE(t.transient, 0);
         for (int k = 128; k < 256; k++) EXPECT_NEAR(power[k], plain[k] * c.gain, plain[k] * 1e-12);
     }
@@ -158,9 +159,9 @@ TEST_F(Analysis, FullRateWeightsTheBandEdge) {
     double qe[5] = {1, 1, 1, 1, 1};
     TessorFrame t = Record(1, 0);
     std::vector<double> half(2 * 256), work = in;
-    BlockSpectrum(&t, work.data(), qe, half.data(), 1, 576, 0);
+    BlockSpectrum(&analysis, &t, work.data(), qe, half.data(), 1, 576, 0);
     work = in;
-    BlockSpectrum(&t, work.data(), qe, power.data(), 1, 576, 1);
+    BlockSpectrum(&analysis, &t, work.data(), qe, power.data(), 1, 576, 1);
     const double weights[8] = {0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.0};
     for (int k = 128; k < 256; k++) {
         EXPECT_DOUBLE_EQ(power[k], half[k] * (k < 136 ? weights[k - 128] : 1.0)) << "bin " << k;
@@ -280,7 +281,7 @@ TEST(SortSinusoids, StereoAmplitudeSumIsHalvedExactly) {
 
 TEST_F(Analysis, ZeroSpectrumGivesNoSinusoid) {
     TessorFrame t = Record(2, 0);
-    FindSinusoids(&t, power.data(), 2, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 2, -1, 7);
     for (int s = 0; s < 4; s++) EXPECT_EQ(t.sinOn[s], 0);
 }
 
@@ -290,10 +291,10 @@ TEST_F(Analysis, SinglePeakIsTakenOutOfTheSpectrum) {
     const int wantCode[3] = {47, 94, 187};  // level 93.678 in the units of each index
     for (int quant = 0; quant <= 2; quant++) {
         SCOPED_TRACE(quant);
-        ClearEncoderAnalysis();
+        ClearEncoderAnalysis(&analysis);
         std::vector<double> p = power;
         TessorFrame t = Record(1, quant);
-        FindSinusoids(&t, p.data(), 1, -1, 7);
+        FindSinusoids(&analysis, &t, p.data(), 1, -1, 7);
         EXPECT_EQ(t.sinOn[0], 1);
         EXPECT_EQ(t.sinFreq[0], 72);
         EXPECT_EQ(t.sinAmp[0][0], wantCode[quant]);
@@ -314,11 +315,11 @@ TEST_F(Analysis, PeaksCloserThanSixBinsMaskEachOther) {
     const Case cases[] = {{3, 0}, {4, 0}, {5, 0}, {6, 2}, {9, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.distance);
-        ClearEncoderAnalysis();
+        ClearEncoderAnalysis(&analysis);
         std::fill(power.begin(), power.end(), 0.0);
         power[170] = power[170 + c.distance] = unitSinePower;
         TessorFrame t = Record(1, 0);
-        FindSinusoids(&t, power.data(), 1, -1, 7);
+        FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
         EXPECT_EQ(t.sinOn[0] + t.sinOn[1] + t.sinOn[2] + t.sinOn[3], c.sinusoids);
     }
 }
@@ -327,7 +328,7 @@ TEST_F(Analysis, AtMostFourPeaksStrongestFirst) {
     const int bins[6] = {140, 150, 160, 170, 180, 190};
     for (int i = 0; i < 6; i++) power[bins[i]] = unitSinePower * (i + 1);
     TessorFrame t = Record(1, 2);
-    FindSinusoids(&t, power.data(), 1, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
     const int wantFreq[4] = {62, 52, 42, 32};
     for (int s = 0; s < 4; s++) {
         EXPECT_EQ(t.sinOn[s], 1);
@@ -356,11 +357,11 @@ TEST_F(Analysis, SearchCoversTheCodedBandsOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClearEncoderAnalysis();
+        ClearEncoderAnalysis(&analysis);
         std::fill(power.begin(), power.end(), 0.0);
         power[c.bin] = unitSinePower;
         TessorFrame t = Record(1, 0);
-        FindSinusoids(&t, power.data(), 1, c.lowBand, c.highBand);
+        FindSinusoids(&analysis, &t, power.data(), 1, c.lowBand, c.highBand);
         EXPECT_EQ(t.sinOn[0], c.found ? 1 : 0);
     }
 }
@@ -370,20 +371,20 @@ TEST_F(Analysis, SearchCoversTheCodedBandsOnly) {
 TEST_F(Analysis, QuietFirstCandidateEndsTheList) {
     TessorFrame t = Record(1, 0);
     power[150] = unitSinePower;
-    FindSinusoids(&t, power.data(), 1, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
     ASSERT_EQ(t.sinFreq[0], 22);
 
     std::fill(power.begin(), power.end(), 0.0);
     power[150] = 5.4e-5;   // level 0
     power[200] = 1.05e-4;  // louder than that, but not than twice that
-    FindSinusoids(&t, power.data(), 1, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
     for (int s = 0; s < 4; s++) EXPECT_EQ(t.sinOn[s], 0);
 
     // Without the history the louder peak is taken.
-    ClearEncoderAnalysis();
+    ClearEncoderAnalysis(&analysis);
     power[150] = 5.4e-5;
     power[200] = 1.05e-4;
-    FindSinusoids(&t, power.data(), 1, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
     EXPECT_EQ(t.sinOn[0] + t.sinOn[1] + t.sinOn[2] + t.sinOn[3], 1);
 }
 
@@ -391,7 +392,7 @@ TEST_F(Analysis, QuietFirstCandidateEndsTheList) {
 TEST_F(Analysis, StereoPeakIsMeasuredPerChannel) {
     power[180] = unitSinePower;
     TessorFrame t = Record(2, 1);
-    FindSinusoids(&t, power.data(), 2, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 2, -1, 7);
     EXPECT_EQ(t.sinOn[0], 1);
     EXPECT_EQ(t.sinFreq[0], 52);
     EXPECT_EQ(t.sinAmp[0][0], 94);
@@ -445,7 +446,7 @@ TEST_F(Analysis, BandsBelowTheLowBandAreSilentAndAllUpToSevenAreMeasured) {
 TEST_F(Analysis, BandOfASinusoidAloneIsSilent) {
     power[200] = unitSinePower;
     TessorFrame t = Record(1, 0);
-    FindSinusoids(&t, power.data(), 1, -1, 7);
+    FindSinusoids(&analysis, &t, power.data(), 1, -1, 7);
     FindBandEnergies(&t, power.data(), 1, -1, 0);
     for (int b = 0; b < 8; b++) EXPECT_EQ(t.bandEnergy[0][b], 0) << b;
 }

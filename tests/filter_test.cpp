@@ -16,6 +16,12 @@
 
 namespace {
 
+// The filters the tests drive; each test clears what it uses.
+DecimationState dec;
+InterpolatorState interp;
+EightBandState bank;
+LpFilterState lp;
+
 constexpr double pi = std::numbers::pi;
 
 // |H(f)| of an FIR, f a fraction of its sample rate.
@@ -121,21 +127,21 @@ struct Decimated {
     std::vector<double> low, energy;
 };
 Decimated Decimate(const std::vector<double>& in) {
-    ClearDecimationFilter();
+    ClearDecimationFilter(&dec);
     Decimated d;
     for (size_t n = 0; n + 1 < in.size(); n += 2) {
         double x[1] = {in[n]};
-        EXPECT_EQ(DecimationFilterStore(1, x), 1);
+        EXPECT_EQ(DecimationFilterStore(&dec, 1, x), 1);
         EXPECT_EQ(x[0], in[n]);
         x[0] = in[n + 1];
-        d.energy.push_back(DecimationFilter(1, x));
+        d.energy.push_back(DecimationFilter(&dec, 1, x));
         d.low.push_back(x[0]);
     }
     return d;
 }
 
 TEST(DecimationFilter, ConstantAndAlternating) {
-    EXPECT_EQ(ClearDecimationFilter(), 168);
+    EXPECT_EQ(ClearDecimationFilter(&dec), 168);
     std::vector<double> constant(400, 1000.0), alternating(400);
     for (int n = 0; n < 400; n++) alternating[n] = n % 2 ? -1000.0 : 1000.0;
     const Decimated c = Decimate(constant), a = Decimate(alternating);
@@ -198,10 +204,10 @@ TEST(DecimationFilter, ImpulseAndResponse) {
 
 struct Interpolator {
     const char* name;
-    int (*clear)();
-    int (*filter)(int, double*, int);
+    int (*clear)(InterpolatorState*);
+    int (*filter)(InterpolatorState*, int, double*, int);
     double sign;  // of every phase 0 output
-    int (*run)(int, int, const double*, double*);
+    int (*run)(InterpolatorState*, int, int, const double*, double*);
 };
 const Interpolator interpolators[] = {
     {"InterpolationFilter", ClearInterpolationFilter, InterpolationFilter, 1.0, InterpolationRun},
@@ -210,14 +216,14 @@ const Interpolator interpolators[] = {
 
 // Output pairs (phase 0, phase 1) for a mono input at the low rate.
 std::vector<double> Interpolate(const Interpolator& f, const std::vector<double>& in) {
-    EXPECT_EQ(f.clear(), 68);
+    EXPECT_EQ(f.clear(&interp), 68);
     std::vector<double> out;
     for (double v : in) {
         double x[1] = {v};
-        EXPECT_EQ(f.filter(1, x, 0), 1);
+        EXPECT_EQ(f.filter(&interp, 1, x, 0), 1);
         out.push_back(x[0]);
         x[0] = 12345.0;  // phase 1 must overwrite it
-        EXPECT_EQ(f.filter(1, x, 1), 1);
+        EXPECT_EQ(f.filter(&interp, 1, x, 1), 1);
         out.push_back(x[0]);
     }
     return out;
@@ -286,16 +292,16 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
         for (int ch = 1; ch <= 2; ch++) {
             std::vector<double> in(5000 * ch);  // interleaved frames
             for (double& v : in) v = dist(gen);
-            f.clear();
+            f.clear(&interp);
             std::vector<double> single;  // interleaved output frames
             for (size_t at = 0; at < in.size(); at += ch) {
                 for (int phase = 0; phase < 2; phase++) {
                     double x[2] = {in[at], in[at + ch - 1]};
-                    f.filter(ch, x, phase);
+                    f.filter(&interp, ch, x, phase);
                     single.insert(single.end(), x, x + ch);
                 }
             }
-            f.clear();
+            f.clear(&interp);
             std::vector<double> runs;
             const int frames = static_cast<int>(in.size()) / ch;
             int length = 1;
@@ -303,7 +309,7 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
                 if (count % 5 == 4) {  // now and then a frame by single calls
                     for (int phase = 0; phase < 2; phase++) {
                         double x[2] = {in[at * ch], in[at * ch + ch - 1]};
-                        f.filter(ch, x, phase);
+                        f.filter(&interp, ch, x, phase);
                         runs.insert(runs.end(), x, x + ch);
                     }
                     at++;
@@ -313,7 +319,7 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
                 std::vector<double> x(ch * m), y(2 * ch * m);
                 for (int t = 0; t < m; t++)
                     for (int c = 0; c < ch; c++) x[c * m + t] = in[(at + t) * ch + c];
-                EXPECT_EQ(f.run(ch, m, x.data(), y.data()), ch);
+                EXPECT_EQ(f.run(&interp, ch, m, x.data(), y.data()), ch);
                 for (int o = 0; o < 2 * m; o++)
                     for (int c = 0; c < ch; c++) runs.push_back(y[c * 2 * m + o % 2 * m + o / 2]);
                 at += m;
@@ -347,17 +353,17 @@ TEST(FilterRuns, GiveTheBitsOfSingleCalls) {
     std::uniform_real_distribution<double> dist(-60000.0, 60000.0);
     for (const Case& k : cases) {
         const bool decimation = k.row == -2;
-        auto clear = [&] { decimation ? ClearDecimationFilter() : ClearLpFilter(k.row); };
+        auto clear = [&] { decimation ? ClearDecimationFilter(&dec) : ClearLpFilter(&lp, k.row); };
         // One output from the frames at f (interleaved, ch values each).
         auto single = [&](int ch, const double* f, std::vector<double>& out, std::vector<double>& energy) {
             double x[2] = {f[0], f[ch - 1]};
             if (decimation) {
-                DecimationFilterStore(ch, x);
+                DecimationFilterStore(&dec, ch, x);
                 x[0] = f[ch];
                 x[1] = f[2 * ch - 1];
-                energy.push_back(DecimationFilter(ch, x));
+                energy.push_back(DecimationFilter(&dec, ch, x));
             } else {
-                energy.push_back(LpFilter(ch, x));
+                energy.push_back(LpFilter(&lp, ch, x));
             }
             out.insert(out.end(), x, x + ch);
         };
@@ -384,9 +390,9 @@ TEST(FilterRuns, GiveTheBitsOfSingleCalls) {
                 for (int f = 0; f < n; f++)
                     for (int c = 0; c < ch; c++) x[c * n + f] = in[(at * k.frames + f) * ch + c];
                 if (decimation) {
-                    DecimationRun(ch, m, x.data(), y.data(), e.data());
+                    DecimationRun(&dec, ch, m, x.data(), y.data(), e.data());
                 } else {
-                    LpFilterRun(ch, m, x.data(), y.data(), e.data());
+                    LpFilterRun(&lp, ch, m, x.data(), y.data(), e.data());
                 }
                 for (int t = 0; t < m; t++) {
                     for (int c = 0; c < ch; c++) runs.push_back(y[c * m + t]);
@@ -416,13 +422,13 @@ TEST(Filters, MonoIsStereoChannelZero) {
         double (*run)(int ch, double* x, int n);  // one call for input frame n; returns its energy
     };
     const Case cases[] = {
-        {"decimation", [] { ClearDecimationFilter(); },
-         [](int ch, double* x, int n) { return n % 2 ? DecimationFilter(ch, x) : (DecimationFilterStore(ch, x), 0.0); }},
-        {"interpolation", [] { ClearInterpolationFilter(); },
-         [](int ch, double* x, int n) { return InterpolationFilter(ch, x, n % 2), 0.0; }},
-        {"upper half", [] { ClearUpperHalfIntFilter(); },
-         [](int ch, double* x, int n) { return UpperHalfIntFilter(ch, x, n % 2), 0.0; }},
-        {"low-pass", [] { ClearLpFilter(3); }, [](int ch, double* x, int) { return LpFilter(ch, x); }},
+        {"decimation", [] { ClearDecimationFilter(&dec); },
+         [](int ch, double* x, int n) { return n % 2 ? DecimationFilter(&dec, ch, x) : (DecimationFilterStore(&dec, ch, x), 0.0); }},
+        {"interpolation", [] { ClearInterpolationFilter(&interp); },
+         [](int ch, double* x, int n) { return InterpolationFilter(&interp, ch, x, n % 2), 0.0; }},
+        {"upper half", [] { ClearUpperHalfIntFilter(&interp); },
+         [](int ch, double* x, int n) { return UpperHalfIntFilter(&interp, ch, x, n % 2), 0.0; }},
+        {"low-pass", [] { ClearLpFilter(&lp, 3); }, [](int ch, double* x, int) { return LpFilter(&lp, ch, x); }},
     };
     std::mt19937 gen(3);
     std::uniform_real_distribution<double> dist(-20000.0, 20000.0);
@@ -450,12 +456,12 @@ TEST(Filters, MonoIsStereoChannelZero) {
 // ---------------------------------------------------------------- eight-band bank
 
 std::vector<std::array<double, 8>> Bank(const std::vector<double>& in) {
-    EXPECT_EQ(ClearEightBandFilter(), 64);
+    EXPECT_EQ(ClearEightBandFilter(&bank), 64);
     std::vector<std::array<double, 8>> out;
     for (double v : in) {
         std::array<double, 8> b{};
         b[0] = v;
-        EightBandFilter(b.data());
+        EightBandFilter(&bank, b.data());
         out.push_back(b);
     }
     return out;
@@ -545,12 +551,12 @@ TEST(EightBandFilter, RunsGiveTheBitsOfSingleSamples) {
     std::vector<double> in(6000);
     for (double& v : in) v = dist(gen);
     const auto single = Bank(in);
-    ClearEightBandFilter();
+    ClearEightBandFilter(&bank);
     int n = 1;
     for (size_t at = 0; at < in.size(); at += n, n = n % bankRunMax + 1) {
         const int m = std::min<int>(n, static_cast<int>(in.size() - at));
         std::vector<double> out(8 * m);
-        EightBandRun(m, in.data() + at, out.data());
+        EightBandRun(&bank, m, in.data() + at, out.data());
         for (int t = 0; t < m; t++) {
             for (int b = 0; b < 8; b++) {
                 ASSERT_EQ(out[b * m + t], single[at + t][b]) << "run of " << m << ", sample " << at + t << ", band " << b;
@@ -591,23 +597,24 @@ TEST(EightBandFilter, Tables) {
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 //
-// The converters cannot be reset: each test below drives one of them from the program start with
-// one scripted input, and no other test calls it.
+// The converters cannot be reset: each test below drives a new one from its start with one
+// scripted input.
 
 struct Tone {
     double frequency, amplitude;  // Hz (0: a constant)
 };
 
 // Feeds frames [from, to) of the two tones at rate fs; collects the outputs.
-void Feed(int (*convert)(int, double*), long from, long to, double fs, const Tone (&tone)[2], long& outputs,
-          std::vector<double> (&y)[2]) {
+template <class State>
+void Feed(int (*convert)(State*, int, double*), State* state, long from, long to, double fs, const Tone (&tone)[2],
+          long& outputs, std::vector<double> (&y)[2]) {
     for (long n = from; n < to; n++) {
         double x[2];
         for (int c = 0; c < 2; c++) {
             x[c] = tone[c].frequency == 0 ? tone[c].amplitude
                                           : tone[c].amplitude * std::sin(2 * pi * tone[c].frequency * n / fs);
         }
-        if (convert(2, x)) {
+        if (convert(state, 2, x)) {
             outputs++;
             y[0].push_back(x[0]);
             y[1].push_back(x[1]);
@@ -616,51 +623,53 @@ void Feed(int (*convert)(int, double*), long from, long to, double fs, const Ton
 }
 
 TEST(Resample48to32, CallsCountsAndResponse) {
+    Resample48State r48;
     const int pattern[6] = {0, 1, 1, 0, 1, 1};
     long outputs = 0;
     for (int n = 0; n < 6; n++) {
         double x[2] = {1000.0, 1000.0};
-        const int r = Resample48to32(2, x);
+        const int r = Resample48to32(&r48, 2, x);
         EXPECT_EQ(r, pattern[n]) << n;
         outputs += r;
     }
     std::vector<double> y[2];
     const Tone constant[2] = {{0, 1000.0}, {0, 1000.0}};
-    Feed(Resample48to32, 6, 600, 48000, constant, outputs, y);
+    Feed(Resample48to32, &r48, 6, 600, 48000, constant, outputs, y);
     for (int c = 0; c < 2; c++) {
         for (size_t m = 100; m < y[c].size(); m++) ASSERT_NEAR(y[c][m], 1000.0, 0.02) << c << " " << m;
     }
 
     // 1 kHz on channel 0, 20 kHz (aliased to 12 kHz if it got through) on channel 1.
     const Tone tones[2] = {{1000.0, 10000.0}, {20000.0, 10000.0}};
-    Feed(Resample48to32, 600, 9600, 48000, tones, outputs, y);
+    Feed(Resample48to32, &r48, 600, 9600, 48000, tones, outputs, y);
     y[0].assign(y[0].end() - 3200, y[0].end());
     y[1].assign(y[1].end() - 3200, y[1].end());
     EXPECT_NEAR(Amplitude(y[0], 1000.0 / 32000.0), 10000.0, 10.0);
     EXPECT_LT(Db(std::sqrt(2.0) * Rms(y[1]) / 10000.0), -90.0);
 
-    Feed(Resample48to32, 9600, 48000, 48000, tones, outputs, y);
+    Feed(Resample48to32, &r48, 9600, 48000, 48000, tones, outputs, y);
     EXPECT_EQ(outputs, 32000);
 }
 
 TEST(Resample44to32, CallsCountsAndResponse) {
+    Resample44State r44;
     const int pattern[4] = {0, 1, 1, 0};
     long outputs = 0;
     for (int n = 0; n < 4; n++) {
         double x[2] = {1000.0, 1000.0};
-        const int r = Resample44to32(2, x);
+        const int r = Resample44to32(&r44, 2, x);
         EXPECT_EQ(r, pattern[n]) << n;
         outputs += r;
     }
     std::vector<double> y[2];
     const Tone constant[2] = {{0, 1000.0}, {0, 1000.0}};
-    Feed(Resample44to32, 4, 600, 44100, constant, outputs, y);
+    Feed(Resample44to32, &r44, 4, 600, 44100, constant, outputs, y);
     for (int c = 0; c < 2; c++) {
         for (size_t m = 100; m < y[c].size(); m++) ASSERT_NEAR(y[c][m], 1000.0, 0.02) << c << " " << m;
     }
 
     const Tone tones[2] = {{1000.0, 10000.0}, {20000.0, 10000.0}};
-    Feed(Resample44to32, 600, 9600, 44100, tones, outputs, y);
+    Feed(Resample44to32, &r44, 600, 9600, 44100, tones, outputs, y);
     y[0].assign(y[0].end() - 3200, y[0].end());
     y[1].assign(y[1].end() - 3200, y[1].end());
     EXPECT_NEAR(Amplitude(y[0], 1000.0 / 32000.0), 10000.0, 10.0);
@@ -675,7 +684,7 @@ TEST(Resample44to32, CallsCountsAndResponse) {
         // Only the counts matter here; silence keeps the run short of sine evaluations.
         for (; fed < c.frames; fed++) {
             double x[2] = {0.0, 0.0};
-            const int r = Resample44to32(2, x);
+            const int r = Resample44to32(&r44, 2, x);
             ASSERT_LE(r, 1);
             outputs += r;
         }
@@ -787,10 +796,10 @@ TEST(LpFilter, RowsFollowTheDesignRule) {
 
 TEST(LpFilter, ImpulseIsTheRowNewestTapFirst) {
     for (int r = 0; r < 8; r++) {
-        EXPECT_EQ(ClearLpFilter(r), 50);
+        EXPECT_EQ(ClearLpFilter(&lp, r), 50);
         for (int n = 0; n < 130; n++) {
             double x[1] = {n == 0 ? 1000.0 : 0.0};
-            LpFilter(1, x);
+            LpFilter(&lp, 1, x);
             ASSERT_EQ(x[0], n <= 100 ? 1000.0 * coeffLp[r][100 - n] : 0.0) << "row " << r << " call " << n;
         }
     }
@@ -811,19 +820,19 @@ TEST(LpFilter, ConstantAndAlternatingSettle) {
     const double alternatingEnergy = 2 * std::trunc(d * d);
     EXPECT_NEAR(alternatingEnergy, 2000048, 8);
 
-    ClearLpFilter(0);
+    ClearLpFilter(&lp, 0);
     for (int n = 0; n < 300; n++) {
         double x[1] = {1000.0};
-        const double e = LpFilter(1, x);
+        const double e = LpFilter(&lp, 1, x);
         if (n >= 100) {
             ASSERT_NEAR(x[0], 1000 * gain0, 1e-9) << n;
             ASSERT_EQ(e, 0.0) << n;
         }
     }
-    ClearLpFilter(0);
+    ClearLpFilter(&lp, 0);
     for (int n = 0; n < 300; n++) {
         double x[1] = {n % 2 ? -1000.0 : 1000.0};
-        const double e = LpFilter(1, x);
+        const double e = LpFilter(&lp, 1, x);
         if (n >= 100) {
             ASSERT_NEAR(x[0], (n % 2 ? -1000.0 : 1000.0) * gainNyquist, 1e-9) << n;
             ASSERT_EQ(e, alternatingEnergy) << n;
@@ -843,11 +852,11 @@ TEST(LpFilter, EnergySaturates) {
         {2, 40000.0, true},  {1, 60000.0, true},  {2, 1e9, true},
     };
     for (const Case& c : cases) {
-        ClearLpFilter(0);
+        ClearLpFilter(&lp, 0);
         double e = 0, x[2] = {0, 0};
         for (int n = 0; n < 200; n++) {
             x[0] = x[1] = n % 2 ? -c.amplitude : c.amplitude;
-            e = LpFilter(c.ch, x);
+            e = LpFilter(&lp, c.ch, x);
         }
         const double d = c.amplitude + std::fabs(x[0]);
         const double exact = c.ch == 1 ? 2 * std::trunc(d * d) : std::trunc(std::trunc(d * d) + d * d);
@@ -859,10 +868,10 @@ TEST(LpFilter, EnergySaturates) {
 // Outside 0..7 no row is selected and the filter only delays by its 50 samples.
 TEST(LpFilter, NoRowOnlyDelays) {
     for (int band : {-1, 8, 100}) {
-        EXPECT_EQ(ClearLpFilter(band), 50);
+        EXPECT_EQ(ClearLpFilter(&lp, band), 50);
         for (int n = 0; n < 120; n++) {
             double x[1] = {static_cast<double>(n + 1)};
-            ASSERT_EQ(LpFilter(1, x), 0.0);
+            ASSERT_EQ(LpFilter(&lp, 1, x), 0.0);
             ASSERT_EQ(x[0], n >= 50 ? n - 49.0 : 0.0) << band << " " << n;
         }
     }

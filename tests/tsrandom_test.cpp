@@ -8,8 +8,12 @@
 
 namespace {
 
-// Drawn during static initialisation, before any test can reseed: the state the process starts with.
-const int firstDraw = tsrandom();
+// The generator the tests drive; a new one starts at the fixed seed.
+TsRandom g;
+const int firstDraw = [] {
+    TsRandom fresh;
+    return tsrandom(&fresh);
+}();
 
 int64_t Reference(int64_t s) { return s * 16807 % 2147483647; }
 
@@ -19,11 +23,11 @@ TEST(Tsrandom, StartsFromTheFixedSeed) {
 }
 
 TEST(Tsrandom, FirstResultsFromTheInitialState) {
-    ASSERT_EQ(tssrandom(379960547), 379960547);
+    ASSERT_EQ(tssrandom(&g, 379960547), 379960547);
     const int expected[3] = {1528030898, 2005851860, 1153920414};
     const int low16[3] = {59058, 57044, 28062};
     for (int i = 0; i < 3; i++) {
-        const int r = tsrandom();
+        const int r = tsrandom(&g);
         EXPECT_EQ(r, expected[i]) << "draw " << i;
         EXPECT_EQ(r & 0xFFFF, low16[i]) << "draw " << i;
     }
@@ -35,14 +39,14 @@ TEST(Tsrandom, MatchesTheProductModuloThePrime) {
     const int states[] = {1, 2, 16806, 16807, 127772, 127773, 127774, 2 * 127773, 16807 * 127773,
                           1043618065, 2147483645, 2147483646};
     for (int s : states) {
-        tssrandom(s);
-        EXPECT_EQ(tsrandom(), Reference(s)) << "state " << s;
+        tssrandom(&g, s);
+        EXPECT_EQ(tsrandom(&g), Reference(s)) << "state " << s;
     }
-    tssrandom(42);
+    tssrandom(&g, 42);
     int64_t s = 42;
     for (int i = 0; i < 100000; i++) {
         s = Reference(s);
-        ASSERT_EQ(tsrandom(), s) << "step " << i;
+        ASSERT_EQ(tsrandom(&g), s) << "step " << i;
     }
 }
 
@@ -51,15 +55,15 @@ TEST(Tsrandom, MatchesTheProductModuloThePrime) {
 TEST(Tsrandom, RunsGiveTheValuesOfSingleSteps) {
     const int seeds[] = {379960547, 1, 2147483646, 0, 2147483647, -1, INT32_MIN, 42};
     for (int seed : seeds) {
-        tssrandom(seed);
+        tssrandom(&g, seed);
         std::vector<int> single(3000);
-        for (int& v : single) v = tsrandom();
-        const int end = tsrandom();
-        tssrandom(seed);
+        for (int& v : single) v = tsrandom(&g);
+        const int end = tsrandom(&g);
+        tssrandom(&g, seed);
         std::vector<int> runs(3000);
-        for (int at = 0, n = 1; at < 3000; at += n, n = n % 75 + 1) tsrandomRun(runs.data() + at, std::min(n, 3000 - at));
+        for (int at = 0, n = 1; at < 3000; at += n, n = n % 75 + 1) tsrandomRun(&g, runs.data() + at, std::min(n, 3000 - at));
         EXPECT_EQ(runs, single) << "seed " << seed;
-        EXPECT_EQ(tsrandom(), end) << "seed " << seed;
+        EXPECT_EQ(tsrandom(&g), end) << "seed " << seed;
     }
 }
 
@@ -73,9 +77,9 @@ TEST(Tsrandom, FixedStates) {
         {2147483647, 2147483647},  // and then it stays there
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tssrandom(c.seed), c.seed);
-        EXPECT_EQ(tsrandom(), c.next) << "seed " << c.seed;
-        EXPECT_EQ(tsrandom(), 2147483647) << "seed " << c.seed;
+        EXPECT_EQ(tssrandom(&g, c.seed), c.seed);
+        EXPECT_EQ(tsrandom(&g), c.next) << "seed " << c.seed;
+        EXPECT_EQ(tsrandom(&g), 2147483647) << "seed " << c.seed;
     }
 }
 

@@ -143,7 +143,10 @@ protected:
                 r.sinAmp[ch][0] = b.sinFreq >= 0 ? b.sinLevel / 4 : 0;
                 for (int band = 0; band < 8; band++) r.bandEnergy[ch][band] = b.bandLevel / 4;
             }
-            EXPECT_EQ(WriteTessorBlock(f, &r, n % 66 == 0), 0);
+            uint8_t block[tsMaxBlock];
+            int length = 0;
+            EXPECT_EQ(WriteTessorBlock(&r, n % 66 == 0, block, &length), BlockResult::ok);
+            EXPECT_EQ(std::fwrite(block, 1, length, f), size_t(length));
         }
         std::fclose(f);
         return p;

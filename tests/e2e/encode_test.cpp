@@ -133,27 +133,25 @@ std::vector<Block> ReadSideStream(const std::string& name) {
     std::vector<Block> blocks;
     FILE* f = std::fopen(name.c_str(), "rb");
     if (!f) return blocks;
-    std::fseek(f, 0, SEEK_END);
-    const long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
+    std::vector<uint8_t> bytes;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(uint8_t(c));
+    std::fclose(f);
     TessorFrame r;
     std::memset(&r, 0, sizeof r);
-    while (std::ftell(f) < size) {
-        const long at = std::ftell(f);
-        const int first = std::fgetc(f);
-        std::fseek(f, at, SEEK_SET);
-        if (ReadTessorBlock(f, &r) != 0) {
+    for (size_t at = 0; at < bytes.size();) {
+        const BlockRead read = ReadTessorBlock(bytes.data() + at, bytes.size() - at, &r);
+        if (read.result != BlockResult::ok || read.pastEnd) {
             ADD_FAILURE() << "unreadable block at byte " << at;
             break;
         }
-        Block b{first == 214, first >> 6, int(std::ftell(f) - at), r};
+        Block b{bytes[at] == 214, bytes[at] >> 6, read.taken, r};
         for (int c = 0; c < 2; c++) {
             for (int k = 0; k < 4; k++) b.r.sinAmp[c][k] /= r.quantStep;
             for (int k = 0; k < 8; k++) b.r.bandEnergy[c][k] /= r.quantStep;
         }
         blocks.push_back(b);
+        at += read.taken;
     }
-    std::fclose(f);
     return blocks;
 }
 

@@ -1,7 +1,7 @@
 // The user's pipeline from end to end with the real lame, mpg123, ffmpeg, mp3val and ffprobe:
 // tags through twinet, the Xing header frame and its gapless fields, side-stream extraction, the
-// delay that lines the side stream up with the low band, the band below it, and the tessor-mp3
-// wrapper.
+// delay that lines the side stream up with the low band, the band below it, and tessor-mp3 on the
+// same peers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -325,45 +325,25 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
     }
 }
 
-// ---------------------------------------------------------------- the wrapper
+// ---------------------------------------------------------------- tessor-mp3
 
-// A folder with tessor-mp3 and the two programs side by side, as installed.
-struct Installed {
-    TempDir dir;
-    std::string bin = dir / "bin";
-    std::string tmp = dir / "tmp";  // TMPDIR of the wrapper: must be empty after every run
-    std::string bash = fixture::Output("command -v bash");
-    Installed() {
-        if (!bash.empty() && bash.back() == '\n') bash.pop_back();
-        mkdir(bin.c_str(), 0755);
-        mkdir(tmp.c_str(), 0755);
-        symlink(TESSOR_BIN, (bin + "/tessor").c_str());
-        symlink(TWINET_BIN, (bin + "/twinet").c_str());
-        symlink(SOURCE_DIR "/scripts/tessor-mp3", (bin + "/tessor-mp3").c_str());
-    }
-    Result Wrapper(const std::string& args, const std::string& path = "") const {
-        std::string env = "TMPDIR=" + Q(tmp) + (path.empty() ? "" : " PATH=" + Q(path));
-        return Sh(env + " " + Q(bash) + " " + Q(bin + "/tessor-mp3") + " " + args);
-    }
-    bool TmpEmpty() const { return fixture::Output("ls -A " + Q(tmp)).empty(); }
-};
+Result Mp3Program(const std::string& args) { return Sh(Q(TESSOR_MP3_BIN) + " " + args); }
 
 // Steady noise up to the top band, which the side stream does not code (only the filter skirt
 // reaches into it).
 const char* const steadyNoise = " synth 3 whitenoise sinc -20500 gain -12";
 
-TEST(Wrapper, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
-    Installed inst;
-    std::string in = inst.dir / "in.wav", mp3 = inst.dir / "out.mp3", wav = inst.dir / "out.wav";
+TEST(TessorMp3Pipeline, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
+    TempDir dir;
+    std::string in = dir / "in.wav", mp3 = dir / "out.mp3", wav = dir / "out.wav";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + steadyNoise).status, 0);
-    Result r = inst.Wrapper("enc " + Q(in) + " " + Q(mp3));
+    Result r = Mp3Program("enc " + Q(in) + " " + Q(mp3));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("side stream "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" bit/s, total "), std::string::npos) << r.out;
-    r = inst.Wrapper("dec " + Q(mp3) + " " + Q(wav));
+    r = Mp3Program("dec " + Q(mp3) + " " + Q(wav));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Samples(wav), Samples(in));  // gapless: exactly as long as the input
-    EXPECT_TRUE(inst.TmpEmpty());
 
     Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
     ASSERT_EQ(report.status, 0) << report.out;
@@ -374,244 +354,87 @@ TEST(Wrapper, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBelow) {
     EXPECT_LE(below, 3.0) << report.out;
 
     // lame's own low-pass at this bit rate leaves a hole below the side stream.
-    std::string low = inst.dir / "low.wav", side = inst.dir / "side.ts";
+    std::string low = dir / "low.wav", side = dir / "side.ts";
     Sh(std::string(TESSOR_BIN) + " " + Q(in) + " " + Q(low) + " " + Q(side));
-    ASSERT_EQ(Sh("lame --quiet --abr 48 " + Q(low) + " " + Q(inst.dir / "hole.mp3")).status, 0);
-    ASSERT_EQ(Sh("mpg123 -q -w " + Q(inst.dir / "hole.wav") + " " + Q(inst.dir / "hole.mp3")).status, 0);
-    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(inst.dir / "hole.wav") + " " + Q(inst.dir / "holefull.wav") +
-                  " " + Q(side))
+    ASSERT_EQ(Sh("lame --quiet --abr 48 " + Q(low) + " " + Q(dir / "hole.mp3")).status, 0);
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(dir / "hole.wav") + " " + Q(dir / "hole.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(dir / "hole.wav") + " " + Q(dir / "holefull.wav") + " " +
+                 Q(side))
                   .status,
               0);
-    report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(inst.dir / "holefull.wav"));
+    report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(dir / "holefull.wav"));
     EXPECT_GE(Figure(report.out, "band below 7497..11025 Hz: "), below + 6.0) << report.out;
-}
 
-TEST(Wrapper, FailsCleanlyAndLeavesNoTemporaryFiles) {
-    Installed inst;
-    std::string in = inst.dir / "in.wav";
-    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
-    // mpg123 takes it without complaint; twinet does not.
-    std::string text = inst.dir / "notes.txt";
-    WriteFile(text, Bytes{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', '\n'});
-    // Only the basic tools on PATH: no lame, no mpg123.
-    std::string basic = inst.dir / "basic";
-    mkdir(basic.c_str(), 0755);
-    for (const char* tool : {"dirname", "mktemp", "rm", "cat", "sed", "head", "grep", "awk", "wc", "mv"}) {
-        std::string found = fixture::Output(std::string("command -v ") + tool);
-        if (!found.empty() && found.back() == '\n') found.pop_back();
-        symlink(found.c_str(), (basic + "/" + tool).c_str());
-    }
-    struct Case {
-        std::string args;
-        std::string path;
-        const char* message;
-        std::string output;
-    } cases[] = {
-        {"enc " + Q(in) + " " + Q(inst.dir / "a.mp3"), basic, "lame is missing", inst.dir / "a.mp3"},
-        {"dec " + Q(inst.dir / "a.mp3") + " " + Q(inst.dir / "a.wav"), basic, "cannot read", inst.dir / "a.wav"},
-        {"dec " + Q(in) + " " + Q(inst.dir / "b.wav"), basic, "mpg123 is missing", inst.dir / "b.wav"},
-        {"dec " + Q(text) + " " + Q(inst.dir / "c.wav"), "", "is not an MP3 stream", inst.dir / "c.wav"},
-        {"enc " + Q(inst.dir / "nothing.wav") + " " + Q(inst.dir / "d.mp3"), "", "cannot read", inst.dir / "d.mp3"},
-        {"enc " + Q(in) + " " + Q(inst.dir / "e.mp3") + " --no-such-lame-option", "", "lame failed",
-         inst.dir / "e.mp3"},
-        {"dec " + Q(in) + " " + Q(inst.dir / "f.wav") + " -e", "", "unknown decode option", inst.dir / "f.wav"},
-        {"enc " + Q(in) + " " + Q(in), "", "is the input", inst.dir / "none"},
-    };
-    for (const Case& c : cases) {
-        Result r = inst.Wrapper(c.args, c.path);
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
-        EXPECT_FALSE(std::filesystem::exists(c.output)) << c.args;
-        EXPECT_TRUE(inst.TmpEmpty()) << c.args;
-    }
-    // Names that look like options are still names.
-    ASSERT_EQ(Sh("cp " + Q(in) + " " + Q(inst.dir / "-d")).status, 0);
-    Result named = Sh("cd " + Q(inst.dir / "") + " && TMPDIR=" + Q(inst.tmp) + " " + Q(inst.bash) + " " +
-                      Q(inst.bin + "/tessor-mp3") + " enc -d -h && TMPDIR=" + Q(inst.tmp) + " " +
-                      Q(inst.bash) + " " + Q(inst.bin + "/tessor-mp3") + " dec -h -e");
-    EXPECT_EQ(named.status, 0) << named.out;
-    EXPECT_EQ(Samples(inst.dir / "-e"), Samples(in));
-    // An output that names a folder is refused; nothing is put into the folder.
-    std::string folder = inst.dir / "folder";
-    mkdir(folder.c_str(), 0755);
-    Result toFolder = inst.Wrapper("enc " + Q(in) + " " + Q(folder));
-    EXPECT_EQ(toFolder.status, 1) << toFolder.out;
-    EXPECT_NE(toFolder.out.find("cannot write"), std::string::npos) << toFolder.out;
-    EXPECT_TRUE(fixture::Output("ls -A " + Q(folder)).empty());
-    EXPECT_TRUE(inst.TmpEmpty());
-    // A step that succeeds but loses data says so: an MP3 at another rate than the low band's
-    // leaves side-stream blocks over, which twinet warns about.
-    Result resampled = inst.Wrapper("enc " + Q(in) + " " + Q(inst.dir / "h.mp3") + " --resample 16");
-    EXPECT_EQ(resampled.status, 0) << resampled.out;
-    EXPECT_NE(resampled.out.find("twinet: Warning! "), std::string::npos) << resampled.out;
-    // A plain MP3 has no side stream to decode.
-    ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(inst.dir / "plain.mp3")).status, 0);
-    Result r = inst.Wrapper("dec " + Q(inst.dir / "plain.mp3") + " " + Q(inst.dir / "g.wav"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("carries no Tessor side stream"), std::string::npos) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(inst.dir / "g.wav"));
-    EXPECT_TRUE(inst.TmpEmpty());
-}
-
-// Interrupted in the middle of a step (Ctrl-C reaches the whole process group, as do a kill of
-// the job and a hang-up), the wrapper still removes its temporary folder and writes no output.
-// The interrupted step is a stand-in for lame or mpg123 that waits to be killed: the real ones
-// finish before a signal could be timed to reach them.
-TEST(Wrapper, SignalsLeaveNoTemporaryFilesAndNoOutput) {
-    Installed inst;
-    std::string in = inst.dir / "in.wav", mp3 = inst.dir / "in.mp3";
-    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 0.5 pinknoise gain -8").status, 0);
-    ASSERT_EQ(Sh("lame --quiet -b 64 " + Q(in) + " " + Q(mp3)).status, 0);
-    std::string stubs = inst.dir / "stubs", mark = inst.dir / "started";
-    mkdir(stubs.c_str(), 0755);
-    const std::string stub = "#!/bin/sh\n: >\"$STUB_MARK\"\nexec sleep 60\n";
-    for (const char* tool : {"lame", "mpg123"}) {
-        WriteFile(stubs + "/" + tool, Bytes(stub.begin(), stub.end()));
-        chmod((stubs + "/" + tool).c_str(), 0755);
-    }
-    const char* path = std::getenv("PATH");
-    std::string stubPath = stubs + ":" + (path ? path : "/usr/bin:/bin");
-    std::string script = inst.bin + "/tessor-mp3", output = inst.dir / "out";
-    struct Case {
-        const char* mode;
-        std::string input;
-        int signal;
-        int status;
-    } cases[] = {
-        {"enc", in, SIGINT, 130},
-        {"enc", in, SIGTERM, 143},
-        {"dec", mp3, SIGINT, 130},
-        {"dec", mp3, SIGHUP, 143},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.signal));
-        std::remove(mark.c_str());
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            setpgid(0, 0);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            setenv("TMPDIR", inst.tmp.c_str(), 1);
-            setenv("STUB_MARK", mark.c_str(), 1);
-            setenv("PATH", stubPath.c_str(), 1);
-            execl(inst.bash.c_str(), "bash", script.c_str(), c.mode, c.input.c_str(), output.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid, pid);  // also here, so that the group exists before the signal is sent
-        bool started = false;
-        for (int i = 0; i < 6000 && !(started = std::filesystem::exists(mark)); ++i) usleep(10000);
-        EXPECT_TRUE(started);
-        kill(-pid, c.signal);
-        int st = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 3000 && (done = waitpid(pid, &st, WNOHANG)) == 0; ++i) usleep(10000);
-        if (done == 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "the wrapper did not end on the signal";
-        }
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status) << "wait status " << st;
-        EXPECT_FALSE(std::filesystem::exists(output));
-        EXPECT_TRUE(inst.TmpEmpty());
-    }
+    // The MP3 carries the side stream twinet finds: the same bytes as tessor's own.
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(mp3) + " -xts " + Q(dir / "x.ts")).status, 0);
+    EXPECT_EQ(ReadFile(dir / "x.ts"), ReadFile(side));
 }
 
 // A file name is a name whatever it holds: spaces, glob characters, quotes, a newline, a leading
-// dash. The README's batch lines run as written.
-TEST(Wrapper, AnyFileNameAndTheBatchExample) {
-    Installed inst;
-    std::string one = inst.dir / "one", music = inst.dir / "music";
-    mkdir(one.c_str(), 0755);
-    mkdir(music.c_str(), 0755);
-    std::string source = inst.dir / "source.wav";
+// dash (after "--"). The README's batch lines run as written.
+TEST(TessorMp3Pipeline, AnyFileNameAndTheBatchExample) {
+    TempDir dir;
+    std::string one = dir / "one", music = dir / "music", bin = dir / "bin";
+    for (const std::string& folder : {one, music, bin}) mkdir(folder.c_str(), 0755);
+    symlink(TESSOR_MP3_BIN, (bin + "/tessor-mp3").c_str());
+    std::string source = dir / "source.wav";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(source) + " synth 0.5 pinknoise gain -8").status, 0);
     const std::string names[] = {"two words", "*", "[ab]?", "it's \"so\"", "new\nline", "-dash"};
     for (const std::string& name : names) {
         for (const std::string& folder : {one, music})
             std::filesystem::copy_file(source, folder + "/" + name + ".wav");
     }
-    std::string env = "TMPDIR=" + Q(inst.tmp) + " PATH=" + Q(inst.bin) + ":\"$PATH\" ";
+    std::string env = "PATH=" + Q(bin) + ":\"$PATH\" ";
     for (const std::string& name : names) {
         // Relative names, so that the one with the dash starts with it.
-        Result r = Sh("cd " + Q(one) + " && " + env + "tessor-mp3 enc " + Q(name + ".wav") + " " + Q(name + ".mp3") +
-                      " && " + env + "tessor-mp3 dec " + Q(name + ".mp3") + " " + Q(name + ".full.wav"));
+        Result r = Sh("cd " + Q(one) + " && " + env + "tessor-mp3 enc -- " + Q(name + ".wav") + " " +
+                      Q(name + ".mp3") + " && " + env + "tessor-mp3 dec -- " + Q(name + ".mp3") + " " +
+                      Q(name + ".full.wav"));
         EXPECT_EQ(r.status, 0) << name << "\n" << r.out;
         EXPECT_EQ(Samples(one + "/" + name + ".full.wav"), Samples(source)) << name;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(one), std::filesystem::directory_iterator()),
               long(3 * std::size(names)));
-    EXPECT_TRUE(inst.TmpEmpty());
 
     std::ifstream readme(SOURCE_DIR "/README.md");
     std::stringstream text;
     text << readme.rdbuf();
     std::vector<std::string> batch;
     for (std::string line; std::getline(text, line);)
-        if (line.rfind("find music ", 0) == 0) batch.push_back(line);
+        if (line.rfind("find music ", 0) == 0 || line.rfind("tessor-mp3 enc -o ", 0) == 0) batch.push_back(line);
     ASSERT_EQ(batch.size(), 2u);
     for (const std::string& line : batch) {
-        Result r = Sh("cd " + Q(inst.dir / "") + " && export TMPDIR=" + Q(inst.tmp) + " PATH=" + Q(inst.bin) +
-                      ":\"$PATH\" && " + line);
+        Result r = Sh("cd " + Q(dir / "") + " && export PATH=" + Q(bin) + ":\"$PATH\" && " + line);
         EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
     }
     for (const std::string& name : names)
-        EXPECT_EQ(Samples(music + "/" + name + ".wav.mp3.full.wav"), Samples(source)) << name;
-    EXPECT_TRUE(inst.TmpEmpty());
+        EXPECT_EQ(Samples(music + "/" + name + ".mp3.wav"), Samples(source)) << name;
 }
 
 // ---------------------------------------------------------------- alignment
 
-// The delay that lines the side stream up: the rebuilt upper band's envelope follows the
-// original's best there. The signal has sharp onsets in the upper band over a quiet low band.
-struct AlignCase {
-    const char* lame;  // with or without LAME's gapless tag frame
-    int chosen;        // the wrapper's delay for this case
-    int worse[2];      // delays that must line up less well
-};
-
-TEST(Alignment, WrapperDelayIsWhereTheEnvelopesFollowBest) {
-    Installed inst;
-    std::string bursts = inst.dir / "bursts.wav", bed = inst.dir / "bed.wav", in = inst.dir / "in.wav";
+// The side stream is lined up with the decoded low band at every bit-rate mode: the rebuilt
+// upper band's envelope follows the original's within a quarter block. The signal has sharp
+// onsets in the upper band over a quiet low band.
+TEST(Alignment, TheUpperBandFollowsTheOnsetsAtEveryBitRateMode) {
+    TempDir dir;
+    std::string bursts = dir / "bursts.wav", bed = dir / "bed.wav", in = dir / "in.wav";
     ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(bursts) +
                   " synth 0.04 whitenoise highpass 12000 gain -8 pad 0.003 0.15 repeat 15")
                   .status,
               0);
     ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(bed) + " synth 3.2 pinknoise lowpass 6000 gain -20").status, 0);
     ASSERT_EQ(Sh("sox -m " + Q(bursts) + " " + Q(bed) + " " + Q(in) + " trim 0 3").status, 0);
-    const AlignCase cases[] = {
-        {"--abr 48", 0, {30, 60}},         // gapless: no negative delay exists, 0 is best
-        {"-b 48", 541, {501, 581}},        // no tag frame: lame's and the decoder's delay remain
-    };
-    for (const AlignCase& c : cases) {
-        auto measure = [&](int delay) {
-            std::string mp3 = inst.dir / "a.mp3", wav = inst.dir / "a.wav";
-            Result r = inst.Wrapper("enc " + Q(in) + " " + Q(mp3) + " " + c.lame + " -D " + std::to_string(delay));
-            EXPECT_EQ(r.status, 0) << r.out;
-            r = inst.Wrapper("dec " + Q(mp3) + " " + Q(wav));
-            EXPECT_EQ(r.status, 0) << r.out;
-            Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
-            return std::make_pair(Figure(report.out, "upper band envelope lag: "),
-                                  Figure(report.out, "upper band envelope error: "));
-        };
-        auto [lag, error] = measure(c.chosen);
-        // Within a quarter block: the synthesis glides over a block, so some lag is inherent.
-        EXPECT_LT(std::fabs(lag), 144) << c.lame;
-        for (int delay : c.worse) {
-            auto [otherLag, otherError] = measure(delay);
-            EXPECT_GT(std::fabs(otherLag), std::fabs(lag)) << c.lame << " -D " << delay;
-            EXPECT_GT(otherError, error) << c.lame << " -D " << delay;
-        }
+    for (const char* mode : {"--abr 48", "-b 48", "-V 7", "--kbps 40"}) {
+        std::string mp3 = dir / "a.mp3", wav = dir / "a.wav";
+        Result r = Mp3Program("enc " + Q(in) + " " + Q(mp3) + " " + mode);
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = Mp3Program("dec " + Q(mp3) + " " + Q(wav));
+        ASSERT_EQ(r.status, 0) << r.out;
+        Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
+        EXPECT_EQ(Figure(report.out, "delay of the decoded file: "), 0) << mode << "\n" << report.out;
+        EXPECT_LT(std::fabs(Figure(report.out, "upper band envelope lag: ")), 144) << mode << "\n" << report.out;
     }
-    // Without -D the wrapper chooses the delay itself.
-    std::string mp3 = inst.dir / "auto.mp3", wav = inst.dir / "auto.wav";
-    ASSERT_EQ(inst.Wrapper("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
-    ASSERT_EQ(inst.Wrapper("dec " + Q(mp3) + " " + Q(wav)).status, 0);
-    Result report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(wav));
-    EXPECT_LT(std::fabs(Figure(report.out, "upper band envelope lag: ")), 30) << report.out;
 }
 
 }  // namespace
@@ -636,6 +459,8 @@ TEST(Progress, ShownOnATerminalAndClearedBeforeTheClosingLines) {
         {"tessor", std::string(TESSOR_BIN) + " -d " + Q(dir / "dec.wav") + " " + Q(dir / "full.wav") + " " + Q(side)},
         {"twinet", std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(dir / "low.mp3") + " -of " +
                        Q(dir / "c.mp3")},
+        {"tessor-mp3 enc", std::string(TESSOR_MP3_BIN) + " enc " + Q(in) + " " + Q(dir / "p.mp3")},
+        {"tessor-mp3 dec", std::string(TESSOR_MP3_BIN) + " dec " + Q(dir / "p.mp3") + " " + Q(dir / "p.wav")},
     };
     for (const Case& c : cases) {
         std::string plain = Sh(c.command).out;
@@ -715,9 +540,9 @@ TEST(Compare, ReportsTheShareDrawsThePictureAndRefusesWhatItCannotRead) {
     }
 }
 
-// cmake --install puts the three programs, the wrapper and a manual page for each in place, and
-// the installed wrapper finds the programs beside it.
-TEST(Install, ProgramsWrapperAndManualPages) {
+// cmake --install puts the four programs and a manual page for each in place, and the installed
+// tessor-mp3 runs with nothing but the system's folders on PATH.
+TEST(Install, ProgramsAndManualPages) {
     TempDir dir;
     std::string build = std::filesystem::path(TESSOR_BIN).parent_path().string(), prefix = dir / "usr";
     Result r = Sh("cmake --install " + Q(build) + " --prefix " + Q(prefix));
@@ -737,6 +562,29 @@ TEST(Install, ProgramsWrapperAndManualPages) {
            Q(prefix + "/bin/tessor-mp3") + " dec " + Q(dir / "a.mp3") + " " + Q(dir / "a.wav"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Samples(dir / "a.wav"), Samples(in));
+}
+
+// cpack -G DEB makes one package of what is installed, with the shared libraries tessor-mp3
+// links declared as dependencies; unpacked, its programs run.
+TEST(Install, DebianPackageDeclaresItsDependenciesAndItsProgramsRun) {
+    if (fixture::Shell("command -v cpack >/dev/null && command -v dpkg-deb >/dev/null") != 0) {
+        GTEST_SKIP() << "no cpack or dpkg-deb";
+    }
+    TempDir dir;
+    std::string build = std::filesystem::path(TESSOR_BIN).parent_path().string();
+    Result r = Sh("cpack -G DEB -B " + Q(dir / "pkg") + " --config " + Q(build + "/CPackConfig.cmake"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string deb = fixture::Output("ls " + Q(dir / "pkg") + "/*.deb");
+    ASSERT_FALSE(deb.empty());
+    deb.pop_back();
+    std::string depends = fixture::Output("dpkg-deb -f " + Q(deb) + " Depends");
+    for (const char* library : {"libmp3lame0", "libmpg123-0", "libsndfile1", "libsoxr0"})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+    ASSERT_EQ(Sh("dpkg-deb -x " + Q(deb) + " " + Q(dir / "root")).status, 0);
+    for (const char* name : {"tessor", "twinet", "tessor-mp3", "tessor-compare"})
+        EXPECT_EQ(access(((dir / "root/usr/bin/") + name).c_str(), X_OK), 0) << name;
+    EXPECT_EQ(Sh(Q(dir / "root/usr/bin/tessor-mp3") + " -h").status, 0);
+    EXPECT_EQ(access((dir / "root/usr/share/man/man1/tessor-mp3.1").c_str(), R_OK), 0);
 }
 
 // Extraction never writes over a file named as an input.

@@ -1,0 +1,704 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bitstream.h"
+#include "filter.h"
+#include "tessor.h"
+
+const char* TessorResultName(TessorResult result) {
+    switch (result) {
+        case TessorResult::ok: return "ok";
+        case TessorResult::needBlock: return "needBlock";
+        case TessorResult::outputWaiting: return "outputWaiting";
+        case TessorResult::blockNotRead: return "blockNotRead";
+        case TessorResult::blockTruncated: return "blockTruncated";
+        case TessorResult::blockWrongChannels: return "blockWrongChannels";
+        case TessorResult::blockMissing: return "blockMissing";
+        case TessorResult::moreBytes: return "moreBytes";
+        case TessorResult::blockAfterLoss: return "blockAfterLoss";
+        case TessorResult::badQuant: return "badQuant";
+        case TessorResult::badLowBand: return "badLowBand";
+        case TessorResult::badHighBand: return "badHighBand";
+        case TessorResult::badDelay: return "badDelay";
+        case TessorResult::badRate: return "badRate";
+        case TessorResult::badChannels: return "badChannels";
+        case TessorResult::noMemoryForDelay: return "noMemoryForDelay";
+        case TessorResult::noMemoryForEnergyDelay: return "noMemoryForEnergyDelay";
+        case TessorResult::noMemory: return "noMemory";
+        case TessorResult::badState: return "badState";
+        case TessorResult::queueFull: return "queueFull";
+        case TessorResult::bufferTooSmall: return "bufferTooSmall";
+        case TessorResult::badArgument: return "badArgument";
+    }
+    return "unknown";
+}
+
+namespace {
+
+void SetResult(TessorResult* to, TessorResult r) {
+    if (to) *to = r;
+}
+
+void SetCount(int* to, int n) {
+    if (to) *to = n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+namespace {
+
+// The frames of one quarter: a quarter of a 576-sample block at most.
+constexpr int quarterMax = 2 * decimationRunMax;
+
+enum class Converter { none, from44, from48 };
+
+}  // namespace
+
+struct TessorEncoder::State {
+    TessorEncoderSettings settings;
+    bool fullRate = false;
+    // The analysis lags the low band by `delay` output samples: two analysis frames per output
+    // sample in half-rate coding, one in full-rate coding. The energy lags by `delay` outputs.
+    DelayLine* eED = nullptr;  // both channel slots, interleaved
+    DelayLine* highPassEnergyDelay = nullptr;
+
+    bool started = false;
+    bool ended = false;
+    int channels = 0;
+    int halfRate = 0;
+    int outputRate = 0;
+    int analysisRate = 0;
+    int blockLength = 576;
+    int quarterLength = 144;
+    bool listed = false;
+    Converter converter = Converter::none;
+
+    TessorFrame tessor{};
+    EncoderAnalysis enc;
+    DecimationState bufD;
+    LpFilterState bufLp;
+    Resample44State resample44;
+    Resample48State resample48;
+
+    // The analysis frames of the quarter being collected, channel after channel.
+    double frames[2 * quarterMax];
+    int have = 0;
+    int position = 0;  // of the quarter in its block
+    int quarter = 0;
+    int fatCounter = 0;
+
+    int16_t low[2 * lowBandCapacity];  // low-band frames made, interleaved
+    int lowHave = 0;
+    uint8_t block[tsMaxBlock];
+    int blockBytes = 0;  // of the block waiting, 0 when none
+
+    long analysisFrames = 0;
+    long blocks = 0;
+    long bytes = 0;
+};
+
+namespace {
+
+using EncoderState = TessorEncoder::State;
+
+TessorResult CheckSettings(const TessorEncoderSettings& s) {
+    if (s.quant < 0 || s.quant > tessorMaxQuant) return TessorResult::badQuant;
+    if (s.lowBand > tessorMaxBand) return TessorResult::badLowBand;
+    if (s.highBand < 1 || s.highBand > tessorMaxBand) return TessorResult::badHighBand;
+    if (s.delay < 0 || s.delay > tessorMaxDelay) return TessorResult::badDelay;
+    return TessorResult::ok;
+}
+
+// One input frame on its way to the analysis rate; false when the converter has no frame yet.
+bool Convert(EncoderState& e, double* x) {
+    switch (e.converter) {
+        case Converter::from44: return Resample44to32(&e.resample44, e.channels, x) != 0;
+        case Converter::from48: return Resample48to32(&e.resample48, e.channels, x) != 0;
+        case Converter::none: break;
+    }
+    return true;
+}
+
+// The analysis window takes the last 512 frames of the block, delayed when asked.
+void CollectWindow(EncoderState& e, int n) {
+    const int want = e.quarterLength;
+    const int windowStart = e.blockLength - 512;
+    const int firstInWindow = e.position >= windowStart ? 0 : windowStart - e.position;
+    double* fftIn = e.enc.fftIn;
+    if (e.eED) {
+        for (int f = 0; f < n; f++) {
+            double y[2] = {e.frames[f], e.channels > 1 ? e.frames[want + f] : 0.0};
+            FilterDelay(e.eED, y, e.channels);
+            if (f >= firstInWindow) {
+                for (int c = 0; c < e.channels; c++) fftIn[512 * c + e.position + f - windowStart] = y[c];
+            }
+        }
+    } else if (firstInWindow < n) {
+        for (int c = 0; c < e.channels; c++) {
+            std::memcpy(fftIn + 512 * c + e.position + firstInWindow - windowStart,
+                        e.frames + c * want + firstInWindow, (n - firstInWindow) * sizeof(double));
+        }
+    }
+}
+
+// Halves the rate or low-passes the quarter's n frames, adds the removed energy to the quarter
+// and rounds the low band into the frames waiting.
+void FilterQuarter(EncoderState& e, int n) {
+    const int want = e.quarterLength;
+    const int channels = e.channels;
+    double low[2 * quarterMax], energies[quarterMax];
+    // Half-rate coding makes one output of each pair of frames; a last frame without its
+    // partner is only stored.
+    const int outputs = e.fullRate ? n : n / 2;
+    const int used = e.fullRate ? n : 2 * outputs;
+    if (used < n) {
+        double last[2] = {e.frames[n - 1], channels > 1 ? e.frames[want + n - 1] : 0.0};
+        DecimationFilterStore(&e.bufD, channels, last);
+    }
+    // A short last quarter: its frames close up, channel after channel.
+    if (channels > 1 && used < want) std::memmove(e.frames + used, e.frames + want, used * sizeof(double));
+    if (outputs > 0) {
+        if (e.fullRate) {
+            LpFilterRun(&e.bufLp, channels, outputs, e.frames, low, energies);
+        } else {
+            DecimationRun(&e.bufD, channels, outputs, e.frames, low, energies);
+        }
+    }
+    for (int t = 0; t < outputs; t++) {
+        if (e.highPassEnergyDelay) FilterDelay(e.highPassEnergyDelay, &energies[t], 1);
+        e.enc.quarterEnergy[e.quarter + 1] += energies[t];
+    }
+    int16_t* out = e.low + channels * e.lowHave;
+    if (channels == 2) {
+        int16_t rounded[2 * quarterMax];
+        RoundSamples(2 * outputs, low, rounded);
+        for (int t = 0; t < outputs; t++) {
+            out[2 * t] = rounded[t];
+            out[2 * t + 1] = rounded[outputs + t];
+        }
+    } else {
+        RoundSamples(outputs, low, out);
+    }
+    e.lowHave += outputs;
+}
+
+// The block steps: spectrum and transient, sinusoids, band levels, and the block itself; the
+// first block and every 66th after it are fat.
+void AnalyseBlock(EncoderState& e) {
+    EncoderAnalysis& a = e.enc;
+    const int lowBand = e.settings.lowBand;
+    BlockSpectrum(&a, &e.tessor, a.fftIn, a.quarterEnergy, a.binPower, e.channels, e.blockLength, e.fullRate);
+    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand);
+    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant);
+    int length = 0;
+    WriteTessorBlock(&e.tessor, e.fatCounter == 0, e.block, &length);
+    e.blockBytes = length;
+    e.bytes += length;
+    e.fatCounter = e.fatCounter == 65 ? 0 : e.fatCounter + 1;
+    e.blocks++;
+}
+
+// Runs the quarter collected so far (n frames; fewer than a quarter only at the end).
+void RunQuarter(EncoderState& e) {
+    const int n = e.have;
+    CollectWindow(e, n);
+    FilterQuarter(e, n);
+    e.have = 0;
+    if (n < e.quarterLength) return;
+    e.position += n;
+    if (++e.quarter < 4) return;
+    e.position = e.quarter = 0;
+    AnalyseBlock(e);
+}
+
+}  // namespace
+
+TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, TessorResult* result) {
+    const TessorResult check = CheckSettings(settings);
+    if (check != TessorResult::ok) {
+        SetResult(result, check);
+        return nullptr;
+    }
+    TessorEncoder* encoder = new (std::nothrow) TessorEncoder;
+    State* s = encoder ? new (std::nothrow) State() : nullptr;
+    if (!s) {
+        delete encoder;
+        SetResult(result, TessorResult::noMemory);
+        return nullptr;
+    }
+    encoder->s = s;
+    s->settings = settings;
+    s->fullRate = settings.lowBand >= 0;
+    const int delay = settings.delay;
+    if (delay > 0) {
+        s->eED = InitDelay(2, s->fullRate ? delay : 2 * delay);
+        s->highPassEnergyDelay = s->eED ? InitDelay(1, delay) : nullptr;
+        if (!s->highPassEnergyDelay) {
+            SetResult(result, s->eED ? TessorResult::noMemoryForEnergyDelay : TessorResult::noMemoryForDelay);
+            Destroy(encoder);
+            return nullptr;
+        }
+    }
+    ClearEncoderAnalysis(&s->enc);
+    ClearDecimationFilter(&s->bufD);
+    ClearLpFilter(&s->bufLp, settings.lowBand);
+    SetResult(result, TessorResult::ok);
+    return encoder;
+}
+
+void TessorEncoder::Destroy(TessorEncoder* encoder) { delete encoder; }
+
+TessorEncoder::~TessorEncoder() {
+    if (!s) return;
+    FreeFilterDelay(s->eED);
+    FreeFilterDelay(s->highPassEnergyDelay);
+    delete s;
+}
+
+TessorResult TessorEncoder::Start(int sampleRate, int channels) {
+    State& e = *s;
+    if (e.started) return TessorResult::badState;
+    // Below 4 Hz the half rate would be 0 or 1: no output rate and no block duration.
+    if (sampleRate < 4) return TessorResult::badRate;
+    e.halfRate = e.settings.resample ? 16000 : sampleRate / 2;
+    if (e.halfRate == 16000) {
+        // Any other input rate is coded as if it were at 32000 Hz.
+        e.tessor.shortBlocks = 1;
+        if (sampleRate == 44100) e.converter = Converter::from44;
+        if (sampleRate == 48000) e.converter = Converter::from48;
+    }
+    e.listed = e.halfRate == 16000 || e.halfRate == 22050 || e.halfRate == 24000;
+    if (channels < 1 || channels > 2) return TessorResult::badChannels;
+    e.channels = channels;
+    e.outputRate = e.fullRate ? 2 * e.halfRate : e.halfRate;
+    e.analysisRate = 2 * e.halfRate;
+    e.blockLength = e.halfRate == 16000 ? 384 : 576;
+    e.quarterLength = e.blockLength / 4;
+    e.tessor.quant = e.settings.quant;
+    e.tessor.bands = e.settings.highBand;
+    e.tessor.syncCount = 0;
+    e.tessor.channels = channels;
+    e.started = true;
+    return TessorResult::ok;
+}
+
+TessorResult TessorEncoder::Push(const int16_t* pcm, int frames, int* taken) {
+    SetCount(taken, 0);
+    State& e = *s;
+    if (!e.started || e.ended) return TessorResult::badState;
+    if (frames < 0 || (frames > 0 && !pcm)) return TessorResult::badArgument;
+    const int channels = e.channels;
+    // A quarter starts only when the low band it makes has room.
+    const int quarterOutputs = e.fullRate ? e.quarterLength : e.quarterLength / 2;
+    int f = 0;
+    for (; f < frames; f++) {
+        if (e.blockBytes > 0 || (e.have == 0 && e.lowHave + quarterOutputs > lowBandCapacity)) {
+            SetCount(taken, f);
+            return TessorResult::outputWaiting;
+        }
+        double x[2];
+        for (int c = 0; c < channels; c++) x[c] = pcm[f * channels + c];
+        if (!Convert(e, x)) continue;
+        for (int c = 0; c < channels; c++) e.frames[c * e.quarterLength + e.have] = x[c];
+        e.have++;
+        e.analysisFrames++;
+        if (e.have == e.quarterLength) RunQuarter(e);
+    }
+    SetCount(taken, f);
+    return e.blockBytes > 0 ? TessorResult::outputWaiting : TessorResult::ok;
+}
+
+TessorResult TessorEncoder::Flush() {
+    State& e = *s;
+    if (!e.started || e.ended || e.blockBytes > 0) return TessorResult::badState;
+    const int quarterOutputs = e.fullRate ? e.quarterLength : e.quarterLength / 2;
+    if (e.lowHave + quarterOutputs > lowBandCapacity) return TessorResult::outputWaiting;
+    if (e.have > 0) RunQuarter(e);
+    e.ended = true;
+    return TessorResult::ok;
+}
+
+int TessorEncoder::LowBandWaiting() const { return s->lowHave; }
+
+TessorResult TessorEncoder::PullLowBand(int16_t* out, int capacity, int* frames) {
+    SetCount(frames, 0);
+    State& e = *s;
+    if (capacity < 0 || (capacity > 0 && !out)) return TessorResult::badArgument;
+    const int n = std::min(capacity, e.lowHave);
+    const int channels = std::max(e.channels, 1);
+    std::memcpy(out, e.low, sizeof(int16_t) * n * channels);
+    std::memmove(e.low, e.low + n * channels, sizeof(int16_t) * (e.lowHave - n) * channels);
+    e.lowHave -= n;
+    SetCount(frames, n);
+    return TessorResult::ok;
+}
+
+bool TessorEncoder::BlockWaiting() const { return s->blockBytes > 0; }
+
+TessorResult TessorEncoder::PullBlock(uint8_t* out, int capacity, int* length) {
+    SetCount(length, 0);
+    State& e = *s;
+    if (e.blockBytes == 0) return TessorResult::ok;
+    if (!out || capacity < e.blockBytes) return TessorResult::bufferTooSmall;
+    std::memcpy(out, e.block, e.blockBytes);
+    SetCount(length, e.blockBytes);
+    e.blockBytes = 0;
+    return TessorResult::ok;
+}
+
+bool TessorEncoder::RateListed() const { return s->listed; }
+int TessorEncoder::OutputRate() const { return s->outputRate; }
+int TessorEncoder::AnalysisRate() const { return s->analysisRate; }
+int TessorEncoder::BlockLength() const { return s->blockLength; }
+int TessorEncoder::Channels() const { return s->channels; }
+long TessorEncoder::AnalysisFrames() const { return s->analysisFrames; }
+long TessorEncoder::Blocks() const { return s->blocks; }
+long TessorEncoder::BlockBytes() const { return s->bytes; }
+
+// ---------------------------------------------------------------- decoder
+
+namespace {
+
+// A quarter of a long block: the most passes the decoder runs at once.
+constexpr int quarterPasses = 72;
+static_assert(TessorDecoder::outputCapacity == 2 * quarterPasses);
+
+}  // namespace
+
+struct TessorDecoder::State {
+    bool started = false;
+    bool finished = false;
+    int channels = 0;
+    int outRate = 0;
+    bool doubling = false;
+    int perPass = 0;  // input samples a pass takes: one frame, or two without doubling
+    uint32_t blocksPerFrame = 2;  // for the ancillary bytes of an MP3 frame
+
+    // The record blocks are read into; the lean blocks change it from block to block.
+    TessorFrame tessor{};
+    // The blocks read for the block times to come, as the synthesis will take them.
+    TessorFrame queue[tessorBlockQueue];
+    int queueFirst = 0;
+    int queueCount = 0;
+    long lost = 0;
+    bool afterLoss = false;  // a block given whole was lost: lean blocks wait for a fat one
+
+    Synthesizer synth;
+    InterpolatorState bufI;  // the low band, when doubling
+    InterpolatorState bufU;  // the upper band
+    DelayLine* delay = nullptr;  // the low band, without doubling
+
+    int blockLength = 576;
+    int quarter = 4;  // the quarter after the last: the next pass starts a block
+
+    // The samples of one quarter on their way through; the bands run channel after channel, at the
+    // half rate and then at the output rate.
+    int16_t in[quarterPasses * 2 * 2];  // input frames: one a pass, two without doubling
+    int inHave = 0;                     // samples
+    double low[2 * quarterPasses];
+    double high[2 * quarterPasses];
+    double lowOut[2 * 2 * quarterPasses];   // per channel the even output frames, then the odd ones
+    double highOut[2 * 2 * quarterPasses];
+    int16_t out[quarterPasses * 2 * 2];  // output frames, two a pass
+    int outHave = 0;                     // frames
+    int outNext = 0;
+};
+
+namespace {
+
+using DecoderState = TessorDecoder::State;
+
+// A failed block read plays as a block without sinusoids and with silent bands; the per-stream
+// settings stay for the next lean block.
+void ResetTessorContent(TessorFrame* r) {
+    for (int k = 0; k < 4; k++) {
+        r->sinOn[k] = 0;
+        r->sinFreq[k] = 0;
+        for (int ch = 0; ch < 2; ch++) r->sinAmp[ch][k] = 0;
+    }
+    for (int ch = 0; ch < 2; ch++)
+        for (int b = 0; b < 8; b++) r->bandEnergy[ch][b] = 0;
+    r->shortBlocks = 0;
+}
+
+// Queues the record for the next block time; a block that was not read, or is for another
+// channel count, is lost: the record is reset and queued as such.
+TessorResult QueueBlock(DecoderState& d, TessorResult read) {
+    if (read == TessorResult::ok && d.tessor.channels != d.channels) read = TessorResult::blockWrongChannels;
+    if (read != TessorResult::ok) {
+        ResetTessorContent(&d.tessor);
+        d.lost++;
+    }
+    d.queue[(d.queueFirst + d.queueCount) % tessorBlockQueue] = d.tessor;
+    d.queueCount++;
+    return read;
+}
+
+TessorResult CanQueue(const DecoderState& d) {
+    if (!d.started) return TessorResult::badState;
+    if (d.queueCount == tessorBlockQueue) return TessorResult::queueFull;
+    return TessorResult::ok;
+}
+
+// Reads the block at the front of the bytes into the record. Unless the bytes end the stream, a
+// block running past them is not read at all.
+TessorResult ReadBlock(DecoderState& d, const uint8_t* bytes, int length, bool ended, int* taken) {
+    SetCount(taken, 0);
+    TessorFrame record = d.tessor;
+    const BlockRead r = ReadTessorBlock(bytes, static_cast<size_t>(length), &record);
+    if (r.pastEnd && !ended) return TessorResult::moreBytes;
+    // A block that ran into the end of the stream was filled up with one bits: it is refused,
+    // but what it made of the record stays, as a reader walking the stream leaves it.
+    d.tessor = record;
+    SetCount(taken, r.taken);
+    if (r.result != BlockResult::ok) return QueueBlock(d, TessorResult::blockNotRead);
+    return QueueBlock(d, r.pastEnd ? TessorResult::blockTruncated : TessorResult::ok);
+}
+
+// The bytes of the block at the front of an MP3 frame's ancillary space by its length field, or
+// 0 when there is no block: too few bytes, a length that does not fit, or fill.
+int PieceLength(const uint8_t* bytes, int length) {
+    if (length < 1) return 0;
+    const uint8_t first = bytes[0];
+    if (first == tsSync[0]) {
+        if (length < tsFatHeader || std::memcmp(bytes, tsSync, sizeof tsSync) != 0) return 0;
+        const int n = bytes[4] & tsLengthMask;
+        return n >= tsFatHeader && n <= length ? n : 0;
+    }
+    const int n = first & tsLengthMask;
+    if (n < tsMinLean || n > length) return 0;
+    // Fill reads as a lean block of 21 bytes with counter 1: all of them the fill byte.
+    bool fill = true;
+    for (int i = 0; fill && i < n; i++) fill = bytes[i] == tsFillByte;
+    return fill ? 0 : n;
+}
+
+// Runs n passes of one quarter from the input samples and leaves their 2n output frames waiting.
+TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
+    if (n == 0) return;
+    const int channels = d.channels;
+    const int frames = 2 * n;
+    SynthesisRun(&d.synth, d.quarter, channels, n, d.high);
+    UpperHalfIntRun(&d.bufU, channels, n, d.high, d.highOut);
+    if (d.doubling) {
+        // Written out for each channel count, so that the stride is known and the copy runs in vectors.
+        if (channels == 2) {
+            for (int t = 0; t < n; t++) {
+                d.low[t] = d.in[2 * t];
+                d.low[n + t] = d.in[2 * t + 1];
+            }
+        } else {
+            for (int t = 0; t < n; t++) d.low[t] = d.in[t];
+        }
+        InterpolationRun(&d.bufI, channels, n, d.low, d.lowOut);
+    } else {
+        for (int f = 0; f < frames; f++) {
+            double low[2];
+            for (int c = 0; c < channels; c++) low[c] = d.in[f * channels + c];
+            FilterDelay(d.delay, low, channels);
+            for (int c = 0; c < channels; c++) d.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
+        }
+    }
+    // Output frame 2t + phase of channel c: the bands hold the phases apart.
+    for (int c = 0; c < channels; c++) {
+        for (int phase = 0; phase < 2; phase++) {
+            const double* low = d.lowOut + c * frames + phase * n;
+            const double* high = d.highOut + c * frames + phase * n;
+            int16_t* out = d.out + phase * channels + c;
+            for (int t = 0; t < n; t++) out[2 * t * channels] = static_cast<int16_t>(RoundSample(low[t] + high[t]));
+        }
+    }
+    d.outHave = frames;
+    d.outNext = 0;
+}
+
+// Copies waiting output frames to out[made ..]; returns the new count made.
+int HandOut(DecoderState& d, int16_t* out, int capacity, int made) {
+    const int n = std::min(d.outHave - d.outNext, capacity - made);
+    if (n <= 0) return made;
+    std::memcpy(out + made * d.channels, d.out + d.outNext * d.channels, sizeof(int16_t) * n * d.channels);
+    d.outNext += n;
+    if (d.outNext == d.outHave) d.outHave = d.outNext = 0;
+    return made + n;
+}
+
+// Takes the next block from the queue and starts its block time.
+void StartBlock(DecoderState& d) {
+    const TessorFrame& r = d.queue[d.queueFirst];
+    d.queueFirst = (d.queueFirst + 1) % tessorBlockQueue;
+    d.queueCount--;
+    d.blockLength = r.shortBlocks ? 384 : 576;
+    d.quarter = 0;
+    StartSynthBlock(&d.synth, &r, d.blockLength, d.channels);
+}
+
+}  // namespace
+
+TessorDecoder* TessorDecoder::Create(TessorResult* result) {
+    TessorDecoder* decoder = new (std::nothrow) TessorDecoder;
+    State* s = decoder ? new (std::nothrow) State() : nullptr;
+    DelayLine* delay = s ? InitDelay(2, ClearInterpolationFilter(&s->bufI)) : nullptr;
+    if (!delay) {
+        delete s;
+        delete decoder;
+        SetResult(result, TessorResult::noMemory);
+        return nullptr;
+    }
+    decoder->s = s;
+    s->delay = delay;
+    ClearUpperHalfIntFilter(&s->bufU);
+    ClearEightBandFilter(&s->synth.bank);
+    SetResult(result, TessorResult::ok);
+    return decoder;
+}
+
+void TessorDecoder::Destroy(TessorDecoder* decoder) { delete decoder; }
+
+TessorDecoder::~TessorDecoder() {
+    if (!s) return;
+    FreeFilterDelay(s->delay);
+    delete s;
+}
+
+TessorResult TessorDecoder::Start(int lowRate, int channels) {
+    State& d = *s;
+    if (d.started) return TessorResult::badState;
+    if (channels < 1 || channels > 2) return TessorResult::badChannels;
+    if (lowRate < 1) return TessorResult::badRate;
+    d.channels = channels;
+    d.doubling = lowRate <= 24000;
+    d.outRate = d.doubling ? 2 * lowRate : lowRate;
+    d.perPass = (d.doubling ? 1 : 2) * channels;
+    d.blocksPerFrame = tsBlocksPerFrameAt(static_cast<uint32_t>(lowRate));
+    d.started = true;
+    return TessorResult::ok;
+}
+
+int TessorDecoder::OutputRate() const { return s->outRate; }
+bool TessorDecoder::Doubling() const { return s->doubling; }
+long TessorDecoder::BlocksLost() const { return s->lost; }
+
+namespace {
+
+// A block given whole: after a loss only a fat block is taken.
+TessorResult TakeWholeBlock(DecoderState& d, const uint8_t* bytes, int length) {
+    if (d.afterLoss && (length < 1 || bytes[0] != tsSync[0])) return QueueBlock(d, TessorResult::blockAfterLoss);
+    const TessorResult r = ReadBlock(d, bytes, length, true, nullptr);
+    d.afterLoss = TessorBlockLost(r);
+    return r;
+}
+
+}  // namespace
+
+TessorResult TessorDecoder::PushBlock(const uint8_t* bytes, int length) {
+    if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
+    if (length < 0 || (length > 0 && !bytes)) return TessorResult::badArgument;
+    return TakeWholeBlock(*s, bytes, length);
+}
+
+TessorResult TessorDecoder::PushMissingBlock() {
+    if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
+    s->afterLoss = true;
+    return QueueBlock(*s, TessorResult::blockMissing);
+}
+
+TessorResult TessorDecoder::PushAncillary(const uint8_t* bytes, int length, int* blocks) {
+    SetCount(blocks, 0);
+    State& d = *s;
+    if (length < 0 || (length > 0 && !bytes)) return TessorResult::badArgument;
+    TessorResult first = TessorResult::ok;
+    int at = 0;
+    for (uint32_t fed = 0; fed < d.blocksPerFrame; fed++) {
+        if (const TessorResult r = CanQueue(d); r != TessorResult::ok) return r;
+        const int n = PieceLength(bytes + at, length - at);
+        TessorResult r;
+        if (n == 0) {
+            // Nothing more reads as a block: the frame's remaining block times are lost.
+            r = QueueBlock(d, at < length ? TessorResult::blockNotRead : TessorResult::blockMissing);
+            d.afterLoss = true;
+        } else {
+            // A fat block opens the frame's group and tells how many blocks the frames carry.
+            if (bytes[at] == tsSync[0] && n > tsShortBlocksByte)
+                d.blocksPerFrame = tsBlocksPerFrame(bytes[at + tsShortBlocksByte]);
+            r = TakeWholeBlock(d, bytes + at, n);
+            at += n;
+        }
+        if (first == TessorResult::ok) first = r;
+        SetCount(blocks, static_cast<int>(fed) + 1);
+    }
+    return first;
+}
+
+TessorResult TessorDecoder::ReadStreamBlock(const uint8_t* bytes, int length, bool ended, int* taken) {
+    SetCount(taken, 0);
+    if (const TessorResult r = CanQueue(*s); r != TessorResult::ok) return r;
+    if (length < 0 || (length > 0 && !bytes)) return TessorResult::badArgument;
+    return ReadBlock(*s, bytes, length, ended, taken);
+}
+
+TessorResult TessorDecoder::Decode(const int16_t* low, int frames, int* taken, int16_t* out, int capacity,
+                                   int* made) {
+    SetCount(taken, 0);
+    SetCount(made, 0);
+    State& d = *s;
+    if (!d.started || d.finished) return TessorResult::badState;
+    if (frames < 0 || capacity < 0 || (frames > 0 && !low) || (capacity > 0 && !out))
+        return TessorResult::badArgument;
+    const int channels = d.channels;
+    int f = 0, m = 0;
+    TessorResult result = TessorResult::ok;
+    for (;;) {
+        m = HandOut(d, out, capacity, m);
+        if (d.outHave > 0 || f == frames) break;
+        // A block time starts only once its first frame is there.
+        if (d.quarter == 4 && d.inHave == 0) {
+            if (d.queueCount == 0) {
+                result = TessorResult::needBlock;
+                break;
+            }
+            StartBlock(d);
+        }
+        const int want = d.blockLength / 8 * d.perPass;
+        const int n = std::min((want - d.inHave) / channels, frames - f);
+        std::memcpy(d.in + d.inHave, low + f * channels, sizeof(int16_t) * n * channels);
+        d.inHave += n * channels;
+        f += n;
+        if (d.inHave == want) {
+            DecodeQuarter(d, want / d.perPass);
+            d.inHave = 0;
+            d.quarter++;
+        }
+    }
+    SetCount(taken, f);
+    SetCount(made, m);
+    return result;
+}
+
+TessorResult TessorDecoder::Finish(const int16_t* partial, int samples, int16_t* out, int capacity, int* made) {
+    SetCount(made, 0);
+    State& d = *s;
+    if (!d.started) return TessorResult::badState;
+    if (capacity < 0 || (capacity > 0 && !out) || samples < 0 || samples >= d.channels ||
+        (samples > 0 && !partial))
+        return TessorResult::badArgument;
+    if (!d.finished) {
+        d.finished = true;
+        // A pass needs its first frame; without doubling a missing second frame is silence, but
+        // for the samples of it that came.
+        int n = d.inHave / d.perPass;
+        if (!d.doubling && d.inHave - n * d.perPass >= d.channels) {
+            for (int i = 0; i < samples; i++) d.in[d.inHave + i] = partial[i];
+            for (int i = d.inHave + samples; i < (n + 1) * d.perPass; i++) d.in[i] = 0;
+            n++;
+        }
+        if (d.inHave > 0) DecodeQuarter(d, n);
+        d.inHave = 0;
+    }
+    SetCount(made, HandOut(d, out, capacity, 0));
+    return TessorResult::ok;
+}

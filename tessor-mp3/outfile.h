@@ -1,0 +1,34 @@
+// An output that appears only when it is complete: a file is written under a temporary name
+// beside OUT and renamed onto it on success, removed otherwise; "-" is standard output.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // abandons an output that was not committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens the temporary file beside `name` (or takes standard output for "-"); false with
+    // *error set when it cannot be made.
+    bool Open(const std::string& name, std::string* error);
+    FILE* Stream() const { return file_; }
+    bool Seekable() const { return seekable_; }
+    // Flushes, closes and renames onto the name; false with *error set (and the temporary file
+    // removed) when any write failed.
+    bool Commit(std::string* error);
+    // Closes and removes the temporary file.
+    void Abandon();
+
+private:
+    FILE* file_ = nullptr;
+    bool isStdout_ = false;
+    bool seekable_ = false;
+    std::string name_, temp_;
+};
+
+// The temporary files still open, removed by a signal handler; installed once by main.
+void RemoveTemporariesOnSignals();

@@ -1,0 +1,280 @@
+#include "packer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+
+struct FramePacker::Pending {
+    Mp3Header head;
+    uint8_t sideInfo[32];
+    uint32_t mainLength;
+    uint32_t sideLength;
+    uint32_t blocks;  // blocks given to it
+    uint8_t side[3 * tsMaxBlock];
+    uint8_t mainData[mp3MaxAncillary];
+};
+
+uint32_t ReadFullLength(const uint8_t* tag, uint32_t length) {
+    if (length < fullLengthOffset + fullLengthBytes || tag[fullLengthOffset] != 'T') return 0;
+    const uint8_t* p = tag + fullLengthOffset + 1;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+namespace {
+
+void PutFullLength(XingWriter* x, uint32_t frames) {
+    if (frames == 0 || x->tagOffset + fullLengthOffset + fullLengthBytes > x->frameLength) return;
+    uint8_t* p = x->frame + x->tagOffset + fullLengthOffset;
+    p[0] = 'T';
+    p[1] = uint8_t(frames >> 24), p[2] = uint8_t(frames >> 16), p[3] = uint8_t(frames >> 8), p[4] = uint8_t(frames);
+}
+
+}  // namespace
+
+FramePacker::FramePacker(FILE* out, bool seekable, uint32_t blocksPerFrame, const uint8_t lameExtension[36],
+                         uint32_t quality, Plan plan)
+    : out_(out), seekable_(seekable), plan_(plan), blocksPerFrame_(blocksPerFrame) {
+    walker_ = new Mp3Walker;
+    frame_ = new Mp3WalkFrame;
+    xing_ = new XingWriter;
+    pending_ = new Pending[lookAhead];
+    mp3WalkerInit(walker_);
+    std::memset(&input_, 0, sizeof input_);
+    input_.hasTagFrame = input_.hasLameTag = true;
+    std::memcpy(input_.lame, lameExtension, sizeof input_.lame);
+    input_.quality = quality;
+    xing_->active = false;
+}
+
+FramePacker::~FramePacker() {
+    delete walker_;
+    delete frame_;
+    delete xing_;
+    delete[] pending_;
+}
+
+FramePacker::Pending& FramePacker::At(uint32_t i) const { return pending_[(first_ + i) % lookAhead]; }
+
+bool FramePacker::PushMp3(const uint8_t* bytes, uint32_t length) {
+    while (length > 0 && !broken_) {
+        uint32_t taken = mp3WalkerFeed(walker_, bytes, length);
+        bytes += taken, length -= taken;
+        if (!Walk(false)) return false;
+    }
+    return !broken_;
+}
+
+// Takes every frame the walker has given out into the pending ring.
+bool FramePacker::Walk(bool finishing) {
+    for (;;) {
+        int r = mp3WalkerNext(walker_, frame_);
+        if (r == mp3WalkFrame) {
+            Queue(*frame_);
+            continue;
+        }
+        if (r == mp3WalkMore || r == mp3WalkEnd) return true;
+        // libmp3lame's own stream does not walk: nothing sound can be written from it.
+        if (!(finishing && r == mp3WalkCut)) broken_ = true;
+        return !broken_;
+    }
+}
+
+void FramePacker::Queue(const Mp3WalkFrame& f) {
+    if (count_ == lookAhead) WriteOldest();
+    Pending& p = At(count_);
+    p.head = f.header;
+    samplerate_ = f.header.samplerate;
+    std::memcpy(p.sideInfo, f.sideInfo, f.header.sideInfoLength);
+    // The frame's main data lies in the walker's reservoir ring, ahead of its ancillary span.
+    constexpr uint64_t ring = sizeof walker_->ring;
+    p.mainLength = std::min<uint32_t>(f.mainLength, sizeof p.mainData);
+    for (uint32_t i = 0; i < p.mainLength; ++i) p.mainData[i] = walker_->ring[(f.mainStart + i) % ring];
+    p.sideLength = 0;
+    p.blocks = 0;
+    ++count_;
+    Deal();
+}
+
+void FramePacker::PushBlock(const uint8_t* block, int length) {
+    if (blockCount_ == blockQueue) {
+        ++blocksDropped_;
+        return;
+    }
+    uint32_t slot = (blockFirst_ + blockCount_) % blockQueue;
+    std::memcpy(blocks_[slot], block, size_t(length));
+    blockLength_[slot] = uint8_t(length);
+    ++blockCount_;
+    Deal();
+}
+
+// Gives the waiting blocks, in order, to the frames that lack theirs.
+void FramePacker::Deal() {
+    while (dealt_ < count_ && blockCount_ > 0) {
+        Pending& p = At(dealt_);
+        std::memcpy(p.side + p.sideLength, blocks_[blockFirst_], blockLength_[blockFirst_]);
+        p.sideLength += blockLength_[blockFirst_];
+        blockFirst_ = (blockFirst_ + 1) % blockQueue;
+        --blockCount_;
+        if (++p.blocks == blocksPerFrame_) ++dealt_;
+    }
+}
+
+// Room the oldest pending frame must leave free so that the frames behind it fit at their
+// largest bit rate: `full` keeps their main data and side bytes, `main` at least their main data.
+FramePacker::Room FramePacker::RequiredRoom() const {
+    auto largest = [](const Mp3Header& h) { return mp3FrameSize(h.version, h.samplerate, 14) + 1; };
+    uint32_t last = 1;
+    for (; last < count_; ++last) {
+        const Pending& f = At(last);
+        uint32_t asked = last + 1 < count_ ? mp3MaxMainDataBegin(At(last + 1).head.version) : 0;
+        if (f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= largest(f.head)) break;
+    }
+    Room room = {0, 0};
+    for (uint32_t i = std::min(last, count_); i-- > 1;) {
+        const Pending& f = At(i);
+        uint32_t reach = mp3MaxMainDataBegin(f.head.version);
+        uint32_t fixed = f.head.sideInfoLength + 4 + f.mainLength;
+        uint32_t full = fixed + f.sideLength + room.full, main = fixed + room.main;
+        room.full = full > largest(f.head) ? std::min(full - largest(f.head), reach) : 0;
+        room.main = main > largest(f.head) ? std::min(main - largest(f.head), reach) : 0;
+    }
+    return room;
+}
+
+void FramePacker::WriteOldest() {
+    const Pending& f = At(0);
+    if (written_ == 0) BeginTagFrame(f.head.bytes);
+    // The frame's header follows the bytes that fill the end of the frame before.
+    xingFrame(xing_, std::ftell(out_) + long(carry_));
+    carry_ = WriteFrame(f, RequiredRoom());
+    ++written_;
+    first_ = (first_ + 1) % lookAhead;
+    --count_;
+    if (dealt_ > 0) --dealt_;
+}
+
+// A file gets the tag frame now and its counts at the end. A stream cannot be patched: it gets
+// the frame of the plan, made in memory where the Xing writer can seek, or one that says nothing.
+void FramePacker::BeginTagFrame(const uint8_t header[4]) {
+    BeginTagFrameBytes(header);
+    bytes_ += xing_->frameLength;
+}
+
+void FramePacker::BeginTagFrameBytes(const uint8_t header[4]) {
+    if (seekable_ || plan_.frames == 0) {
+        xingBegin(xing_, out_, header, seekable_ ? &input_ : nullptr);
+        return;
+    }
+    char* bytes = nullptr;
+    size_t length = 0;
+    FILE* memory = open_memstream(&bytes, &length);
+    if (!memory) {
+        xingBegin(xing_, out_, header, nullptr);
+        return;
+    }
+    xingBegin(xing_, memory, header, &input_);
+    xing_->frames = plan_.frames;
+    PutFullLength(xing_, plan_.fullFrames);
+    xingFinish(xing_, memory, long(xing_->frameLength + plan_.bytes));
+    std::fclose(memory);
+    std::fwrite(bytes, 1, xing_->frameLength, out_);
+    std::free(bytes);
+    xing_->active = false;
+}
+
+namespace {
+
+void Fill(FILE* out, uint32_t n) {
+    static const struct Bytes {
+        uint8_t b[512];
+        Bytes() { std::memset(b, tsFillByte, sizeof b); }
+    } fill;
+    for (; n > 0;) {
+        uint32_t k = std::min<uint32_t>(n, sizeof fill.b);
+        std::fwrite(fill.b, 1, k, out);
+        n -= k;
+    }
+}
+
+}  // namespace
+
+// One combined frame: the main data and side bytes that fit go into the space the frame before
+// left (carry), the rest into this frame, whose bit rate is the smallest that holds them and
+// leaves `room` for the frames behind it. When even the largest cannot, side bytes give way first.
+uint32_t FramePacker::WriteFrame(const Pending& f, Room room) {
+    const Mp3Header& h = f.head;
+    const uint32_t reach = mp3MaxMainDataBegin(h.version);
+    uint32_t carry = carry_;
+    if (carry > reach) {
+        Fill(out_, carry - reach);
+        carry = reach;
+    }
+    const uint32_t mainCarried = std::min(carry, f.mainLength);
+    const uint32_t sideCarried = std::min(carry - mainCarried, f.sideLength);
+    std::fwrite(f.mainData, 1, mainCarried, out_);
+    std::fwrite(f.side, 1, sideCarried, out_);
+    Fill(out_, carry - mainCarried - sideCarried);
+    uint32_t m = f.mainLength - mainCarried, t = f.sideLength - sideCarried;
+    uint32_t need = 4 + h.sideInfoLength + m + t;
+    uint32_t index = 0, frame = 0;
+    bool padding = false;
+    for (uint32_t wanted : {room.full, room.main})
+        for (uint32_t i = 1; i <= 14 && index == 0; ++i) {
+            uint32_t size = mp3FrameSize(h.version, h.samplerate, i);
+            if (size + 1 >= need + wanted) {
+                index = i;
+                padding = size + 1 == need + wanted;
+                frame = size + (padding ? 1 : 0);
+            }
+        }
+    if (index == 0) {
+        index = 14, padding = true, frame = mp3FrameSize(h.version, h.samplerate, 14) + 1;
+        if (need + room.main > frame) {
+            // The blocks of this frame are lost; main data only when even it does not fit.
+            blocksDropped_ += t > 0 ? f.blocks : 0;
+            need -= t, t = 0;
+            if (need > frame) {
+                mainDropped_ += need - frame;
+                m -= need - frame, need = frame;
+            }
+        }
+    }
+    sideBytes_ += sideCarried + t;
+    bytes_ += frame;  // the bytes carried into it from the next frame included
+    const uint32_t free = frame - need, next = std::min(free, reach);
+    const uint8_t header[4] = {h.bytes[0], uint8_t(h.bytes[1] | 0x01),  // no CRC: the frame changed
+                               uint8_t(index << 4 | (padding ? 0x02 : 0) | (h.bytes[2] & 0x0D)), h.bytes[3]};
+    uint8_t sideInfo[32];
+    std::memcpy(sideInfo, f.sideInfo, h.sideInfoLength);
+    mp3SetMainDataBegin(sideInfo, h.version, carry);
+    std::fwrite(header, 1, 4, out_);
+    std::fwrite(sideInfo, 1, h.sideInfoLength, out_);
+    std::fwrite(f.mainData + mainCarried, 1, m, out_);
+    std::fwrite(f.side + sideCarried, 1, t, out_);
+    Fill(out_, free - next);
+    return next;
+}
+
+bool FramePacker::Finish() {
+    mp3WalkerFinish(walker_);
+    bool whole = Walk(true) && !walker_->cut;
+    while (count_ > 0) WriteOldest();
+    Fill(out_, carry_);
+    carry_ = 0;
+    // Blocks behind the last frame have no frame to go into.
+    blocksDropped_ += blockCount_;
+    blockCount_ = 0;
+    return whole && !broken_;
+}
+
+void FramePacker::Close(const uint8_t lameExtension[36], uint32_t fullFrames, const uint8_t* id3v1,
+                        uint32_t id3v1Length) {
+    const long audioEnd = std::ftell(out_);
+    if (id3v1Length) std::fwrite(id3v1, 1, id3v1Length, out_);
+    bytes_ += id3v1Length;
+    if (xing_->active && xing_->withLame) {
+        std::memcpy(xing_->frame + xing_->tagOffset + 120, lameExtension, 36);
+        PutFullLength(xing_, fullFrames);
+    }
+    xingFinish(xing_, out_, audioEnd);
+}

@@ -1,0 +1,505 @@
+// tessor-mp3 from end to end with real peers: sox makes the inputs, mpg123, ffmpeg, ffprobe and
+// mp3val read the MP3s, lame makes plain MP3s, tessor-compare measures the rebuilt band.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sound_fixture.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::ReadFile;
+using fixture::TempDir;
+using fixture::WriteFile;
+
+const std::string program = TESSOR_MP3_BIN;
+
+struct Result {
+    int status;
+    std::string out;  // standard output and standard error together
+};
+
+Result Sh(const std::string& cmd) {
+    Result r{-1, ""};
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string Q(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+Result Mp3(const std::string& args) { return Sh(Q(program) + " " + args); }
+
+long Samples(const std::string& wav) {
+    std::string n = fixture::Output("soxi -s " + Q(wav) + " 2>/dev/null");
+    return n.empty() ? -1 : std::atol(n.c_str());
+}
+
+// Frames of the MP3 as mpg123 and as ffmpeg decode it.
+long Mpg123Frames(const std::string& mp3, const std::string& wav) {
+    return Sh("mpg123 -q -w " + Q(wav) + " " + Q(mp3)).status == 0 ? Samples(wav) : -1;
+}
+long FfmpegFrames(const std::string& mp3) {
+    std::string n = fixture::Output("ffmpeg -v error -i " + Q(mp3) + " -f s16le -ac 1 - | wc -c");
+    return std::atol(n.c_str()) / 2;
+}
+
+double Figure(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+}
+
+Result Compare(const std::string& original, const std::string& decoded) {
+    return Sh(std::string(COMPARE_BIN) + " " + Q(original) + " " + Q(decoded));
+}
+
+// Files in a folder but the ones named: temporary names left behind show up here.
+std::vector<std::string> Others(const std::string& folder, std::vector<std::string> known) {
+    std::vector<std::string> others;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        bool isKnown = false;
+        for (const std::string& k : known) isKnown = isKnown || k == name;
+        if (!isKnown) others.push_back(name);
+    }
+    return others;
+}
+
+// Steady noise up to near the top: the side stream codes the whole upper half.
+std::string Noise(int rate, int channels, const std::string& path, double seconds = 3) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "sox -R -n -r %d -c %d -b 16 %s synth %g whitenoise gain -12 sinc -%d", rate,
+                  channels, Q(path).c_str(), seconds, rate * 465 / 1000);
+    return cmd;
+}
+
+// ---------------------------------------------------------------- round trips
+
+struct RoundTrip {
+    int rate;
+    int channels;
+    const char* format;  // of the input: wav or flac
+    const char* options;
+};
+
+const RoundTrip roundTrips[] = {
+    {32000, 1, "wav", "-b 48"},  {32000, 2, "flac", "--abr 56"}, {32000, 2, "wav", "-V 6"},
+    {44100, 1, "flac", "-b 48"}, {44100, 2, "wav", "--abr 56"},  {44100, 2, "flac", "-V 6"},
+    {44100, 2, "wav", ""},       {48000, 1, "wav", "-V 6"},      {48000, 2, "flac", "-b 48"},
+    {48000, 2, "wav", "--abr 56"},
+};
+
+class RoundTrips : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTrips, ExactLengthNoLagUpperBandWithinThreeDecibelsAndPeersAgree) {
+    const RoundTrip& c = GetParam();
+    TempDir dir;
+    const std::string in = dir / (std::string("in.") + c.format), ref = dir / "ref.wav", mp3 = dir / "out.mp3",
+                      out = dir / "out.wav";
+    ASSERT_EQ(Sh(Noise(c.rate, c.channels, in)).status, 0);
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(ref)).status, 0);
+    const long length = Samples(ref);
+    Result r = Mp3("enc " + Q(in) + " " + Q(mp3) + " " + c.options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("side stream "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" bit/s, total "), std::string::npos) << r.out;
+    r = Mp3("dec " + Q(mp3) + " " + Q(out));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Samples(out), length);
+
+    Result report = Compare(ref, out);
+    ASSERT_EQ(report.status, 0) << report.out;
+    EXPECT_EQ(Figure(report.out, "delay of the decoded file: "), 0) << report.out;
+    EXPECT_LE(Figure(report.out, "upper band envelope error: "), 3.0) << report.out;
+
+    // Players give back the low band at half the rate, exactly as long as the input.
+    EXPECT_EQ(2 * Mpg123Frames(mp3, dir / "mpg123.wav"), length);
+    EXPECT_EQ(2 * FfmpegFrames(mp3), length);
+    Result check = Sh("mp3val " + Q(mp3));
+    std::istringstream lines(check.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("WARNING") != std::string::npos) {
+            EXPECT_NE(line.find("No supported tags"), std::string::npos) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TessorMp3, RoundTrips, testing::ValuesIn(roundTrips));
+
+// The low band keeps its whole band up to the side stream's edge, so the band below it is not a
+// hole; and an odd length, other rates and sample formats come back as they went in.
+TEST(TessorMp3, BandBelowOddLengthsAndOtherRates) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", out = dir / "a.wav";
+    ASSERT_EQ(Sh(Noise(44100, 2, in)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3) + " --kbps 48").status, 0);
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0);
+    Result report = Compare(in, out);
+    EXPECT_LE(Figure(report.out, "band below 7497..11025 Hz: "), 3.0) << report.out;
+
+    struct Case {
+        const char* sox;  // output options of sox for the input
+        int rate;         // the rate coded
+        const char* closing;
+    } cases[] = {
+        {"-r 44100 -b 24", 44100, ""},
+        {"-r 44100 -e floating-point -b 32", 44100, ""},
+        {"-r 22050", 44100, ", converted from 22050 Hz to 44100 Hz"},
+        {"-r 96000", 48000, ", converted from 96000 Hz to 48000 Hz"},
+        {"-r 8000", 48000, ", converted from 8000 Hz to 48000 Hz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sox);
+        const std::string src = dir / "src.wav", conv = dir / "conv.wav";
+        ASSERT_EQ(Sh("sox -R -n " + std::string(c.sox) + " -c 2 " + Q(src) + " synth 1.0 pinknoise gain -8").status, 0);
+        Result r = Mp3("enc " + Q(src) + " " + Q(mp3));
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.closing) + "\n"), std::string::npos) << r.out;
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0);
+        EXPECT_EQ(std::atoi(fixture::Output("soxi -r " + Q(out)).c_str()), c.rate);
+        if (std::string(c.closing).empty()) {
+            EXPECT_EQ(Samples(out), Samples(src));
+        }
+    }
+    ASSERT_EQ(Sh("sox -R -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 1.0000227 pinknoise gain -8").status, 0);
+    ASSERT_EQ(Samples(in) % 2, 1);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0);
+    EXPECT_EQ(Samples(out), Samples(in));
+}
+
+// ---------------------------------------------------------------- tags, formats out
+
+TEST(TessorMp3, TagsFromTheInputAndTheOptionsAreReadByFfprobe) {
+    TempDir dir;
+    const std::string in = dir / "in.flac", mp3 = dir / "t.mp3";
+    ASSERT_EQ(Sh("sox -R -n -r 44100 -c 2 " + Q(in) +
+                 " synth 1 pinknoise gain -8 && metaflac --set-tag=TITLE=Own --set-tag=ARTIST=Band "
+                 "--set-tag=ALBUM=Record " + Q(in) + " 2>/dev/null || sox -R -n -r 44100 -c 2 --comment "
+                 "'TITLE=Own' " + Q(in) + " synth 1 pinknoise gain -8")
+                  .status,
+              0);
+    Result r = Mp3("enc " + Q(in) + " " + Q(mp3) + " --tt Given --ty 2024 --tn 3 --tg Rock --tc hello");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string tags = fixture::Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(mp3));
+    for (const char* expected : {"TAG:title=Given", "TAG:date=2024", "TAG:track=3", "TAG:genre=Rock", "TAG:comment=hello"})
+        EXPECT_NE(tags.find(expected), std::string::npos) << expected << "\n" << tags;
+    if (fixture::Shell("command -v metaflac >/dev/null") == 0) {
+        EXPECT_NE(tags.find("TAG:artist=Band"), std::string::npos) << tags;
+    }
+    Result check = Sh("mp3val " + Q(mp3));
+    EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
+    // The tags do not move the audio: the decode is as long as the input.
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(dir / "t.wav")).status, 0);
+    EXPECT_EQ(Samples(dir / "t.wav"), 44100);
+}
+
+TEST(TessorMp3, DecodeFormats) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3";
+    ASSERT_EQ(Sh(Noise(48000, 2, in, 1)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(dir / "16.wav")).status, 0);
+    struct Case {
+        const char* option;
+        const char* encoding;  // as soxi names it
+    } cases[] = {{"-l", "Signed Integer PCM"}, {"--float", "Floating Point PCM"}};
+    for (const Case& c : cases) {
+        const std::string out = dir / (std::string(c.option + 1) + ".wav");
+        ASSERT_EQ(Mp3("dec " + std::string(c.option) + " " + Q(mp3) + " " + Q(out)).status, 0);
+        EXPECT_EQ(fixture::Output("soxi -e " + Q(out)), std::string(c.encoding) + "\n") << c.option;
+        EXPECT_EQ(std::atoi(fixture::Output("soxi -b " + Q(out)).c_str()), 32) << c.option;
+        EXPECT_EQ(Samples(out), 48000) << c.option;
+        // The same samples, in other words.
+        EXPECT_EQ(fixture::Output("sox -D " + Q(out) + " -b 16 -t raw - | md5sum"),
+                  fixture::Output("sox " + Q(dir / "16.wav") + " -t raw - | md5sum"))
+            << c.option;
+    }
+    ASSERT_EQ(Mp3("dec --raw " + Q(mp3) + " " + Q(dir / "a.raw")).status, 0);
+    EXPECT_EQ(ReadFile(dir / "a.raw").size(), 48000u * 4);
+}
+
+// ---------------------------------------------------------------- refusals
+
+// Settings that would change the low band's rate or channels, or leave no room for the side
+// stream, are refused before anything is written.
+TEST(TessorMp3, RefusedSettingsSayWhyAndWriteNothing) {
+    TempDir dir;
+    const std::string stereo = dir / "stereo.wav", mono = dir / "mono.wav", six = dir / "six.wav",
+                      text = dir / "text.wav";
+    ASSERT_EQ(Sh(Noise(48000, 2, stereo, 0.5)).status, 0);
+    ASSERT_EQ(Sh(Noise(44100, 1, mono, 0.5)).status, 0);
+    ASSERT_EQ(Sh("sox -R -n -r 44100 -c 6 " + Q(six) + " synth 0.2 pinknoise").status, 0);
+    WriteFile(text, Bytes{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', '\n'});
+    struct Case {
+        std::string args;
+        const char* message;
+        int status;
+    } cases[] = {
+        {"enc " + Q(stereo) + " OUT -m m", "only -m s (stereo) and -m j (joint stereo)", 2},
+        {"enc " + Q(stereo) + " OUT --resample 16", "--resample would resample the low band", 2},
+        {"enc " + Q(stereo) + " OUT -V 9 --lowpass 9", "--lowpass would cut the low band", 2},
+        {"enc " + Q(stereo) + " OUT -s 16", "-s would set the low band's rate", 2},
+        {"enc " + Q(stereo) + " OUT -a", "-a would code a stereo input as a mono MP3", 2},
+        {"enc " + Q(stereo) + " OUT -b 160", "-b 160 would leave frames no room for the side stream", 2},
+        {"enc " + Q(stereo) + " OUT -b 320", "-b 320 would leave frames no room for the side stream", 2},
+        {"enc " + Q(stereo) + " OUT --abr 144", "use --abr 128 or less", 2},
+        {"enc " + Q(stereo) + " OUT -b 50", "whose frames have 8, 16, 24", 2},
+        {"enc " + Q(stereo) + " OUT --kbps 400", "--kbps takes the total bit rate", 2},
+        {"enc " + Q(stereo) + " OUT -V 10", "-V takes a VBR quality", 2},
+        {"enc " + Q(stereo) + " OUT --nores", "--nores would leave frames no reservoir", 2},
+        {"enc " + Q(mono) + " OUT -m q", "only -m s (stereo) and -m j", 2},
+        {"enc " + Q(six) + " OUT", "has 6 channels; tessor-mp3 codes mono or stereo", 1},
+        {"enc " + Q(text) + " OUT", "cannot read", 1},
+        {"enc " + Q(dir / "missing.wav") + " OUT", "cannot read", 1},
+        {"dec " + Q(text) + " OUT", "holds no MP3 frame", 1},
+        {"dec " + Q(dir / "missing.mp3") + " OUT", "cannot read", 1},
+        {"dec OUT -e", "unknown dec option \"-e\"", 2},
+        {"enc " + Q(stereo) + " " + Q(stereo), "is the input", 1},
+        {"enc " + Q(stereo) + " " + Q(dir / ""), "is a folder", 1},
+    };
+    const std::vector<std::string> inputs = {"stereo.wav", "mono.wav", "six.wav", "text.wav"};
+    for (Case c : cases) {
+        const std::string out = dir / "out.mp3";
+        for (size_t at; (at = c.args.find("OUT")) != std::string::npos;) c.args.replace(at, 3, Q(out));
+        Result r = Mp3(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_TRUE(Others(dir / "", inputs).empty()) << c.args;
+    }
+    EXPECT_EQ(Samples(stereo), 24000);  // the input named as output is untouched
+    EXPECT_EQ(Mp3("-h").status, 0);
+    EXPECT_NE(Mp3("enc -h").out.find("Usage: tessor-mp3 enc"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- streams
+
+TEST(TessorMp3, PipedEncodeAndDecodeGiveTheFileFormsOutputAndStartNoProgram) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", out = dir / "a.wav", piped = dir / "p.wav";
+    ASSERT_EQ(Sh(Noise(44100, 2, in, 2.5)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0);
+    Result r = Sh("(cat " + Q(in) + " | " + Q(program) + " enc - - | " + Q(program) + " dec - - > " + Q(piped) + ")");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(piped), ReadFile(out));
+    // The piped MP3 alone: its tag frame was planned from the WAV header's length.
+    r = Sh("cat " + Q(in) + " | " + Q(program) + " enc - - | cat > " + Q(dir / "p.mp3"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(2 * FfmpegFrames(dir / "p.mp3"), Samples(in));
+    // dec writes while its input still arrives: a header and the first samples are out before the
+    // input ends (the writer half of the pipe is held open by sleep).
+    r = Sh("(cat " + Q(mp3) + "; sleep 3) | " + Q(program) + " dec - - | head -c 4096 | wc -c");
+    EXPECT_EQ(std::atoi(r.out.c_str()), 4096) << r.out;
+
+    if (fixture::Shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+    for (const std::string& args : {"enc " + Q(in) + " " + Q(dir / "s.mp3"), "dec " + Q(mp3) + " " + Q(dir / "s.wav")}) {
+        // LeakSanitizer cannot run under ptrace: a sanitizer build is traced without it.
+        r = Sh("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=execve -o " + Q(dir / "trace") + " " + Q(program) +
+               " " + args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        Bytes trace = ReadFile(dir / "trace");
+        std::string text(trace.begin(), trace.end());
+        size_t calls = 0;
+        for (size_t at = 0; (at = text.find("execve(", at)) != std::string::npos; ++at) ++calls;
+        EXPECT_EQ(calls, 1u) << text;  // the program itself
+    }
+}
+
+// ---------------------------------------------------------------- damaged and other inputs
+
+TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", full = dir / "full.wav", mono = dir / "mono.wav";
+    ASSERT_EQ(Sh(Noise(44100, 2, in, 4)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
+    ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(full)).status, 0);
+    const Bytes bytes = ReadFile(mp3);
+    Bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    Bytes damaged = bytes;
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) damaged[i] ^= 0xA5;
+    Bytes joined = bytes;
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    WriteFile(dir / "cut.mp3", cut);
+    WriteFile(dir / "damaged.mp3", damaged);
+    WriteFile(dir / "joined.mp3", joined);
+    ASSERT_EQ(Sh("lame --quiet -b 128 " + Q(in) + " " + Q(dir / "plain.mp3")).status, 0);
+    // A mono side stream in a stereo MP3.
+    ASSERT_EQ(Sh(Noise(44100, 1, mono, 4)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(mono) + " " + Q(dir / "mono.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(dir / "mono.mp3") + " -xts " + Q(dir / "mono.ts")).status, 0);
+    ASSERT_EQ(Sh("lame --quiet -b 48 --resample 22.05 " + Q(in) + " " + Q(dir / "st.mp3")).status, 0);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(dir / "mono.ts") + " -inmp3 " + Q(dir / "st.mp3") + " -of " +
+                 Q(dir / "foreign.mp3"))
+                  .status,
+              0);
+    // A side stream of blocks of 384 (made at 32000 Hz) in a 22050 Hz MP3.
+    ASSERT_EQ(Sh(Noise(32000, 2, dir / "in32.wav", 4)).status, 0);
+    ASSERT_EQ(Sh(std::string(TESSOR_BIN) + " " + Q(dir / "in32.wav") + " " + Q(dir / "low32.wav") + " " +
+                 Q(dir / "short.ts"))
+                  .status != 255,
+              true);
+    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(dir / "short.ts") + " -inmp3 " + Q(dir / "st.mp3") + " -of " +
+                 Q(dir / "otherblocks.mp3"))
+                  .status,
+              0);
+    const long length = Samples(in);
+    struct Case {
+        const char* name;
+        int status;
+        const char* message;
+        long low, high;  // the output's length in frames
+    } cases[] = {
+        {"cut.mp3", 0, "the input is cut short", length / 2 - 6000, length / 2 + 6000},
+        {"damaged.mp3", 0, "damage: ", length - 6000, length},
+        {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
+        {"plain.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
+        {"foreign.mp3", 1, "the side stream is not for the MP3's 2 channels", -1, -1},
+        {"otherblocks.mp3", 1, "the side stream has blocks of 384 samples, which do not belong to a 22050 Hz MP3", -1,
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / (std::string(c.name) + ".wav");
+        Result r = Mp3("dec " + Q(dir / c.name) + " " + Q(out));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        if (c.low < 0) {
+            EXPECT_FALSE(std::filesystem::exists(out));
+            continue;
+        }
+        const long got = Samples(out);
+        EXPECT_GE(got, c.low);
+        EXPECT_LE(got, c.high);
+    }
+    // The part before the cut is the file form's, sample for sample; after the damage the upper
+    // band is back in step: the second half of the damaged decode matches the whole decode's.
+    std::string first = fixture::Output("sox " + Q(dir / "cut.mp3.wav") + " -t raw - trim 0 40000s | md5sum");
+    EXPECT_EQ(first, fixture::Output("sox " + Q(full) + " -t raw - trim 0 40000s | md5sum"));
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(dir / "tail.wav") + " trim 3.0").status, 0);
+    ASSERT_EQ(Sh("sox " + Q(dir / "damaged.mp3.wav") + " " + Q(dir / "dtail.wav") + " trim " +
+                 std::to_string(3.0 - double(length - Samples(dir / "damaged.mp3.wav")) / 44100))
+                  .status,
+              0);
+    Result report = Compare(dir / "tail.wav", dir / "dtail.wav");
+    EXPECT_LE(Figure(report.out, "upper band envelope error: "), 3.0) << report.out;
+}
+
+// ---------------------------------------------------------------- many files, failures
+
+TEST(TessorMp3, ManyInputsIntoAFolderWithJobs) {
+    TempDir dir;
+    const std::string folder = dir / "mp3";
+    mkdir(folder.c_str(), 0755);
+    std::string inputs;
+    for (const char* name : {"a", "b", "c"}) {
+        ASSERT_EQ(Sh(Noise(44100, 2, dir / (std::string(name) + ".wav"), 0.7)).status, 0);
+        inputs += " " + Q(dir / (std::string(name) + ".wav"));
+    }
+    Result r = Mp3("enc -j 2 -o " + Q(folder) + inputs + " " + Q(dir / "missing.wav"));
+    EXPECT_EQ(r.status, 1) << r.out;  // one input failed; the others are done
+    EXPECT_NE(r.out.find("missing.wav"), std::string::npos) << r.out;
+    for (const char* name : {"a", "b", "c"}) {
+        std::string mp3 = folder + "/" + name + ".mp3";
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(dir / "x.wav")).status, 0) << name;
+        EXPECT_EQ(Samples(dir / "x.wav"), Samples(dir / (std::string(name) + ".wav")));
+    }
+    EXPECT_TRUE(Others(folder, {"a.mp3", "b.mp3", "c.mp3"}).empty());
+}
+
+// Interrupted, the program removes its temporary file and leaves no output; an input that ends
+// in the middle leaves no output either.
+TEST(TessorMp3, SignalsAndFailuresLeaveNoOutputAndNoTemporaryFile) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "in.mp3";
+    ASSERT_EQ(Sh(Noise(44100, 2, in, 1)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    const std::vector<std::string> known = {"in.wav", "in.mp3", "fifo"};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const char* command : {"enc", "dec"}) {
+            SCOPED_TRACE(std::string(command) + " " + strsignal(sig));
+            // Half an input on a pipe that stays open: the program waits for the rest.
+            const std::string fifo = dir / "fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                std::string out = dir / "out";
+                int fd = open(fifo.c_str(), O_RDONLY);
+                dup2(fd, 0);
+                execl(program.c_str(), "tessor-mp3", command, "-", out.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int fd = open(fifo.c_str(), O_WRONLY);
+            Bytes b = ReadFile(std::string(command) == "enc" ? in : mp3);
+            ASSERT_GT(write(fd, b.data(), b.size() / 2), 0);
+            usleep(300000);
+            kill(pid, sig);
+            int st = 0;
+            waitpid(pid, &st, 0);
+            close(fd);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+            EXPECT_TRUE(Others(dir / "", known).empty());
+            std::remove(fifo.c_str());
+        }
+    }
+    // Names that look like options are names after "--".
+    ASSERT_EQ(Sh("cd " + Q(dir / "") + " && cp in.wav ./-d && " + Q(program) + " enc -- -d -h && " + Q(program) +
+                 " dec -- -h -e")
+                  .status,
+              0);
+    EXPECT_EQ(Samples(dir / "-e"), Samples(in));
+}
+
+}  // namespace
+
+namespace {
+
+// Both commands stream in fixed memory: the peak resident size does not grow with the input.
+TEST(TessorMp3, PeakMemoryIsFlatInTheInputsLength) {
+    if (fixture::Shell("test -x /usr/bin/time") != 0) GTEST_SKIP() << "no GNU time";
+    TempDir dir;
+    // The peak of tessor-mp3 alone: a producer before it runs in the pipe, outside the timing.
+    auto peak = [&](const std::string& producer, const std::string& args) {
+        const std::string cmd = producer + "/usr/bin/time -f 'peak %M' -o " + Q(dir / "m") + " " + Q(program) + " " + args;
+        Result r = Sh(cmd);
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+        Bytes b = ReadFile(dir / "m");
+        std::string text(b.begin(), b.end());
+        return std::atof(text.c_str() + text.find("peak ") + 5);
+    };
+    double enc[2], dec[2];
+    const int seconds[2] = {30, 600};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mp3 = dir / "a.mp3";
+        enc[i] = peak("sox -R -n -r 44100 -c 2 -b 16 -t wav - synth " + std::to_string(seconds[i]) +
+                          " pinknoise sine 9000-15000 gain -8 | ",
+                      "enc - " + Q(mp3));
+        dec[i] = peak("", "dec " + Q(mp3) + " " + Q(dir / "a.wav"));
+    }
+    EXPECT_LT(enc[1], enc[0] * 1.1) << enc[0] << " KiB, " << enc[1] << " KiB";
+    EXPECT_LT(dec[1], dec[0] * 1.1) << dec[0] << " KiB, " << dec[1] << " KiB";
+}
+
+}  // namespace

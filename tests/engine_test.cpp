@@ -1,0 +1,367 @@
+// The engines over memory: instances that share nothing, the ways blocks reach the decoder, and
+// what a lost or damaged block costs.
+#include "engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using Block = std::vector<uint8_t>;
+
+// What an encoder made: the low band and the side stream's blocks.
+struct Encoded {
+    std::vector<int16_t> low;
+    std::vector<Block> blocks;
+    int lowRate = 0;
+    int channels = 0;
+};
+
+// Two steady tones in the upper band over a quieter one in the low band, at `rate`: the sinusoid
+// tracks keep their frequencies from block to block.
+std::vector<int16_t> Tones(int rate, int channels, int frames) {
+    std::vector<int16_t> pcm;
+    for (int n = 0; n < frames; n++) {
+        const double t = double(n) / rate;
+        for (int c = 0; c < channels; c++) {
+            const double v = 3000.0 * std::sin(2 * M_PI * 440.0 * t) + 4000.0 * std::sin(2 * M_PI * 13000.0 * t + c) +
+                             2500.0 * std::sin(2 * M_PI * 17500.0 * t);
+            pcm.push_back(static_cast<int16_t>(std::lround(v)));
+        }
+    }
+    return pcm;
+}
+
+// An encoder fed in pieces whose sizes the caller chooses, collecting what it gives.
+class EncoderRun {
+public:
+    EncoderRun(const TessorEncoderSettings& settings, int rate, int channels, const std::vector<int16_t>& pcm)
+        : pcm_(pcm), channels_(channels) {
+        TessorResult r;
+        e_ = TessorEncoder::Create(settings, &r);
+        EXPECT_EQ(r, TessorResult::ok);
+        EXPECT_EQ(e_->Start(rate, channels), TessorResult::ok);
+        out_.lowRate = e_->OutputRate();
+        out_.channels = channels;
+    }
+    ~EncoderRun() { TessorEncoder::Destroy(e_); }
+
+    bool Done() const { return at_ == static_cast<int>(pcm_.size()) / channels_; }
+
+    // Pushes up to `frames` more frames, pulling what waits.
+    void Push(int frames) {
+        frames = std::min(frames, static_cast<int>(pcm_.size()) / channels_ - at_);
+        for (int pushed = 0; pushed < frames || e_->BlockWaiting();) {
+            int taken = 0;
+            const TessorResult r = e_->Push(pcm_.data() + (at_ + pushed) * channels_, frames - pushed, &taken);
+            ASSERT_TRUE(r == TessorResult::ok || r == TessorResult::outputWaiting) << TessorResultName(r);
+            pushed += taken;
+            Pull();
+        }
+        at_ += frames;
+    }
+
+    const Encoded& Finish() {
+        EXPECT_EQ(e_->Flush(), TessorResult::ok);
+        Pull();
+        EXPECT_EQ(e_->Push(pcm_.data(), 1, nullptr), TessorResult::badState);
+        return out_;
+    }
+
+private:
+    void Pull() {
+        int16_t low[2 * TessorEncoder::lowBandCapacity];
+        int frames = 0;
+        EXPECT_EQ(e_->PullLowBand(low, TessorEncoder::lowBandCapacity, &frames), TessorResult::ok);
+        out_.low.insert(out_.low.end(), low, low + frames * channels_);
+        uint8_t block[tsMaxBlock];
+        int length = 0;
+        EXPECT_EQ(e_->PullBlock(block, sizeof block, &length), TessorResult::ok);
+        if (length > 0) out_.blocks.emplace_back(block, block + length);
+    }
+
+    TessorEncoder* e_ = nullptr;
+    const std::vector<int16_t>& pcm_;
+    int channels_;
+    int at_ = 0;
+    Encoded out_;
+};
+
+// How a decoder takes its blocks.
+enum class Way { blocks, stream, ancillary };
+
+// A decoder fed the low band in pieces and the blocks in one of the ways, collecting its output.
+// damage(b, bytes) may change the bytes of block b or report it missing (returning false).
+class DecoderRun {
+public:
+    using Damage = bool (*)(int block, Block& bytes);
+
+    DecoderRun(const Encoded& in, Way way, Damage damage = nullptr) : in_(in), way_(way), damage_(damage) {
+        d_ = TessorDecoder::Create(nullptr);
+        EXPECT_EQ(d_->Start(in.lowRate, in.channels), TessorResult::ok);
+        for (const Block& b : in.blocks) stream_.insert(stream_.end(), b.begin(), b.end());
+    }
+    ~DecoderRun() { TessorDecoder::Destroy(d_); }
+
+    bool Done() const { return at_ == static_cast<int>(in_.low.size()) / in_.channels; }
+
+    void Decode(int frames) {
+        frames = std::min(frames, static_cast<int>(in_.low.size()) / in_.channels - at_);
+        for (int done = 0; done < frames;) {
+            int taken = 0, made = 0;
+            int16_t out[2 * 100];
+            const TessorResult r =
+                d_->Decode(in_.low.data() + (at_ + done) * in_.channels, frames - done, &taken, out, 100, &made);
+            done += taken;
+            pcm.insert(pcm.end(), out, out + made * in_.channels);
+            if (r == TessorResult::needBlock) {
+                Feed();
+            } else {
+                ASSERT_EQ(r, TessorResult::ok) << TessorResultName(r);
+            }
+        }
+        at_ += frames;
+    }
+
+    void Finish() {
+        for (int made = 1; made > 0;) {
+            int16_t out[2 * 100];
+            ASSERT_EQ(d_->Finish(nullptr, 0, out, 100, &made), TessorResult::ok);
+            pcm.insert(pcm.end(), out, out + made * in_.channels);
+        }
+        lost = d_->BlocksLost();
+    }
+
+    std::vector<int16_t> pcm;
+    std::vector<TessorResult> results;  // per block time
+    long lost = 0;
+
+private:
+    // The bytes of block b, after any damage; false when the block is missing.
+    bool BlockBytes(int b, Block& bytes) {
+        if (b >= static_cast<int>(in_.blocks.size())) return false;
+        bytes = in_.blocks[b];
+        return !damage_ || damage_(b, bytes);
+    }
+
+    void Feed() {
+        if (way_ == Way::stream) {
+            int taken = 0;
+            const int left = static_cast<int>(stream_.size() - streamAt_);
+            results.push_back(d_->ReadStreamBlock(stream_.data() + streamAt_, left, true, &taken));
+            streamAt_ += taken;
+        } else if (way_ == Way::blocks) {
+            Block bytes;
+            results.push_back(BlockBytes(next_, bytes) ? d_->PushBlock(bytes.data(), static_cast<int>(bytes.size()))
+                                                        : d_->PushMissingBlock());
+            next_++;
+        } else {
+            // A frame's two blocks and fill behind them; a missing block leaves its space to the fill.
+            Block space;
+            for (int k = 0; k < 2; k++) {
+                Block bytes;
+                if (BlockBytes(next_ + k, bytes)) space.insert(space.end(), bytes.begin(), bytes.end());
+            }
+            space.resize(space.size() + 30, tsFillByte);
+            int fed = 0;
+            results.push_back(d_->PushAncillary(space.data(), static_cast<int>(space.size()), &fed));
+            EXPECT_EQ(fed, 2);
+            next_ += fed;
+        }
+    }
+
+    const Encoded& in_;
+    Way way_;
+    Damage damage_;
+    TessorDecoder* d_ = nullptr;
+    Block stream_;
+    size_t streamAt_ = 0;
+    int next_ = 0;
+    int at_ = 0;
+};
+
+// Two settings far apart: stereo at 44100 Hz in half-rate coding, mono at 48000 Hz converted to
+// 32000 Hz in full-rate coding with a delay.
+struct Stream {
+    int rate, channels;
+    TessorEncoderSettings settings;
+};
+const Stream streams[2] = {{44100, 2, {0, -1, 7, 0, 0}}, {48000, 1, {1, 3, 7, 2, 100}}};
+
+std::vector<int16_t> Input(const Stream& s) { return Tones(s.rate, s.channels, 2 * s.rate); }
+
+Encoded EncodeAlone(const Stream& s, const std::vector<int16_t>& pcm) {
+    EncoderRun run(s.settings, s.rate, s.channels, pcm);
+    while (!run.Done()) run.Push(1000);
+    return run.Finish();
+}
+
+std::vector<int16_t> DecodeAlone(const Encoded& e, Way way) {
+    DecoderRun run(e, way);
+    while (!run.Done()) run.Decode(1000);
+    run.Finish();
+    return run.pcm;
+}
+
+// Pieces of every size from one frame to a few blocks, in a fixed order.
+int Piece(int i) {
+    static const int sizes[] = {1, 7, 333, 4096, 2, 576, 999, 50};
+    return sizes[i % 8];
+}
+
+TEST(Engines, TwoEncodersAndTwoDecodersInterleavedGiveWhatEachGivesAlone) {
+    const std::vector<int16_t> pcm[2] = {Input(streams[0]), Input(streams[1])};
+    const Encoded alone[2] = {EncodeAlone(streams[0], pcm[0]), EncodeAlone(streams[1], pcm[1])};
+    for (const Encoded& e : alone) {
+        ASSERT_GT(e.blocks.size(), 100u);
+        ASSERT_FALSE(e.low.empty());
+    }
+
+    EncoderRun a(streams[0].settings, streams[0].rate, streams[0].channels, pcm[0]);
+    EncoderRun b(streams[1].settings, streams[1].rate, streams[1].channels, pcm[1]);
+    for (int i = 0; !a.Done() || !b.Done(); i++) {
+        a.Push(Piece(i));
+        b.Push(Piece(i + 3));
+    }
+    const Encoded& ea = a.Finish();
+    const Encoded& eb = b.Finish();
+    EXPECT_EQ(ea.low, alone[0].low);
+    EXPECT_EQ(ea.blocks, alone[0].blocks);
+    EXPECT_EQ(eb.low, alone[1].low);
+    EXPECT_EQ(eb.blocks, alone[1].blocks);
+
+    const std::vector<int16_t> decodedAlone[2] = {DecodeAlone(alone[0], Way::blocks),
+                                                  DecodeAlone(alone[1], Way::blocks)};
+    DecoderRun da(alone[0], Way::blocks), db(alone[1], Way::stream);
+    for (int i = 0; !da.Done() || !db.Done(); i++) {
+        da.Decode(Piece(i + 5));
+        db.Decode(Piece(i));
+    }
+    da.Finish();
+    db.Finish();
+    EXPECT_EQ(da.pcm, decodedAlone[0]);
+    EXPECT_EQ(db.pcm, decodedAlone[1]);
+    // Only the block time of the unfinished block at the end has no block.
+    EXPECT_EQ(da.lost, 1);
+    EXPECT_EQ(db.lost, 1);
+    // Twice the half-rate low band; the full-rate one is only delayed.
+    EXPECT_EQ(decodedAlone[0].size(), 2 * alone[0].low.size());
+    EXPECT_EQ(decodedAlone[1].size(), alone[1].low.size());
+}
+
+// The blocks one by one, the stream walked by the engine and the frames' ancillary spaces cut
+// into blocks by the engine all play the same.
+TEST(Engines, EveryWayOfFeedingBlocksPlaysTheSame) {
+    const Encoded e = EncodeAlone(streams[0], Input(streams[0]));
+    const std::vector<int16_t> byBlocks = DecodeAlone(e, Way::blocks);
+    EXPECT_EQ(DecodeAlone(e, Way::stream), byBlocks);
+    EXPECT_EQ(DecodeAlone(e, Way::ancillary), byBlocks);
+}
+
+// A block lost or damaged where the next one is fat costs that block time and the glide back in
+// the next one, and nothing else. Lost earlier, the lean blocks behind it carry changes against
+// it and are lost as well, up to the fat block 66. (The block time after the last block has no
+// block in any decode.)
+TEST(Engines, ALostOrDamagedBlockCostsOnlyItsTime) {
+    struct Case {
+        const char* what;
+        int block;
+        Way way;
+        DecoderRun::Damage damage;
+        TessorResult first;  // of the first lost block time
+        long lost;
+    };
+    static int target;
+    const Case cases[] = {
+        {"reported missing", 65, Way::blocks, [](int b, Block&) { return b != target; }, TessorResult::blockMissing, 1},
+        {"counter bits damaged", 65, Way::blocks,
+         [](int b, Block& bytes) {
+             if (b == target) bytes[0] ^= 0xC0;
+             return true;
+         },
+         TessorResult::blockNotRead, 1},
+        {"cut short", 65, Way::blocks,
+         [](int b, Block& bytes) {
+             if (b == target) bytes.resize(bytes.size() - 2);
+             return true;
+         },
+         TessorResult::blockTruncated, 1},
+        {"fill in its place", 65, Way::blocks,
+         [](int b, Block& bytes) {
+             if (b == target) bytes.assign(21, tsFillByte);
+             return true;
+         },
+         TessorResult::blockNotRead, 1},
+        {"damaged in a frame's ancillary space", 65, Way::ancillary,
+         [](int b, Block& bytes) {
+             if (b == target) bytes[0] ^= 0xC0;
+             return true;
+         },
+         TessorResult::blockNotRead, 1},
+        {"missing far before a fat block", 30, Way::blocks, [](int b, Block&) { return b != target; },
+         TessorResult::blockMissing, 66 - 30},
+    };
+    const Encoded e = EncodeAlone(streams[0], Input(streams[0]));
+    const std::vector<int16_t> clean = DecodeAlone(e, Way::blocks);
+    const int channels = e.channels;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        target = c.block;
+        DecoderRun run(e, c.way, c.damage);
+        while (!run.Done()) run.Decode(777);
+        run.Finish();
+        ASSERT_EQ(run.pcm.size(), clean.size());
+        EXPECT_EQ(run.lost, c.lost + 1);
+        const int firstLost = c.way == Way::ancillary ? c.block / 2 : c.block;
+        ASSERT_GT(run.results.size(), size_t(firstLost));
+        EXPECT_EQ(run.results[firstLost], c.first) << TessorResultName(run.results[firstLost]);
+        // 576 output frames a block; the upper-half interpolator holds 68 half-rate samples.
+        const size_t from = size_t(c.block) * 576 * channels;
+        const size_t to = (size_t(c.block + c.lost) + 1) * 576 * channels + 136 * channels;
+        EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + from, run.pcm.begin())) << "before the loss";
+        EXPECT_FALSE(std::equal(clean.begin() + from, clean.begin() + to, run.pcm.begin() + from)) << "the loss";
+        EXPECT_TRUE(std::equal(clean.begin() + to, clean.end(), run.pcm.begin() + to)) << "after the resync";
+    }
+}
+
+TEST(Engines, CallsOutOfOrderAndBadSettingsAreRefused) {
+    struct Case {
+        TessorEncoderSettings settings;
+        TessorResult result;
+    };
+    const Case cases[] = {
+        {{0, -1, 7, 3, 0}, TessorResult::badQuant},  {{0, 8, 7, 0, 0}, TessorResult::badLowBand},
+        {{0, -1, 0, 0, 0}, TessorResult::badHighBand}, {{0, -1, 8, 0, 0}, TessorResult::badHighBand},
+        {{0, -1, 7, 0, -1}, TessorResult::badDelay},
+    };
+    for (const Case& c : cases) {
+        TessorResult r = TessorResult::ok;
+        EXPECT_EQ(TessorEncoder::Create(c.settings, &r), nullptr);
+        EXPECT_EQ(r, c.result) << TessorResultName(r);
+    }
+    TessorEncoder* e = TessorEncoder::Create(TessorEncoderSettings{}, nullptr);
+    int16_t pcm[2] = {};
+    EXPECT_EQ(e->Push(pcm, 1, nullptr), TessorResult::badState);
+    EXPECT_EQ(e->Start(3, 1), TessorResult::badRate);
+    EXPECT_EQ(e->Start(44100, 3), TessorResult::badChannels);
+    EXPECT_EQ(e->Start(44100, 1), TessorResult::ok);
+    EXPECT_EQ(e->Start(44100, 1), TessorResult::badState);
+    TessorEncoder::Destroy(e);
+
+    TessorDecoder* d = TessorDecoder::Create(nullptr);
+    EXPECT_EQ(d->PushMissingBlock(), TessorResult::badState);
+    EXPECT_EQ(d->Start(22050, 0), TessorResult::badChannels);
+    EXPECT_EQ(d->Start(0, 1), TessorResult::badRate);
+    EXPECT_EQ(d->Start(22050, 1), TessorResult::ok);
+    for (int i = 0; i < tessorBlockQueue; i++) EXPECT_EQ(d->PushMissingBlock(), TessorResult::blockMissing);
+    EXPECT_EQ(d->PushMissingBlock(), TessorResult::queueFull);
+    TessorDecoder::Destroy(d);
+    EXPECT_STREQ(TessorResultName(TessorResult::needBlock), "needBlock");
+    EXPECT_STREQ(TessorResultName(static_cast<TessorResult>(99)), "unknown");
+}
+
+}  // namespace

@@ -218,9 +218,15 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     in->heldLength = 4 + rest;
     in->heldPos = 0;
     constexpr uint32_t largestFrame = 1441;
+    // A regular file ends; a pipe or a device may not (/dev/zero): there the search gives up
+    // after more bytes than any gap between the frames of a real stream.
+    constexpr uint64_t streamSearchLimit = 4u << 20;
+    struct stat st;
+    const bool bounded = fstat(fileno(in->file), &st) == 0 && S_ISREG(st.st_mode);
     uint64_t dropped = 0;
     *found = false;
     for (uint32_t at = 1;; ++at) {
+        if (!bounded && dropped + at > streamSearchLimit) break;
         if (at + largestFrame + 4 > sizeof in->held) {
             dropHeld(in, at);
             dropped += at;

@@ -43,7 +43,8 @@ uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input);
 // resynchronise: a Layer III header whose frame is followed by a header of the same stream, by a
 // tag, or by the end of the input. The bytes before it are dropped and the frame is served next
 // (taken apart when it is a Xing / Info / VBRI frame and `atStart`). Returns the bytes dropped,
-// the 4 included; *found is false when the input ended first.
+// the 4 included; *found is false when the input ended first, or when an input that is no regular
+// file gave no frame in 4 MiB (the rest is then left unread).
 uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, bool* found);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);

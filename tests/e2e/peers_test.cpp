@@ -42,8 +42,10 @@ constexpr const char* shine = "shineenc -q -b 32 {in} {out}";
 constexpr const char* ffmpegCbr = "ffmpeg -v error -y -i {in} -c:a libmp3lame -b:a 32k {out}";
 constexpr const char* ffmpegVbr = "ffmpeg -v error -y -i {in} -c:a libmp3lame -q:a 5 {out}";
 constexpr const char* shine12k =
-    "ffmpeg decodes some frames of shine's 12 kHz single-channel stream otherwise once they are "
-    "interleaved (mpg123 and madplay do not); not yet found why";
+    "shine fills the granules of its 12 kHz single-channel stream to part2_3_length and beyond; ffmpeg "
+    "reads on past part2_3_length (it says \"overread\" at debug level) where mpg123 and madplay stop, so "
+    "its decode of the input already departs from theirs by up to 54 LSB in those frames, and what it "
+    "reads there is the side stream in a combined file";
 constexpr const char* ffmpeg24k =
     "ffmpeg puts band 18 of the 24 kHz table at 332 where LAME puts it at 330; in granules whose third "
     "Huffman region starts there it runs out of step and reads past part2_3_length into the bytes "
@@ -77,7 +79,7 @@ const Case cases[] = {
     {"lame_vbr_48000_stereo", 48000, 2, lameVbr},
     {"shine_8000_mono", 8000, 1, shine},
     {"shine_11025_stereo", 11025, 2, shine},
-    {"shine_12000_mono", 12000, 1, shine, shine12k},
+    {"shine_12000_mono", 12000, 1, shine, nullptr, shine12k},
     {"shine_16000_stereo", 16000, 2, shine},
     {"shine_22050_mono", 22050, 1, shine},
     {"shine_24000_stereo", 24000, 2, shine},

@@ -22,8 +22,8 @@ struct Extraction {
                              // carry any counter (twinet drops a frame's blocks when none fit)
     uint64_t skipped;        // bytes dropped while searching for frames
     uint32_t skips;          // ... in that many places
-    uint32_t sinceGap;       // frames fed since the last bytes skipped
-    uint32_t broken;         // frames behind a gap whose main data lay in it, dropped
+    uint32_t sinceGap;       // frames fed since the start or the last bytes skipped
+    uint32_t broken;         // frames there whose main data is missing, dropped
     FILE* ts;
 };
 
@@ -67,15 +67,17 @@ void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
 
 // Takes the blocks of every frame the walker gives out; false after a result that ends the
 // extraction (a frame that cannot be placed, or a stream cut inside a frame).
-// Frames behind a gap that can reach back into it (main_data_begin reaches at most 511 bytes).
+// Frames behind the start or a gap that can reach back before it (main_data_begin reaches at most
+// 511 bytes).
 constexpr uint32_t gapReach = 10;
 
 bool drainFrames(Extraction& ex) {
     for (;;) {
         int result = mp3WalkerNext(&ex.walker, &ex.frame);
-        // Behind skipped bytes a frame can reach back into main data that is not there; it carries
-        // nothing then (twinet dropped it), and its area stays for the frames behind it.
-        if (result == mp3WalkReachBack && ex.skips > 0 && ex.sinceGap <= gapReach) {
+        // At the start (a stream cut there) and behind skipped bytes a frame can reach back into
+        // main data that is not there; it carries nothing then (twinet dropped it), and its area
+        // stays for the frames behind it.
+        if (result == mp3WalkReachBack && ex.sinceGap <= gapReach) {
             ++ex.broken;
             continue;
         }
@@ -171,7 +173,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(ex.skipped), ex.skips);
     if (ex.broken > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in the bytes skipped\n", ex.broken);
+        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
     if (ex.blocks == 0) {
         std::fprintf(stderr, "Error: \"%s\" carries no Tessor side stream\n", name);
         return 1;

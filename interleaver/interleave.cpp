@@ -398,11 +398,11 @@ struct Stops {
     bool unreadable = false;  // a frame whose main data the parser refused
     uint64_t skipped = 0;     // bytes dropped while searching for frames
     uint32_t skips = 0;       // ... in that many places
-    uint32_t sinceGap = 0;    // frames parsed or dropped since the last bytes skipped
-    uint32_t brokenFrames = 0;  // frames behind a gap whose main data lay in it, dropped
+    uint32_t sinceGap = 0;    // frames parsed or dropped since the start or the last bytes skipped
+    uint32_t brokenFrames = 0;  // frames there whose main data is missing, dropped
 };
 
-// Frames behind a gap that can reach back into it: main_data_begin reaches at most 511 bytes, and
+// Frames behind the start or a gap that can reach back before it: main_data_begin reaches at most 511 bytes, and
 // the smallest main-data area of a frame that carries any holds more than 60.
 constexpr uint32_t gapReach = 10;
 
@@ -530,12 +530,23 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
                 stops.sinceGap = 0;
                 continue;
             }
-            // Behind bytes that were skipped, a frame can reach back into main data that is not
-            // there: decoders cannot play it either. It is dropped, and its area stays in the
-            // reservoir for the frames behind it.
-            if (stream->state == mp3StateFrame && stops.skips > 0 && stops.sinceGap < gapReach) {
+            // At the start of the input (a stream cut at its start) and behind bytes that were
+            // skipped, a frame can reach back into main data that is not there: decoders play it
+            // as silence. It goes out as a silent frame (side information all zero, no main data)
+            // with its side-stream blocks, and its area stays in the reservoir for the frames
+            // behind it.
+            if (stream->state == mp3StateFrame && stops.sinceGap < gapReach) {
                 ++stops.sinceGap;
                 ++stops.brokenFrames;
+                f.head = headOf(stream);
+                std::memset(f.head.sideInfo, 0, sizeof f.head.sideInfo);
+                f.mainLength = 0;
+                f.cut = 0;
+                ++parsed;
+                f.sideLength = 0;
+                f.blocks = 0;
+                if (sideOpen) sideOpen = takeSideBlocks(ts, f, stream->samplerate, &blocksPerFrame);
+                ++run.count;
                 continue;
             }
             stops.unreadable = stream->state != mp3StateFailed;
@@ -569,7 +580,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(stops.skipped), stops.skips);
     if (stops.brokenFrames > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in the bytes skipped\n",
+        std::fprintf(stderr, "Warning! %u MP3 frames written silent: their main data lay in bytes that are missing\n",
                      stops.brokenFrames);
     if (run.droppedBlocks > 0)
         std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate): %u blocks in %u frames\n",

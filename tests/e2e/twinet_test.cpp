@@ -644,7 +644,7 @@ TEST_F(Encoded, DamagedMP3FrameIsReported) {
     const Case cases[] = {
         {"no sync", frames[10].offset + 1, 0x00,
          "Warning! 104 bytes of the MP3 skipped in 1 places: no frames there\n"
-         "Warning! 1 MP3 frames dropped: their main data lay in the bytes skipped\n",
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n",
          frames.size() - 2},
         // main_data_begin (the first byte of the side information) reaching into the main data of
         // the frames before.
@@ -774,19 +774,23 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         // file keeps them whole, so it decodes as the stream without the garbage.
         {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,
          "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n", "low.mp3", frames.size()},
-        // Behind the cut, the first frame reaches back into the frames cut away: it is dropped
-        // (mpg123 plays it as silence, ffmpeg drops it too). Decoders play the frames around the
-        // cut from bytes that are no longer there, the input's otherwise than the combined file's;
-        // before and behind them the combined file decodes as the stream that was not cut (four
-        // frames shorter), and so does the input in ffmpeg (mpg123 misplays one more frame of it
-        // near the end).
+        // Behind the cut, the first frame reaches back into the frames cut away: it goes out
+        // silent, as mpg123 plays it (ffmpeg drops it, one frame shorter). Decoders play the
+        // frames around the cut from bytes that are no longer there, the input's otherwise than
+        // the combined file's; before and behind them the decodes are the same.
         {"cut in the middle", cat({part(0, mid + 50), part(frames[frames.size() / 2 + 3].offset, mp3.size())}),
          "cut.mp3", 0,
          "Warning! 51 bytes of the MP3 skipped in 1 places: no frames there\n"
-         "Warning! 1 MP3 frames dropped: their main data lay in the bytes skipped\n"
-         "Warning! 2 Tessor blocks left over after the last MP3 frame\n",
-         "low.mp3", frames.size() - 4, nullptr, {frames.size() / 2, frames.size() / 2 + 5, 4},
-         {frames.size() / 2, frames.size() / 2 + 5, 4}},
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n",
+         "cut.mp3", frames.size() - 3, nullptr, {frames.size() / 2, frames.size() / 2 + 6, 0},
+         {frames.size() / 2, frames.size() / 2 + 7, 1}},
+        // A stream cut at its start: its first frames reach back before it; decoders play them
+        // as silence, and the combined file holds them as silent frames.
+        {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n"
+         "Warning! 14 Tessor blocks left over after the last MP3 frame\n",
+         "tail.mp3",
+         frames.size() - 10},
         {"Layer II", {}, "layer2.mp3", 1, notMp3},
         {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
         {"free format", {}, "free.mp3", 1, notMp3},

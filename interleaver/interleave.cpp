@@ -534,8 +534,8 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
             // skipped, a frame can reach back into main data that is not there: decoders play it
             // as silence. It goes out as a silent frame (side information all zero, no main data)
             // with its side-stream blocks, and its area stays in the reservoir for the frames
-            // behind it.
-            if (stream->state == mp3StateFrame && stops.sinceGap < gapReach) {
+            // behind it. (A frame the end of the input cut short is no such frame.)
+            if (stream->state == mp3StateFrame && stops.sinceGap < gapReach && cut == 0) {
                 ++stops.sinceGap;
                 ++stops.brokenFrames;
                 f.head = headOf(stream);

@@ -1,10 +1,8 @@
 // Interleaves a valid side stream into an arbitrary MP3 stream and extracts it again. The first
-// byte picks the side stream (blocks of 576 or of 384 samples); the rest is the MP3. The combined
-// stream must be a plain sequence of Layer III frames, one for every frame the interleaver
-// counted (and perhaps a Xing header frame), up to the tags it passes through; what the extraction gives back must be the start of
-// the side stream.
-#include <unistd.h>
-
+// byte picks the side stream (blocks of 576 or of 384 samples) and whether junk is put into the
+// MP3; the rest is the MP3. The combined stream must be a plain sequence of Layer III frames, one
+// for every frame the interleaver counted (and perhaps a Xing header frame), up to the tags it
+// passes through; what the extraction gives back must be the start of the side stream.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "extract.h"
 #include "ilmp3.h"
 #include "interleave.h"
-#include "sndwrite.h"
 #include "tags.h"
-#include "tessor.h"
 
 namespace {
 
@@ -41,79 +38,92 @@ ssize_t SinkWrite(void* c, const char* buf, size_t n) {
 
 FILE* OpenSink(Sink* s) { return fopencookie(s, "wb", cookie_io_functions_t{nullptr, SinkWrite, nullptr, nullptr}); }
 
-// The side stream the encoder makes of a short tone and noise at rate (44100: blocks of 576,
-// 32000: blocks of 384).
-std::vector<uint8_t> EncodeSide(const std::string& dir, int rate) {
-    const std::string wav = dir + "/in.wav", low = dir + "/low.wav", side = dir + "/side.ts";
-    FILE* f = std::fopen(wav.c_str(), "wb");
-    Check(f != nullptr);
-    Check(WriteSampleHeader(f, 10, 1, rate, -1) != nullptr);
+// The side stream the encoder engine makes of a short tone and noise at rate (44100: blocks of
+// 576, 32000: blocks of 384), in memory.
+std::vector<uint8_t> EncodeSide(int rate) {
+    TessorResult r;
+    TessorEncoder* e = TessorEncoder::Create(TessorEncoderSettings{}, &r);
+    Check(e != nullptr && e->Start(rate, 1) == TessorResult::ok);
+    std::vector<int16_t> pcm(size_t(rate / 4));
     uint32_t noise = 1;
-    for (int n = 0; n < rate / 4; n++) {
+    for (size_t n = 0; n < pcm.size(); n++) {
         noise = noise * 1103515245u + 12345u;
-        int16_t s = static_cast<int16_t>(6000.0 * std::sin(0.7 * n) + static_cast<int16_t>(noise >> 16) / 8);
-        Check(WriteSamples(&s, 1) == 1);
+        pcm[n] = static_cast<int16_t>(6000.0 * std::sin(0.7 * double(n)) + static_cast<int16_t>(noise >> 16) / 8);
     }
-    WriteSampleFooter();
-    std::fclose(f);
-    Check(EncodeFile(wav.c_str(), low.c_str(), side.c_str(), 10, 0, -1, 7, 0, 0) > 1);
     std::vector<uint8_t> bytes;
-    f = std::fopen(side.c_str(), "rb");
-    Check(f != nullptr);
-    for (int c; (c = std::getc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    for (const std::string& name : {wav, low, side}) std::remove(name.c_str());
+    auto pull = [&] {
+        int16_t low[TessorEncoder::lowBandCapacity];
+        int frames = 0, length = 0;
+        uint8_t block[tsMaxBlock];
+        Check(e->PullLowBand(low, TessorEncoder::lowBandCapacity, &frames) == TessorResult::ok);
+        Check(e->PullBlock(block, sizeof block, &length) == TessorResult::ok);
+        bytes.insert(bytes.end(), block, block + length);
+    };
+    for (size_t at = 0; at < pcm.size() || e->BlockWaiting();) {
+        int taken = 0;
+        r = e->Push(pcm.data() + at, int(pcm.size() - at), &taken);
+        Check(r == TessorResult::ok || r == TessorResult::outputWaiting);
+        at += size_t(taken);
+        pull();
+    }
+    Check(e->Flush() == TessorResult::ok);
+    pull();
+    TessorEncoder::Destroy(e);
     Check(bytes.size() > 20);
     return bytes;
 }
 
-// Walks the frames by their headers, as a player does: the number of whole Layer III frames that
-// follow each other from the start, or -1 when the bytes after the last one are neither nothing
-// nor a trailing tag, which the interleaver passes through.
-long WalkFrames(const std::string& bytes) {
+// Walks the frames by their headers from `pos`, as a player does: the possible numbers of whole
+// Layer III frames that follow each other to the end (the last perhaps cut short) or to a
+// trailing tag, which the interleaver passes through with whatever follows it. An ID3v1 tag
+// followed by a frame may also lie between frames (the interleaver keeps it there): both readings
+// count. None when other bytes follow the frames.
+std::vector<long> WalkFrames(const std::string& bytes, size_t pos = 0) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    size_t pos = 0;
+    const size_t size = bytes.size();
     long frames = 0;
-    while (pos + 4 <= bytes.size()) {
-        const uint8_t* h = b + pos;
-        // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5; the parser takes the reserved 1 as MPEG-2.5 and the
-        // interleaver keeps the header as it came.
-        const int version = (h[1] >> 3) & 3;
-        const int layer = (h[1] >> 1) & 3;    // 1: Layer III
-        const int index = h[2] >> 4;
-        const int rateIndex = (h[2] >> 2) & 3;
-        if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || layer != 1 || index == 0 || index == 15 || rateIndex == 3)
-            break;
-        constexpr int rates[3] = {44100, 48000, 32000};
-        const int rate = rates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-        const int kbps = bitrates[version == 3 ? 0 : 1][3][index];
-        pos += size_t((version == 3 ? 144000 : 72000) * kbps / rate + ((h[2] >> 1) & 1));
+    std::vector<long> counts;
+    while (pos + 4 <= size) {
+        const uint32_t length = mp3FrameLength(b + pos);
+        if (length == 0) break;
+        // A last frame that the end of the input cut short goes out as short.
+        if (pos + length > size) return {frames + 1};
+        pos += length;
         frames++;
     }
-    if (pos == bytes.size()) return frames;
-    if (pos + 4 <= bytes.size() && isTrailingTag(b + pos)) return frames;
-    return -1;
+    if (pos == size) return {frames};
+    if (pos + 4 > size || !isTrailingTag(b + pos)) return {};
+    counts.push_back(frames);
+    if (std::memcmp(b + pos, "TAG", 3) == 0 && pos + 132 <= size && mp3HeaderValid(b + pos + 128))
+        for (long behind : WalkFrames(bytes, pos + 128)) counts.push_back(frames + behind);
+    return counts;
+}
+
+// The MP3 the interleaver reads: the input behind the first byte, and when its bit 1 is set with
+// a run of bytes that are no frame put into it (its length and place chosen by the other bits),
+// so that the search for the next frame runs as often as the frames themselves.
+std::vector<uint8_t> MakeMp3(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> mp3(data + 1, data + size);
+    if (data[0] & 2) {
+        const size_t at = mp3.size() * ((data[0] >> 2) & 7) / 8;
+        mp3.insert(mp3.begin() + long(at), size_t(3 + 41 * (data[0] >> 5)), uint8_t(0x33));
+    }
+    return mp3;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/twinet-fuzz-XXXXXX";
-    Check(mkdtemp(pattern) != nullptr);
-    FILE* err = stderr;
-    stderr = std::fopen("/dev/null", "w");
-    sides[0] = EncodeSide(pattern, 44100);
-    sides[1] = EncodeSide(pattern, 32000);
-    std::fclose(stderr);
-    stderr = err;
-    rmdir(pattern);
+    sides[0] = EncodeSide(44100);
+    sides[1] = EncodeSide(32000);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     std::vector<uint8_t>& side = sides[data[0] & 1];
-    FILE* mp3 = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");
+    std::vector<uint8_t> input = MakeMp3(data, size);
+    FILE* mp3 = fmemopen(input.data(), input.size(), "rb");
     FILE* ts = fmemopen(side.data(), side.size(), "rb");
     Check(mp3 && ts);
     Sink out, histogram, messages;
@@ -130,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(outFile);
     std::fclose(mp3);
     std::fclose(ts);
-    // A refused input (a leading tag longer than the file) is said, and no histogram follows.
+    // A refused input (a leading tag longer than the file, or no Layer III frame in it) is said, and
+    // no histogram follows.
     if (!done) {
         Check(messages.bytes.find("Error") != std::string::npos);
         return 0;
@@ -142,8 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A Xing header frame may lead the audio frames. A leading ID3v2 tag found in the input is
     // passed through as it came, whatever its size field says, so the walk starts only without.
     if (out.bytes.compare(0, 3, "ID3") != 0) {
-        const long frames = WalkFrames(out.bytes);
-        Check(frames == written || frames == written + 1);
+        bool counted = false;
+        for (long frames : WalkFrames(out.bytes)) counted = counted || frames == written || frames == written + 1;
+        Check(counted);
     }
 
     FILE* combined = fmemopen(out.bytes.data(), out.bytes.size(), "rb");

@@ -18,12 +18,26 @@ struct Extraction {
     uint32_t blocksPerFrame;
     uint64_t blocks;         // blocks written
     uint32_t frames;         // frames read in full
+    bool gap;                // a frame after a block carried none: the next lean block may
+                             // carry any counter (twinet drops a frame's blocks when none fit)
+    uint64_t skipped;        // bytes dropped while searching for frames
+    uint32_t skips;          // ... in that many places
+    uint32_t sinceGap;       // frames fed since the start or the last bytes skipped
+    uint32_t broken;         // frames there whose main data is missing, dropped
     FILE* ts;
 };
+
+void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f);
 
 // Cuts the ancillary bytes of one frame into blocks by their length fields, as many as a frame
 // carries; what does not read as a block is fill.
 void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
+    const uint64_t before = ex.blocks;
+    takeFrameBlocks(ex, f);
+    if (ex.blocks == before) ex.gap = true;
+}
+
+void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
     const uint8_t* p = f.ancillary;
     uint32_t left = f.ancillaryLength;
     for (uint32_t taken = 0; taken < ex.blocksPerFrame && left > 0; ++taken) {
@@ -35,13 +49,15 @@ void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
             if (length > tsShortBlocksByte) ex.blocksPerFrame = tsBlocksPerFrame(p[tsShortBlocksByte]);
             ex.counter = tsFirstCounter;
         } else {
-            if (tsCounterOf(p[0]) != ex.counter || length < tsMinLean || left < length) return;
+            const bool counted = tsCounterOf(p[0]) == ex.counter || (ex.gap && ex.counter >= 0 && p[0] < 0xC0);
+            if (!counted || length < tsMinLean || left < length) return;
             // Fill reads as a lean block of 21 bytes with counter 1: all of them 0x55.
             bool fill = true;
             for (uint32_t i = 0; fill && i < length; ++i) fill = p[i] == tsFillByte;
             if (fill) return;
-            ex.counter = tsNextCounter(ex.counter);
+            ex.counter = tsNextCounter(int32_t(tsCounterOf(p[0])));
         }
+        ex.gap = false;
         std::fwrite(p, 1, length, ex.ts);
         ++ex.blocks;
         p += length;
@@ -51,9 +67,20 @@ void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
 
 // Takes the blocks of every frame the walker gives out; false after a result that ends the
 // extraction (a frame that cannot be placed, or a stream cut inside a frame).
+// Frames behind the start or a gap that can reach back before it (main_data_begin reaches at most
+// 511 bytes).
+constexpr uint32_t gapReach = 10;
+
 bool drainFrames(Extraction& ex) {
     for (;;) {
         int result = mp3WalkerNext(&ex.walker, &ex.frame);
+        // At the start (a stream cut there) and behind skipped bytes a frame can reach back into
+        // main data that is not there; it carries nothing then (twinet dropped it), and its area
+        // stays for the frames behind it.
+        if (result == mp3WalkReachBack && ex.sinceGap <= gapReach) {
+            ++ex.broken;
+            continue;
+        }
         if (result != mp3WalkFrame) return result >= 0;
         takeBlocks(ex, ex.frame);
     }
@@ -98,7 +125,16 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
             copyTrailingTags(h, &ex.input, nullptr);
             break;
         }
-        if (got < 4 || !mp3HeaderValid(h)) {
+        if (got == 4 && !mp3HeaderValid(h)) {
+            // Bytes that are no frame: on at the next frame, as decoders go on.
+            bool found = false;
+            ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found);
+            ++ex.skips;
+            ex.sinceGap = 0;
+            if (found) continue;
+            break;
+        }
+        if (got < 4) {
             damaged = true;
             break;
         }
@@ -108,8 +144,11 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
             ex.blocksPerFrame = tsBlocksPerFrameAt(head.samplerate);
         }
         mp3WalkerFeed(&ex.walker, h, 4);
+        ++ex.sinceGap;
         if (!feedFrame(ex)) {
-            damaged = true;
+            // A last frame cut behind its main data (shine's, and twinet's copy of it) carries
+            // nothing that is lost.
+            damaged = !mp3WalkerMainDataIn(&ex.walker) || !std::feof(mp3);
             break;
         }
         ++ex.frames;
@@ -130,6 +169,11 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         std::fprintf(stderr, "Error: \"%s\" is damaged or cut short after frame %u\n", name, ex.frames);
         return 1;
     }
+    if (ex.skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(ex.skipped), ex.skips);
+    if (ex.broken > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
     if (ex.blocks == 0) {
         std::fprintf(stderr, "Error: \"%s\" carries no Tessor side stream\n", name);
         return 1;

@@ -52,6 +52,11 @@ uint32_t bitsFetch(BitReader* br) {
     uint32_t amount = std::min({br->ringSize - start, br->ringSize - br->buffered, br->reserve});
     if (amount == 0) return 0;
     uint32_t got = std::min(br->callback(br->handle, br->ring + start, amount), amount);
+    if (got == 0 && br->padZeros) {
+        std::memset(br->ring + start, 0, amount);
+        got = amount;
+        br->padded += amount;
+    }
     br->buffered += got;
     br->reserve -= got;
     return got;
@@ -494,6 +499,14 @@ void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length) {
 
 uint32_t bitsEndCopy(BitReader* br) {
     captureFlush(br);
+    // The last byte is completed with the bits that follow in the input (read and given back):
+    // a decoder that reads a few bits past a granule's end, as ffmpeg's does, sees what it saw
+    // in the input as far as that byte goes.
+    if (br->copyBuffer && br->copyBit && br->copyByte < br->copyLength) {
+        int32_t shortfall = 0;
+        bitsPeek(br, 8 - br->copyBit, &shortfall);
+        captureFlush(br);
+    }
     // A position past the length can only be one that was moved back below the start.
     uint32_t used = br->copyByte > br->copyLength ? 0 : br->copyByte + (br->copyBit ? 1 : 0);
     used = std::min(used, br->copyLength);
@@ -896,6 +909,10 @@ uint32_t mp3WalkerWant(const Mp3Walker* w) {
 
 bool mp3WalkerBetweenFrames(const Mp3Walker* w) { return w->phase == walkHeader && w->heldLength == 0; }
 
+bool mp3WalkerMainDataIn(const Mp3Walker* w) {
+    return w->phase == walkArea && w->haveCurrent && walkCurrent(w).ancillaryStart <= w->reservoirEnd;
+}
+
 void mp3WalkerFinish(Mp3Walker* w) {
     if (w->finished) return;
     w->finished = true;
@@ -1083,6 +1100,14 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
     const uint32_t regionEnd[3] = {regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576};
     const uint32_t bigEnd = 2 * s->big_values[gr][ch];
+    // A granule that lies wholly in the data but whose codes run past the data's end (shine's last
+    // granules: a last quadruple across part2_3_length, or big values beyond it) is read as
+    // players read it, up to part2_3_length. The data then ends behind the granule, so the bits
+    // read past part2_3_length are the last ones read and lie in the window for the give-back.
+    auto stopsAtEnd = [&] {
+        return br->reserve == 0 && br->buffered == 0 && br->cacheCount == 0 && availAtStart >= part23;
+    };
+    bool stopped = false;
 
     // Each loop runs the fast decoders while the reader has the bits, then the general ones. The
     // lookups' farthest point is noted before a general decoder can fetch (and so restart a
@@ -1094,7 +1119,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     for (int region = 0; region < 3; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
         const uint32_t end = std::min(regionEnd[region], bigEnd);
-        if (fast() && h->data) {
+        if (fast() && h->data && !stopped) {
             // The longest codeword (19 bits) or the lookup width, the escapes and the signs.
             const uint32_t need = (h->lookup ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
             LocalReader r(br);
@@ -1106,13 +1131,17 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
             r.store(br);
             if (h->lookup && i > first) noteLookahead(br, lookEnd);
         }
-        for (; i < end; i += 2)
-            if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) return 1;
+        for (; i < end && !stopped; i += 2)
+            if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) {
+                if (!stopsAtEnd()) return 1;
+                stopped = true;
+                break;
+            }
     }
 
     const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
     bool quadDecoded = false;
-    if (fast()) {
+    if (fast() && !stopped) {
         LocalReader r(br);
         const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
         // Quadruples start while fewer than part23 bits of the granule are read, that is while more
@@ -1130,8 +1159,15 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         r.store(br);
         if (quadDecoded && quad) noteLookahead(br, lookEnd);
     }
-    while (i <= 571 && availAtStart - bitsAvail(br) < part23) {
-        if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) return 1;
+    while (!stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
+        if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) {
+            // A quadruple that starts inside part2_3_length may run past the end of the data
+            // (shine writes such last quadruples): it is dropped, as players drop it.
+            if (!stopsAtEnd()) return 1;
+            i += 4;
+            quadDecoded = true;
+            break;
+        }
         i += 4;
         quadDecoded = true;
     }

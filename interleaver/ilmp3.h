@@ -36,6 +36,10 @@ struct BitReader {
     uint32_t deferRing;      // ringIndex at the start
     uint64_t deferRegister;  // the register at the start
     int64_t deferCopyPos;    // capture position in bits at the start
+    // Set by the caller: a source that ends while bytes are reserved (a stream cut inside a frame)
+    // delivers zeros for them, as decoders read a cut last frame; `padded` counts them.
+    uint32_t padZeros;
+    uint32_t padded;
 };
 
 // Every read takes a shortfall pointer: the caller zeroes it before a series of reads; a read that
@@ -244,6 +248,9 @@ uint32_t mp3WalkerFeed(Mp3Walker* w, const uint8_t* data, uint32_t length);
 uint32_t mp3WalkerWant(const Mp3Walker* w);
 // True when no byte of a frame is held: the next bytes fed start a header.
 bool mp3WalkerBetweenFrames(const Mp3Walker* w);
+// True when the frame being read has its main data wholly in the bytes fed: an input that ends
+// here cuts only what lies behind it (a short last frame, as shine writes them).
+bool mp3WalkerMainDataIn(const Mp3Walker* w);
 // The input has ended: the last frame is given out with its ancillary span to the end of its area.
 void mp3WalkerFinish(Mp3Walker* w);
 // After mp3WalkBadHeader: drops the 4 bytes held, so that the caller can skip to the next frame.

@@ -47,6 +47,8 @@ struct PendingFrame {
     FrameHead head;
     uint32_t mainLength;
     uint32_t sideLength;
+    uint32_t blocks;  // side-stream blocks in `side`
+    uint32_t cut;     // bytes this frame lacks: the input ended inside it
     uint8_t side[sideBufferSize];
     uint8_t mainData[mainBufferSize];
 };
@@ -62,6 +64,9 @@ struct Run {
     uint32_t count = 0;
     uint32_t carry = 0;   // bytes left free at the end of the last frame written
     uint32_t frames = 0;  // frames written
+    uint32_t droppedBlocks = 0;  // side-stream blocks no frame had room for
+    uint32_t droppedFrames = 0;  // ... in that many frames
+    uint32_t cutBlocks = 0;      // blocks read for a frame cut short, which carries none
 } run;
 
 // One scanner for the run and for counting what is left after it; `report` says whether the
@@ -158,12 +163,58 @@ struct FrameBytes {
     }
 };
 
+// A frame that the end of the input cut short goes out as it came: at its bit rate, lacking as
+// many bytes, whole in itself (no reaching back) and without side bytes, so that players take it
+// as they take the input's (mpg123 and madplay drop it, ffmpeg reads it to its end). The free
+// space before it is fill. Returns 0: nothing follows.
+uint32_t writeCutFrame(const FrameHead& head, FrameBytes& bytes, const uint8_t* mainData, uint32_t mainLength,
+                       uint32_t carry, uint32_t missing) {
+    bytes.fill(carry);
+    const uint8_t* in = head.header;
+    const uint32_t index = in[2] >> 4;
+    const uint32_t frame = frameSize(head, int(index)) + ((in[2] >> 1) & 1);
+    const uint32_t fixed = 4 + head.sideInfoLength;
+    const uint32_t present = frame > fixed + missing ? frame - missing : fixed;
+    const uint32_t m = std::min(mainLength, present - fixed);
+    ++bruse[index];
+    uint8_t header[4] = {in[0], uint8_t(in[1] | 0x01), in[2], in[3]};
+    uint8_t sideInfo[32];
+    std::memcpy(sideInfo, head.sideInfo, head.sideInfoLength);
+    mp3SetMainDataBegin(sideInfo, head.version, 0);
+    bytes.put(header, 4);
+    bytes.put(sideInfo, head.sideInfoLength);
+    bytes.put(mainData, m);
+    bytes.fill(present - fixed - m);
+    bytes.flush();
+    return 0;
+}
+
+// What became of a frame's side bytes and how the frame ends.
+struct FrameFate {
+    uint32_t cut = 0;          // in: bytes the input's frame lacks, cut short by the end of the file
+    bool sideDropped = false;  // out: no bit rate held its side bytes; all of them were dropped
+    bool mainDropped = false;  // out: not even all of the main data fitted
+};
+
+// The smallest bit rate whose frame holds `need` bytes and leaves `wanted` free; 0 when none does.
+int chooseRate(const FrameHead& head, uint32_t need, uint32_t wanted, bool* padding) {
+    for (int i = 1; i <= 14; ++i) {
+        uint32_t size = frameSize(head, i);
+        if (size + 1 >= need + wanted) {
+            *padding = size + 1 == need + wanted;
+            return i;
+        }
+    }
+    return 0;
+}
+
 // One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
 // and side bytes and leaves `room.full` bytes free for the next frame, else `room.main`; when even
-// the largest frame cannot leave that, the side bytes give way before main data of later frames.
-// Free space beyond what main_data_begin can reach is filled at once.
+// the largest frame cannot leave that, the frame's side bytes give way, all of them (a reader
+// finds whole blocks or none), before main data of later frames. Free space beyond what
+// main_data_begin can reach is filled at once.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
-                    const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room) {
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room, FrameFate* fate) {
     // A stream that changes from MPEG-1 to a lower sampling rate can leave more free space than
     // this frame's main_data_begin reaches: what lies out of its reach is fill.
     FrameBytes bytes(out);
@@ -171,45 +222,40 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
         bytes.fill(carry - maxCarry(head));
         carry = maxCarry(head);
     }
-    // The space the previous frame left: main data first, then side bytes, then fill.
-    uint32_t mainCarried = std::min(carry, mainLength);
-    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
-    bytes.put(mainData, mainCarried);
-    bytes.put(side, sideCarried);
-    bytes.fill(carry - mainCarried - sideCarried);
-    uint32_t m = mainLength - mainCarried;
-    uint32_t t = sideLength - sideCarried;
-
-    uint32_t need = m + head.sideInfoLength + t + 4;
-    int index = 0;
+    if (fate->cut) return writeCutFrame(head, bytes, mainData, mainLength, carry, fate->cut);
+    // The space the previous frame left takes main data first, then side bytes, then fill.
+    auto needFor = [&](uint32_t sideBytes) {
+        return (mainLength + sideBytes > carry ? mainLength + sideBytes - carry : 0) + head.sideInfoLength + 4;
+    };
+    uint32_t need = needFor(sideLength);
     bool padding = false;
-    uint32_t frame = 0;
-    for (uint32_t wanted : {room.full, room.main}) {
-        for (int i = 1; i <= 14 && index == 0; ++i) {
-            uint32_t size = frameSize(head, i);
-            if (size + 1 >= need + wanted) {
-                index = i;
-                padding = size + 1 == need + wanted;
-                frame = size + (padding ? 1 : 0);
-            }
-        }
-    }
+    int index = chooseRate(head, need, room.full, &padding);
+    if (index == 0) index = chooseRate(head, need, room.main, &padding);
+    uint32_t frame = index ? frameSize(head, index) + (padding ? 1 : 0) : 0;
+    bool mainCut = false;
     if (index == 0) {
         index = 14;
         padding = true;
         frame = frameSize(head, 14) + 1;
         if (need + room.main > frame) {
-            need -= t;
-            t = 0;
-            if (need > frame) {
-                m -= need - frame;
-                need = frame;
-                std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
-            } else {
-                std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
-            }
+            fate->sideDropped = sideLength > 0;
+            sideLength = 0;
+            need = needFor(0);
+            mainCut = fate->mainDropped = need > frame;
         }
     }
+    uint32_t mainCarried = std::min(carry, mainLength);
+    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
+    uint32_t m = mainLength - mainCarried;
+    uint32_t t = sideLength - sideCarried;
+    if (mainCut) {
+        m -= need - frame;
+        need = frame;
+        std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
+    }
+    bytes.put(mainData, mainCarried);
+    bytes.put(side, sideCarried);
+    bytes.fill(carry - mainCarried - sideCarried);
     ++bruse[index];
     uint32_t free = frame - need;
     uint32_t next = std::min(free, maxCarry(head));
@@ -269,8 +315,12 @@ void writeOldest(FILE* out) {
         xingBegin(&run.xing, out, f.head.header, &run.input);
     // The frame's header follows the bytes that fill the end of the previous frame.
     if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry));
+    FrameFate fate;
+    fate.cut = f.cut;
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
-                           requiredRoom());
+                           requiredRoom(), &fate);
+    if (fate.sideDropped) run.droppedBlocks += f.blocks, ++run.droppedFrames;
+    if (f.cut) run.cutBlocks += f.blocks;
     ++run.frames;
     run.first = (run.first + 1) % lookAhead;
     --run.count;
@@ -311,7 +361,10 @@ void flushmp3ts(FILE* out, uint32_t count) {
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry) {
-    return writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, {0, 0});
+    FrameFate fate;
+    uint32_t next = writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, {0, 0}, &fate);
+    if (fate.sideDropped && !fate.mainDropped) std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
+    return next;
 }
 
 void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
@@ -336,86 +389,82 @@ void printBitrateHistogram(FILE* out, uint32_t version, uint32_t frames) {
     std::fprintf(out, "average: %.1f kbps\n", frames ? double(total) / double(frames) : 0.0);
 }
 
-bool interleave(FILE* mp3, FILE* ts, FILE* out) {
-    std::fill(std::begin(bruse), std::end(bruse), 0u);
-    readtsReset();
-    run.first = run.count = run.carry = run.frames = 0;
-    uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
-    uint32_t version = 0;
-    bool sideOpen = true;  // false once the side stream gave a frame nothing
+namespace {
 
-    // Leading tags go out first, unchanged; a tag frame of the input is no audio.
-    run.xing.active = false;
-    mp3InputOpen(&run.input, mp3, out);
-    if (run.input.tagCut) {
-        std::fprintf(stderr, "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n");
-        return false;
-    }
+// Where the parsing of the MP3 stopped, besides its plain end.
+struct Stops {
     uint8_t trailer[4];
     bool hasTrailer = false;
-    bool unreadable = false;  // the parser refused a frame that is not a trailing tag
+    bool unreadable = false;  // a frame whose main data the parser refused
+    uint64_t skipped = 0;     // bytes dropped while searching for frames
+    uint32_t skips = 0;       // ... in that many places
+    uint32_t sinceGap = 0;    // frames parsed or dropped since the start or the last bytes skipped
+    uint32_t brokenFrames = 0;  // frames there whose main data is missing, dropped
+};
 
-    mp3InitDecoder(std::malloc, std::free);
-    Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
-    uint32_t parsed = 0;  // frames parsed, for the progress line
-    struct stat st;
-    const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
-    ProgressBegin("twinet");
-    while (stream && !std::feof(mp3)) {
-        if (run.count == lookAhead) writeOldest(out);
-        PendingFrame& f = pendingAt(run.count);
-        bitsStartCopy(&stream->mainData, run.capture, mainBufferSize);
-        int result = mp3DecodeFrame(stream);
-        f.mainLength = bitsEndCopy(&stream->mainData);
-        std::memcpy(f.mainData, run.capture, f.mainLength);
-        if (result != 0) {
-            // An ID3v2 tag with frames behind it joins two streams: it is dropped, the frames
-            // behind it are read on.
-            uint32_t inner = stream->state == mp3StateFailed ? innerTagLength(stream->header, &run.input) : 0;
-            if (inner > 0) {
-                std::fprintf(stderr, "Warning! ID3v2 tag after MP3 frame %u dropped; the frames behind it are kept\n",
-                             parsed);
-                mp3InputRequest(&run.input, nullptr, inner - 4);
-                stream->state = mp3StateHeader;
-                continue;
-            }
-            hasTrailer = stream->state == mp3StateFailed && isTrailingTag(stream->header, &run.input);
-            if (hasTrailer) std::memcpy(trailer, stream->header, 4);
-            unreadable = result == -2 && !hasTrailer;
-            break;
-        }
-        f.head = headOf(stream);
-        version = stream->version;
-        ++parsed;
-        ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
-                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
+// Frames behind the start or a gap that can reach back before it: main_data_begin reaches at most 511 bytes, and
+// the smallest main-data area of a frame that carries any holds more than 60.
+constexpr uint32_t gapReach = 10;
 
-        f.sideLength = 0;
-        if (sideOpen && std::feof(ts)) sideOpen = false;
-        if (sideOpen) {
-            if (blocksPerFrame == 0) blocksPerFrame = tsBlocksPerFrameAt(stream->samplerate);
-            // A fat block read here decides for this frame already.
-            for (uint32_t calls = 0; calls < blocksPerFrame; ++calls)
-                f.sideLength += uint32_t(readts(ts, f.side + f.sideLength, &blocksPerFrame));
-            // From the first frame without side-stream bytes on, the rest of the MP3 goes out
-            // without any, so that no audio is lost.
-            if (f.sideLength == 0) sideOpen = false;
-        }
-        ++run.count;
-    }
-    ProgressEnd();
+// An ID3v1 tag between two joined streams goes out where it stood: the frames before it are
+// written, their free space is filled, and the frame behind it starts a new reservoir, as it did in
+// the input (decoders that stumble over the tag, as ffmpeg does, then stumble the same way).
+void writeInnerId3v1(const uint8_t bytes[4], FILE* out) {
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
-    // The frames after a damaged one cannot be written; that must not pass unsaid.
-    if (unreadable)
-        std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
-                     run.frames + 1);
-    long audioEnd = std::ftell(out);
-    if (hasTrailer) copyTrailingTags(trailer, &run.input, out);
-    xingFinish(&run.xing, out, audioEnd);
-    if (stream) mp3CloseStream(stream);
+    run.carry = 0;
+    uint8_t tag[128];
+    std::memcpy(tag, bytes, 4);
+    const uint32_t got = mp3InputRequest(&run.input, tag + 4, sizeof tag - 4);
+    std::fwrite(tag, 1, 4 + got, out);
+}
 
-    uint32_t leftOver = 0;
+// The parser stopped at bytes that are no frame. An ID3 tag with frames behind it joins two
+// streams: an ID3v1 tag is kept in place, an ID3v2 tag dropped, and the frames behind it are read
+// on; trailing tags end the stream; other bytes are searched through for the next frame. True
+// when the parsing goes on.
+bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out) {
+    if (uint32_t inner = innerTagLength(stream->header, &run.input)) {
+        uint32_t passed = 4;
+        if (std::memcmp(stream->header, "TAG", 3) == 0) {
+            writeInnerId3v1(stream->header, out);
+            passed = 128;
+        } else {
+            std::fprintf(stderr, "Warning! ID3v2 tag after MP3 frame %u dropped; the frames behind it are kept\n",
+                         parsed);
+        }
+        mp3InputRequest(&run.input, nullptr, inner - passed);
+        stream->state = mp3StateHeader;
+        return true;
+    }
+    if (isTrailingTag(stream->header, &run.input)) {
+        stops->hasTrailer = true;
+        std::memcpy(stops->trailer, stream->header, 4);
+        return false;
+    }
+    bool found = false;
+    stops->skipped += mp3InputResync(&run.input, stream->header, parsed == 0, &found);
+    ++stops->skips;
+    stream->state = mp3StateHeader;
+    return found;
+}
+
+// Takes the side-stream blocks of one frame into f; false once the side stream gave it none.
+bool takeSideBlocks(FILE* ts, PendingFrame& f, uint32_t samplerate, uint32_t* blocksPerFrame) {
+    if (std::feof(ts)) return false;
+    if (*blocksPerFrame == 0) *blocksPerFrame = tsBlocksPerFrameAt(samplerate);
+    // A fat block read here decides for this frame already.
+    for (uint32_t calls = 0; calls < *blocksPerFrame; ++calls) {
+        int length = readts(ts, f.side + f.sideLength, blocksPerFrame);
+        f.sideLength += uint32_t(length);
+        if (length > 0) ++f.blocks;
+    }
+    return f.sideLength > 0;
+}
+
+// The side stream left after the last frame: blocks counted, not written.
+void reportLeftOver(FILE* ts) {
+    uint32_t leftOver = run.cutBlocks;
     uint32_t ignored = 0;
     uint8_t block[tsMaxBlock];
     // Each try takes at least one byte; the count gives up after a million of them, so that an
@@ -432,7 +481,119 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out) {
     else if (leftOver > 0)
         std::fprintf(stderr, "Warning! %u Tessor blocks left over after the last MP3 frame\n",
                      leftOver);
+}
 
-    printBitrateHistogram(stdout, version, run.frames);
+}  // namespace
+
+bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* name) {
+    std::fill(std::begin(bruse), std::end(bruse), 0u);
+    readtsReset();
+    run.first = run.count = run.carry = run.frames = 0;
+    run.droppedBlocks = run.droppedFrames = run.cutBlocks = 0;
+    uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
+    uint32_t version = 0;
+    bool sideOpen = true;  // false once the side stream gave a frame nothing
+
+    // Leading tags go out first, unchanged; a tag frame of the input is no audio.
+    run.xing.active = false;
+    mp3InputOpen(&run.input, mp3, out);
+    if (run.input.tagCut) {
+        std::fprintf(stderr, "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n");
+        return false;
+    }
+    Stops stops;
+
+    mp3InitDecoder(std::malloc, std::free);
+    Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
+    // A frame cut short by the end of the file is read with zeros for its missing bytes, as
+    // decoders read it.
+    if (stream) stream->mainData.padZeros = 1;
+    uint32_t parsed = 0;  // frames parsed, for the progress line
+    struct stat st;
+    const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
+    ProgressBegin("twinet");
+    while (stream) {
+        if (run.count == lookAhead) writeOldest(out);
+        PendingFrame& f = pendingAt(run.count);
+        bitsStartCopy(&stream->mainData, run.capture, mainBufferSize);
+        const uint32_t padded = stream->mainData.padded;
+        int result = mp3DecodeFrame(stream);
+        f.mainLength = bitsEndCopy(&stream->mainData);
+        std::memcpy(f.mainData, run.capture, f.mainLength);
+        // Zeros read for missing bytes: the input ended inside this frame, or, when no frame
+        // followed, in the rest of the one before.
+        const uint32_t cut = stream->mainData.padded - padded;
+        if (result != 0) {
+            if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
+            if (result == 1) break;
+            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out)) {
+                stops.sinceGap = 0;
+                continue;
+            }
+            // At the start of the input (a stream cut at its start) and behind bytes that were
+            // skipped, a frame can reach back into main data that is not there: decoders play it
+            // as silence. It goes out as a silent frame (side information all zero, no main data)
+            // with its side-stream blocks, and its area stays in the reservoir for the frames
+            // behind it. (A frame the end of the input cut short is no such frame.)
+            if (stream->state == mp3StateFrame && stops.sinceGap < gapReach && cut == 0) {
+                ++stops.sinceGap;
+                ++stops.brokenFrames;
+                f.head = headOf(stream);
+                std::memset(f.head.sideInfo, 0, sizeof f.head.sideInfo);
+                f.mainLength = 0;
+                f.cut = 0;
+                ++parsed;
+                f.sideLength = 0;
+                f.blocks = 0;
+                if (sideOpen) sideOpen = takeSideBlocks(ts, f, stream->samplerate, &blocksPerFrame);
+                ++run.count;
+                continue;
+            }
+            stops.unreadable = stream->state != mp3StateFailed;
+            break;
+        }
+        f.head = headOf(stream);
+        f.cut = cut;
+        ++stops.sinceGap;
+        version = stream->version;
+        ++parsed;
+        ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
+                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
+
+        f.sideLength = 0;
+        f.blocks = 0;
+        // From the first frame without side-stream bytes on, the rest of the MP3 goes out
+        // without any, so that no audio is lost.
+        if (sideOpen) sideOpen = takeSideBlocks(ts, f, stream->samplerate, &blocksPerFrame);
+        ++run.count;
+    }
+    ProgressEnd();
+    // A read error is said by the caller, not taken for a stream without frames.
+    if (stream && parsed == 0 && !std::ferror(mp3)) {
+        mp3CloseStream(stream);
+        std::fprintf(stderr, "Error: \"%s\" is not an MP3 stream\n", name);
+        return false;
+    }
+    while (run.count > 0) writeOldest(out);
+    flushmp3ts(out, run.carry);
+    if (stops.skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(stops.skipped), stops.skips);
+    if (stops.brokenFrames > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames written silent: their main data lay in bytes that are missing\n",
+                     stops.brokenFrames);
+    if (run.droppedBlocks > 0)
+        std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate): %u blocks in %u frames\n",
+                     run.droppedBlocks, run.droppedFrames);
+    // The frames after a damaged one cannot be written; that must not pass unsaid.
+    if (stops.unreadable)
+        std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
+                     run.frames + 1);
+    long audioEnd = std::ftell(out);
+    if (stops.hasTrailer) copyTrailingTags(stops.trailer, &run.input, out);
+    xingFinish(&run.xing, out, audioEnd);
+    if (stream) mp3CloseStream(stream);
+    reportLeftOver(ts);
+    printBitrateHistogram(histogram, version, run.frames);
     return true;
 }

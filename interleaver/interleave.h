@@ -21,9 +21,11 @@ void readtsReset();
 // buffer is null (and then reports count whatever the skip did).
 uint32_t request(void* handle, uint8_t* buffer, uint32_t count);
 
-// The whole run: every MP3 frame out with its side-stream blocks behind its main data. False,
-// after a message, when the MP3 was refused (a leading ID3v2 tag longer than the file).
-bool interleave(FILE* mp3, FILE* ts, FILE* out);
+// The whole run: every MP3 frame out with its side-stream blocks behind its main data, then the
+// bit-rate histogram to `histogram`. Bytes that are no frames are searched through for the next
+// one. False, after a message, when the MP3 was refused: a leading ID3v2 tag longer than the file,
+// or no Layer III frame in it (`name` is the MP3 input's name for that message).
+bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram = stdout, const char* name = "");
 
 // Writes one combined frame: the first `carry` bytes of main data, side bytes and 0x55 fill into
 // the space the previous frame left, then the new frame. Returns the bytes left free in it.

@@ -1,6 +1,11 @@
 // twinet: interleaves a tessor side stream with an MP3 stream into one Layer III stream.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "extract.h"
@@ -35,6 +40,88 @@ void setStreamBuffer(FILE* f, int i) {
 
 // True when name is the regular file already open as `in` (also through another name or a link).
 bool isSameFile(const char* name, FILE* in) { return in && SameFile(FileIdOf(name), FileIdOfStream(fileno(in))); }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the file `named` is the one on standard output (/dev/stdout, or the file it is
+// redirected to).
+bool isStandardOutput(const struct stat& named) {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && sameFile(named, out);
+}
+
+// The output of a run. A regular file is written under a temporary name beside it and renamed
+// over it when the run succeeds, so that a failed run leaves no file behind and an older file of
+// that name as it was. Standard output, a pipe or a device is written directly.
+struct Output {
+    FILE* file = nullptr;
+    char temp[PATH_MAX + 8] = "";  // the temporary name; empty when written directly
+    char target[PATH_MAX] = "";    // the name it gets on success
+    bool created = false;          // written directly into a file that did not exist before
+    bool toStdout = false;         // the output is standard output
+};
+
+// Creates the temporary file beside o->target with the mode that opening the target would give.
+FILE* openTemporary(Output* o, const struct stat* existing) {
+    if (std::snprintf(o->temp, sizeof o->temp, "%s.XXXXXX", o->target) >= int(sizeof o->temp)) {
+        o->temp[0] = '\0';
+        return nullptr;
+    }
+    int fd = mkstemp(o->temp);
+    if (fd < 0) {
+        o->temp[0] = '\0';
+        return nullptr;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = existing ? existing->st_mode & 07777 : 0666 & ~mask;
+    FILE* f = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        close(fd);
+        unlink(o->temp);
+        o->temp[0] = '\0';
+    }
+    return f;
+}
+
+FILE* openOutput(Output* o, const char* name) {
+    *o = Output{};
+    if (!name || !name[0]) return nullptr;
+    struct stat st, link;
+    bool exists = stat(name, &st) == 0;
+    o->toStdout = exists && isStandardOutput(st);
+    if (exists && (!S_ISREG(st.st_mode) || o->toStdout)) return o->file = std::fopen(name, "wb");
+    // Through a symbolic link the file it points at is replaced, as writing through it would.
+    bool linked = lstat(name, &link) == 0 && S_ISLNK(link.st_mode);
+    bool named = linked ? exists && realpath(name, o->target) != nullptr
+                        : std::snprintf(o->target, sizeof o->target, "%s", name) < int(sizeof o->target);
+    if (named) o->file = openTemporary(o, exists ? &st : nullptr);
+    // A directory that takes no new file may still hold a writable one: write it directly, and
+    // remove it after a failure when it is new.
+    if (!o->file) {
+        o->file = std::fopen(name, "wb");
+        o->created = o->file && !exists && !linked;
+        if (o->created) std::snprintf(o->target, sizeof o->target, "%s", name);
+    }
+    return o->file;
+}
+
+// Closes the output; false when its bytes did not all reach the file. The temporary file becomes
+// the target when the run succeeded and is removed otherwise.
+bool closeOutput(Output* o, bool succeeded) {
+    if (!o->file) return true;
+    bool written = std::ferror(o->file) == 0;
+    if (std::fclose(o->file) != 0) written = false;
+    o->file = nullptr;
+    bool keep = succeeded && written;
+    if (o->temp[0]) {
+        if (keep && std::rename(o->temp, o->target) != 0) written = false, keep = false;
+        if (!keep) unlink(o->temp);
+    } else if (o->created && !keep) {
+        unlink(o->target);
+    }
+    return written;
+}
 
 }  // namespace
 
@@ -81,7 +168,8 @@ int dointerleave() {
     FILE* mp3 = openFile(files.mp3File, "rb");
     // Opening the output truncates it, so it must not be one of the inputs.
     bool sameFile = isSameFile(files.outFile, ts) || isSameFile(files.outFile, mp3);
-    FILE* out = sameFile ? nullptr : openFile(files.outFile, "wb");
+    Output output;
+    FILE* out = sameFile ? nullptr : openOutput(&output, files.outFile);
     bool failed = false;
     if (!ts || !mp3) {
         std::fprintf(stderr, "Error opening temporary files!\n");
@@ -100,7 +188,8 @@ int dointerleave() {
         setStreamBuffer(ts, 1);
         setStreamBuffer(out, 2);
     }
-    if (ran && !interleave(mp3, ts, out)) failed = true;
+    // An output on standard output takes no histogram: it goes to standard error then.
+    if (ran && !interleave(mp3, ts, out, output.toStdout ? stderr : stdout, files.mp3File)) failed = true;
     // A read error ends an input as its end does; it must not pass for one.
     if (ran && (std::ferror(ts) || std::ferror(mp3))) {
         std::fprintf(stderr, "Error reading the input files!\n");
@@ -108,9 +197,14 @@ int dointerleave() {
     }
     if (ts) std::fclose(ts);
     if (mp3) std::fclose(mp3);
+    // The histogram goes to standard output; a pipe that took none of it fails the run too, and
+    // then the output is not kept either.
+    if (ran && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        std::fprintf(stderr, "Error writing the bit-rate histogram!\n");
+        failed = true;
+    }
     // A full disk shows only here: a run whose output did not reach the file has failed.
-    bool writeFailed = ran && std::ferror(out);
-    if (out && std::fclose(out) != 0) writeFailed = ran;
+    bool writeFailed = !closeOutput(&output, !failed) && ran;
     if (writeFailed) {
         std::fprintf(stderr, "Error writing the output file!\n");
         failed = true;
@@ -124,7 +218,8 @@ int doextract() {
     FILE* namedTs = files.tsNamed ? openFile(files.tsFile, "rb") : nullptr;
     bool sameFile = mp3 && (isSameFile(files.xtsFile, mp3) || isSameFile(files.xtsFile, namedTs));
     if (namedTs) std::fclose(namedTs);
-    FILE* ts = mp3 && !sameFile && files.xtsFile[0] ? std::fopen(files.xtsFile, "wb") : nullptr;
+    Output output;
+    FILE* ts = mp3 && !sameFile ? openOutput(&output, files.xtsFile) : nullptr;
     int result = 1;
     if (!mp3) {
         std::fprintf(stderr, "Error opening the mp3 file!\n");
@@ -134,9 +229,7 @@ int doextract() {
         std::fprintf(stderr, "Error opening the output file!\n");
     } else {
         result = extractSideStream(mp3, ts, files.mp3File);
-        bool writeFailed = std::ferror(ts) != 0;
-        if (std::fclose(ts) != 0) writeFailed = true;
-        if (writeFailed) {
+        if (!closeOutput(&output, result == 0)) {
             std::fprintf(stderr, "Error writing the output file!\n");
             result = 1;
         }
@@ -150,11 +243,5 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (chkArgs(argc, argv) != 0) return 1;
     if (files.xtsFile) return doextract();
-    int status = dointerleave() == 0 ? 0 : 1;
-    // The histogram goes to standard output; a pipe that took none of it is a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "Error writing the bit-rate histogram!\n");
-        status = 1;
-    }
-    return status;
+    return dointerleave() == 0 ? 0 : 1;
 }

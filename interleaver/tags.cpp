@@ -95,9 +95,12 @@ bool readTagFrame(Mp3Input* in) {
         p += 4;
     }
     if (p + lameLength > length) return true;
-    // Encoders other than LAME write the same extension; its CRC tells it from stray bytes.
+    // Encoders other than LAME write the same extension under their own name (ffmpeg: "Lavc...",
+    // with its CRC where an MPEG-1 stereo frame has it): a name of printable characters, or else
+    // the CRC, tells it from stray bytes.
     uint16_t stored = uint16_t(h[p + lameTagCrc] << 8 | h[p + lameTagCrc + 1]);
-    if (crc16(h, p + lameTagCrc) == stored || std::memcmp(h + p, "LAME", 4) == 0) {
+    bool named = std::all_of(h + p, h + p + 4, [](uint8_t c) { return c > ' ' && c < 0x7F; });
+    if (named || crc16(h, p + lameTagCrc) == stored) {
         std::memcpy(in->lame, h + p, lameLength);
         in->hasLameTag = true;
     }
@@ -188,8 +191,70 @@ bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
     return found;
 }
 
+namespace {
+
+// True when header b continues the stream of header a: the same version, layer, sampling rate and
+// single-channel mode.
+bool sameStream(const uint8_t* a, const uint8_t* b) {
+    return mp3HeaderValid(b) && (a[1] & 0xFE) == (b[1] & 0xFE) && (a[2] & 0x0C) == (b[2] & 0x0C) &&
+           ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
+}
+
+// Drops the first n held bytes.
+void dropHeld(Mp3Input* in, uint32_t n) {
+    std::memmove(in->held, in->held + n, in->heldLength - n);
+    in->heldLength -= n;
+    in->heldPos = 0;
+}
+
+}  // namespace
+
+uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool* found) {
+    // The window: the 4 bytes, then what is held, then the file. The 4 bytes came from the held
+    // bytes or, once those were used up, from the file, so they fit in front of the rest.
+    const uint32_t rest = in->heldLength - in->heldPos;
+    std::memmove(in->held + 4, in->held + in->heldPos, rest);
+    std::memcpy(in->held, bytes, 4);
+    in->heldLength = 4 + rest;
+    in->heldPos = 0;
+    constexpr uint32_t largestFrame = 1441;
+    // A regular file ends; a pipe or a device may not (/dev/zero): there the search gives up
+    // after more bytes than any gap between the frames of a real stream.
+    constexpr uint64_t streamSearchLimit = 4u << 20;
+    struct stat st;
+    const bool bounded = fstat(fileno(in->file), &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t dropped = 0;
+    *found = false;
+    for (uint32_t at = 1;; ++at) {
+        if (!bounded && dropped + at > streamSearchLimit) break;
+        if (at + largestFrame + 4 > sizeof in->held) {
+            dropHeld(in, at);
+            dropped += at;
+            at = 0;
+        }
+        if (!holdUpTo(in, at + 4)) break;
+        const uint8_t* h = in->held + at;
+        if (!mp3HeaderValid(h)) continue;
+        const uint32_t length = mp3FrameLength(h);
+        // Confirmed by the header behind it, a tag there, or the end of the input right there.
+        const bool confirmed = holdUpTo(in, at + length + 4)
+                                   ? sameStream(h, h + length) || isTrailingTag(h + length)
+                                   : in->heldLength == at + length;
+        if (!confirmed) continue;
+        dropHeld(in, at);
+        dropped += at;
+        *found = true;
+        if (atStart) readTagFrame(in);
+        return dropped;
+    }
+    dropped += in->heldLength;
+    in->heldLength = in->heldPos = 0;
+    return dropped;
+}
+
 uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in) {
-    if (std::memcmp(b, "ID3", 3) != 0) return 0;
+    const bool v1 = std::memcmp(b, "TAG", 3) == 0;
+    if (!v1 && std::memcmp(b, "ID3", 3) != 0) return 0;
     struct stat st;
     FILE* f = in->file;
     long here = std::ftell(f);
@@ -197,8 +262,9 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in) {
     uint8_t h[48];
     std::memcpy(h, b, 4);
     uint32_t length = 0;
-    if (std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4) {
-        uint32_t tag = id3v2Length(h);
+    if (v1 || std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4) {
+        // An ID3v1 tag is 128 bytes long.
+        uint32_t tag = v1 ? 128 : id3v2Length(h);
         long next = here - 4 + long(tag), end = long(st.st_size);
         size_t got = 0;
         if (tag && next + 4 <= end && std::fseek(f, next, SEEK_SET) == 0) got = std::fread(h, 1, sizeof h, f);

@@ -35,10 +35,17 @@ bool isTrailingTag(const uint8_t bytes[4]);
 // The same, or the 4 bytes just read from `input` start an APEv2 tag without a header (only its
 // footer, at the end of the file or before an ID3v1 tag, tells; looked for in regular files only).
 bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
-// When those 4 bytes just read from `input` start an ID3v2 tag with an audio frame behind it (two
-// files joined), the bytes of the tag and of a Xing / Info / VBRI frame right behind it, the 4
-// included; else 0. Looked for in regular files only.
+// When those 4 bytes just read from `input` start an ID3v2 or ID3v1 tag with an audio frame behind
+// it (two files joined), the bytes of the tag and of a Xing / Info / VBRI frame right behind it,
+// the 4 included; else 0. Looked for in regular files only.
 uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input);
+// Searches for the next frame behind 4 bytes just read from `input` that start none, as decoders
+// resynchronise: a Layer III header whose frame is followed by a header of the same stream, by a
+// tag, or by the end of the input. The bytes before it are dropped and the frame is served next
+// (taken apart when it is a Xing / Info / VBRI frame and `atStart`). Returns the bytes dropped,
+// the 4 included; *found is false when the input ended first, or when an input that is no regular
+// file gave no frame in 4 MiB (the rest is then left unread).
+uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, bool* found);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
 

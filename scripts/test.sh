@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make googletest libgtest-dev libbenchmark-dev sox libsox-fmt-all lame mpg123 ffmpeg mp3val clang libclang-rt-14-dev valgrind strace pkg-config libmp3lame-dev libmpg123-dev libsndfile1-dev libsoxr-dev)
+packages=(g++ cmake make googletest libgtest-dev libbenchmark-dev sox libsox-fmt-all lame mpg123 ffmpeg mp3val shineenc madplay clang libclang-rt-14-dev valgrind strace pkg-config libmp3lame-dev libmpg123-dev libsndfile1-dev libsoxr-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -164,7 +164,9 @@ TEST(Request, ReadsAndSkipsAFileAndAPipe) {
 // The count of blocks left over gives up in the end, so that an endless side stream (/dev/zero)
 // ends the run.
 TEST(Interleave, EndlessSideStreamEnds) {
-    FILE* mp3 = fileWith({});
+    Bytes frame(104, 0);  // one frame of silence: MPEG-1, 44100 Hz, 32 kbit/s, single channel
+    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x10, frame[3] = 0xC4;
+    FILE* mp3 = fileWith(frame);
     FILE* ts = std::fopen("/dev/zero", "rb");
     ASSERT_NE(ts, nullptr);
     FILE* out = std::tmpfile();

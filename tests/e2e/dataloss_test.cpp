@@ -142,6 +142,7 @@ TEST_F(DataLoss, FullDiskFailsTheRun) {
         std::string cmd;
         const char* message;
         bool needsStrace;
+        const char* stdoutTo = "/dev/null";
     };
     const std::string full = "strace -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=2+ -P ";
     const Case cases[] = {
@@ -151,8 +152,10 @@ TEST_F(DataLoss, FullDiskFailsTheRun) {
         {twinet + " -ints side.ts -inmp3 low.mp3 -of /dev/full", "Error writing the output file!\n", false},
         {full + "out.wav " + tessor + " in.wav out.wav out.ts", "Couldn't write \"out.wav\" completely\n", true},
         {full + "out.wav " + tessor + " -d -l low.wav out.wav side.ts", "Couldn't write \"out.wav\" completely\n", true},
-        // twinet writes through a 64 KiB buffer: the MP3 16 times over needs several writes.
-        {full + "out.mp3 " + twinet + " -ints side.ts -inmp3 long.mp3 -of out.mp3", "Error writing the output file!\n", true},
+        // twinet writes through a 64 KiB buffer: the MP3 16 times over needs several writes. A
+        // named file is written under a temporary name, standard output as it is.
+        {full + "out.mp3 " + twinet + " -ints side.ts -inmp3 long.mp3 -of /dev/stdout", "Error writing the output file!\n",
+         true, "out.mp3"},
     };
     ASSERT_EQ(fixture::Shell("cd " + (dir() / "") + " && for i in $(seq 16); do cat low.mp3; done >long.mp3"), 0);
     ASSERT_GT(fixture::ReadFile(dir() / "long.mp3").size(), 2u * 65536u);
@@ -162,7 +165,7 @@ TEST_F(DataLoss, FullDiskFailsTheRun) {
         if (c.needsStrace && !strace) continue;
         // strace follows a path that exists when it starts.
         for (const char* name : {"out.wav", "out.mp3"}) fixture::WriteFile(dir() / name, {});
-        Result r = RunIn(dir(), c.cmd);
+        Result r = RunIn(dir(), c.cmd, c.stdoutTo);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
@@ -177,21 +180,26 @@ TEST_F(DataLoss, InputUnreadableInTheMiddleFailsTheRun) {
         int firstFailing;  // the first read(2) of that file that fails
         std::string cmd;
         const char* message;
+        const char* noOutput = nullptr;  // the output that the failed run must not leave
     };
     const Case cases[] = {
         {"in.wav", 4, tessor + " in.wav out.wav out.ts", "Couldn't read \"in.wav\" completely\n"},
         {"low.wav", 4, tessor + " -d low.wav out.wav side.ts", "Couldn't read \"low.wav\" completely\n"},
         {"side.ts", 2, tessor + " -d low.wav out.wav side.ts", "Couldn't read \"side.ts\" completely\n"},
-        {"low.mp3", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n"},
-        {"side.ts", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n"},
-        {"combined.mp3", 2, twinet + " -inmp3 combined.mp3 -xts out.ts", "Error reading the input files!\n"},
+        {"low.mp3", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n", "out.mp3"},
+        {"side.ts", 2, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3", "Error reading the input files!\n", "out.mp3"},
+        {"combined.mp3", 2, twinet + " -inmp3 combined.mp3 -xts out.ts", "Error reading the input files!\n", "out.ts"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd + " failing on " + c.file);
+        if (c.noOutput) std::filesystem::remove(dir() / c.noOutput);
         Result r = RunIn(dir(), "strace -o /dev/null -e trace=read -e inject=read:error=EIO:when=" +
                                   std::to_string(c.firstFailing) + "+ -P " + c.file + " " + c.cmd);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.noOutput) {
+            EXPECT_FALSE(std::filesystem::exists(dir() / c.noOutput));
+        }
     }
 }
 

@@ -232,9 +232,9 @@ struct InterleaveCase {
 };
 
 const InterleaveCase interleaveCases[] = {
-    {"il-half-st44", "half-st44", "-b 48", 0xf30ed6ac5b9537edull, 0xa614c0d253b0121full},
-    {"il-full3-mo48", "full3-mo48", "-b 64", 0xa26ec7069c8733e0ull, 0x123f8eff6ce6c42eull},
-    {"il-r-st44", "r-st44", "-b 32", 0xd2bc2bb7512865b3ull, 0x22a103947c994e10ull},
+    {"il-half-st44", "half-st44", "-b 48", 0xf30ed6ac5b9537edull, 0x0034297274ec34f4ull},
+    {"il-full3-mo48", "full3-mo48", "-b 64", 0xa26ec7069c8733e0ull, 0x75befceda15728ddull},
+    {"il-r-st44", "r-st44", "-b 32", 0xd2bc2bb7512865b3ull, 0x2beac8789575c192ull},
 };
 
 TEST_F(Golden, InterleaveOutputs) {

@@ -108,7 +108,7 @@ void RunAll(const fixture::TempDir& dir, std::vector<Job>& jobs, std::chrono::se
 const char* const failureTexts[] = {
     "Couldn't read sample header", "Couldn't open", "Couldn't write", "Couldn't read", "channels",
     "Sample rate", "out of range", "Error in the Tessor bitstream", "Error opening", "Error reading",
-    "Error writing", "Exiting.",
+    "Error writing", "Exiting.", "is not an MP3 stream",
 };
 
 bool SaysWhatFailed(const std::string& err) {

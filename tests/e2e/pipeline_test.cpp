@@ -259,12 +259,8 @@ TEST(Extraction, RefusesWhatCarriesNoSideStream) {
         EXPECT_EQ(r.status, 1) << c.input;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.input << ": " << r.out;
     }
-    // What a cut file still held is the start of the stream.
-    Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(dir / "cut.mp3") + " -xts " + Q(dir / "x.ts"));
-    Bytes part = ReadFile(dir / "x.ts"), whole = ReadFile(side);
-    EXPECT_GT(part.size(), whole.size() / 3);
-    ASSERT_LE(part.size(), whole.size());
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
+    // A failed extraction leaves no output, also where it had found blocks (the cut file).
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.ts"));
 }
 
 // Two files joined: the ID3v2 tag of the second part stands between frames. Interleaving keeps
@@ -297,7 +293,7 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
         const char* ts;     // interleaved with this one; null: only extracted
         int status;
         const char* message;  // in the output of the interleaving
-        int extractStatus;    // -xts on the interleaved file (or on the input when only extracted)
+        int extractStatus;    // -xts on the interleaved file (or on the input when there is none)
     } cases[] = {
         {"joined.mp3", "twice.ts", 0, "Warning! ID3v2 tag after MP3 frame", 0},
         {"cc.mp3", nullptr, 0, "", 0},
@@ -308,14 +304,18 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
         std::remove(x.c_str());
         if (c.ts) {
             std::string out = dir / "out.mp3";
+            std::remove(out.c_str());
             Result r = Sh(std::string(TWINET_BIN) + " -ints " + Q(dir / c.ts) + " -inmp3 " + Q(from) + " -of " + Q(out));
             EXPECT_EQ(r.status, c.status) << c.mp3 << ": " << r.out;
             EXPECT_NE(r.out.find(c.message), std::string::npos) << c.mp3 << ": " << r.out;
             EXPECT_EQ(r.out.find("left over"), std::string::npos) << c.mp3 << ": " << r.out;
             if (c.status == 0) {
                 EXPECT_EQ(Sh("mp3val " + Q(out)).out.find("WARNING"), std::string::npos) << c.mp3;
+                from = out;
+            } else {
+                // A failed run leaves no output; the input itself is then extracted from.
+                EXPECT_FALSE(std::filesystem::exists(out)) << c.mp3;
             }
-            from = out;
         }
         Result r = Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(from) + " -xts " + Q(x));
         EXPECT_EQ(r.status, c.extractStatus) << c.mp3 << ": " << r.out;

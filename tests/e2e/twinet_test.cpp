@@ -305,14 +305,8 @@ std::string mp3valProblems(const TempDir& dir, const std::string& mp3) {
     return problems;
 }
 
-// The combined file plays exactly like the input: same frames, same PCM from two decoders.
-void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
-    EXPECT_EQ(mp3valProblems(dir, combined), "");
-    int frames = ffprobeFrames(dir, input);
-    EXPECT_GT(frames, 10);
-    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
-    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
-    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+// mpg123 and ffmpeg give the same PCM for both files.
+void expectSameDecodes(const TempDir& dir, const std::string& input, const std::string& combined) {
     for (const std::string& f : {input, combined}) {
         ASSERT_EQ(run(dir, "mpg123 -q -w '" + f + ".mpg123.wav' '" + f + "'").status, 0);
         ASSERT_EQ(run(dir, "ffmpeg -v error -y -i '" + f + "' -f s16le '" + f + ".ffmpeg.pcm'").status, 0);
@@ -323,6 +317,17 @@ void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const st
     a = readFile(dir / (input + ".ffmpeg.pcm")), b = readFile(dir / (combined + ".ffmpeg.pcm"));
     EXPECT_GT(a.size(), 1000u);
     EXPECT_TRUE(a == b) << "ffmpeg decodes differ";
+}
+
+// The combined file plays exactly like the input: same frames, same PCM from two decoders.
+void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const std::string& combined) {
+    EXPECT_EQ(mp3valProblems(dir, combined), "");
+    int frames = ffprobeFrames(dir, input);
+    EXPECT_GT(frames, 10);
+    EXPECT_EQ(ffprobeFrames(dir, combined), frames);
+    EXPECT_EQ(mpg123Frames(dir, combined), mpg123Frames(dir, input));
+    EXPECT_EQ(walkFrames(readFile(dir / combined)).size(), size_t(frames));
+    expectSameDecodes(dir, input, combined);
 }
 
 // ---------------------------------------------------------------- command line
@@ -344,22 +349,29 @@ struct CommandCase {
     const char* args;
     bool defaultInputs;  // empty tessor.temp.ts and tessor.temp.wav.mp3 in the directory
     int status;
-    const char* out;  // nullptr: the histogram of no frame
+    const char* out;  // nullptr: the histogram of one frame at 32 kbit/s
     const char* err;
-    const char* created;   // a file that must exist afterwards, empty
+    const char* created;   // a file that must exist afterwards, with the frame
     const char* absent;    // a file that must not
 };
+
+// One MPEG-1 frame of silence at 44100 Hz and 32 kbit/s, single channel: no main data.
+Bytes silentFrame() {
+    Bytes frame(104, 0);
+    frame[0] = 0xFF, frame[1] = 0xFB, frame[2] = 0x10, frame[3] = 0xC4;
+    return frame;
+}
 
 TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
     const CommandCase cases[] = {
         {"no arguments", "", true, 1, longUsage, "", nullptr, nullptr},
         {"value in option position", "-x y -of out.mp3", true, 1, shortUsage, "", nullptr, "out.mp3"},
-        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, "out.mp3", nullptr},
+        {"default inputs missing", "-of out.mp3", false, 1, "", openInputs, nullptr, "out.mp3"},
         {"unknown option skipped", "-x -of out.mp3", true, 0, nullptr, "", "out.mp3", nullptr},
         {"repeated option", "-of a.mp3 -of b.mp3", true, 0, nullptr, "", "b.mp3", "a.mp3"},
         {"value taken as it is", "-of -odd.mp3", true, 0, nullptr, "", "-odd.mp3", nullptr},
         {"no output named", "-ints tessor.temp.ts", true, 1, "", openOutput, nullptr, nullptr},
-        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, "out.mp3", nullptr},
+        {"option given last", "-of out.mp3 -ints", true, 1, "", openInputs, nullptr, "out.mp3"},
         {"both opens fail", "-inmp3 none.mp3", true, 1, "", "Error opening temporary files!\n"
                                                             "Error opening the output file!\n",
          nullptr, nullptr},
@@ -369,7 +381,7 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
         TempDir dir;
         if (c.defaultInputs) {
             writeFile(dir / "tessor.temp.ts", {});
-            writeFile(dir / "tessor.temp.wav.mp3", {});
+            writeFile(dir / "tessor.temp.wav.mp3", silentFrame());
         }
         Result r = run(dir, twinet + " " + c.args);
         EXPECT_EQ(r.status, c.status);
@@ -377,12 +389,12 @@ TEST(TwinetCommandLine, OptionsUsageAndOpenErrors) {
         if (c.out) {
             EXPECT_EQ(r.out, c.out);
         } else {
-            EXPECT_NE(r.out.find(" 32 [0] \n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("average: 0.0 kbps\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" 32 [1] "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("average: 32.0 kbps\n"), std::string::npos) << r.out;
         }
         if (c.created) {
             EXPECT_TRUE(exists(dir / c.created));
-            EXPECT_TRUE(readFile(dir / c.created).empty());
+            EXPECT_EQ(readFile(dir / c.created).size(), silentFrame().size());
         }
         if (c.absent) {
             EXPECT_FALSE(exists(dir / c.absent));
@@ -412,7 +424,7 @@ TEST(TwinetCommandLine, RefusesAnOutputThatIsAnInput) {
 TEST(TwinetCommandLine, ReadAndHistogramWriteErrorsFail) {
     TempDir dir;
     writeFile(dir / "side.ts", {});
-    writeFile(dir / "in.mp3", {});
+    writeFile(dir / "in.mp3", silentFrame());
     ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
     Result r = run(dir, twinet + " -ints side.ts -inmp3 folder -of out.mp3");
     EXPECT_EQ(r.status, 1);
@@ -470,8 +482,28 @@ TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
     EXPECT_NE(r.out.find("average: "), std::string::npos);
     expectPlaysLikeInput(dir, "low.mp3", "out.mp3");
     if (c.full) {
-        EXPECT_NE(r.err.find("Warning! Dropping Tessor bits (too big bitrate)\n"), std::string::npos);
+        // Whole frames' blocks give way, said once with their count; the extractor finds every
+        // block carried, also the ones after a gap.
+        const std::string said = "Warning! Dropping Tessor bits (too big bitrate): ";
+        size_t at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Dropping Tessor bits", at + said.size()), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("MP3 bits"), std::string::npos) << r.err;
+        unsigned dropped = unsigned(std::stoul(r.err.substr(at + said.size())));
+        std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+        size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
+        size_t sent = std::min(blocks.size(), frames * c.blocksPerFrame);
+        ASSERT_LT(dropped, sent);
+        Result x = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
+        ASSERT_EQ(x.status, 0) << x.err;
+        std::vector<Bytes> back = sideBlocks(readFile(dir / "back.ts"));
+        EXPECT_EQ(back.size(), sent - dropped);
+        // Every block that came back is one of the stream's, in order.
+        size_t j = 0;
+        for (const Bytes& b : back) {
+            while (j < blocks.size() && blocks[j] != b) ++j;
+            EXPECT_LT(j, blocks.size());
+        }
         return;
     }
     EXPECT_EQ(r.err, "");
@@ -593,18 +625,41 @@ TEST_F(Encoded, SideStreamsThatBreakOffKeepEveryAudioFrame) {
         << r.err;
 }
 
-// A frame the parser cannot read ends the run: the frames before it go out, and the loss is said.
+// A frame header destroyed: the run goes on at the next frame, and the frame behind it, whose main
+// data lay partly in the frame skipped, is dropped. A frame the parser cannot read where no bytes
+// were skipped ends the run: the frames before it go out, and the loss is said.
 TEST_F(Encoded, DamagedMP3FrameIsReported) {
-    Bytes mp3 = readFile(dir / "low.mp3");
+    const Bytes mp3 = readFile(dir / "low.mp3");
     std::vector<FrameInfo> frames = walkFrames(mp3);
     ASSERT_GT(frames.size(), 20u);
-    mp3[frames[10].offset + 1] = 0x00;  // no sync any more
-    writeFile(dir / "damaged.mp3", mp3);
-    Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Warning! MP3 frame "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" cannot be read; it and the rest of the MP3 are not written\n"), std::string::npos);
-    EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), 9u);
+    ASSERT_FALSE(frames[10].crc);
+    ASSERT_EQ(frames[10].version, 20u);
+    struct Case {
+        const char* name;
+        size_t at;        // the byte changed
+        uint8_t value;
+        const char* err;  // the start of what is said
+        size_t written;   // frames written, at least
+    };
+    const Case cases[] = {
+        {"no sync", frames[10].offset + 1, 0x00,
+         "Warning! 104 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n",
+         frames.size() - 2},
+        // main_data_begin (the first byte of the side information) reaching into the main data of
+        // the frames before.
+        {"reaching back too far", frames[10].offset + 4, 0xFF, "Warning! MP3 frame 11 cannot be read; it and the rest of the MP3 are not written\n", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = mp3;
+        damaged[c.at] = c.value;
+        writeFile(dir / "damaged.mp3", damaged);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+        EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), c.written);
+    }
 }
 
 TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
@@ -630,6 +685,178 @@ TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
     EXPECT_EQ(counted, kept);
 }
 
+
+// Bytes that no decoder takes for a frame header: a fixed pseudo-random run without 0xFF.
+Bytes junkBytes(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (uint8_t& x : b) {
+        seed = seed * 1664525u + 1013904223u;
+        x = uint8_t(seed >> 24) == 0xFF ? 0x7F : uint8_t(seed >> 24);
+    }
+    return b;
+}
+
+// An ID3v2.3 tag of `size` bytes behind its header, with a title frame and zero padding.
+Bytes id3v2Tag(uint32_t size) {
+    Bytes b = {'I', 'D', '3', 3, 0, 0, uint8_t(size >> 21 & 127), uint8_t(size >> 14 & 127),
+               uint8_t(size >> 7 & 127), uint8_t(size & 127)};
+    const Bytes title = {'T', 'I', 'T', '2', 0, 0, 0, 6, 0, 0, 0, 't', 'i', 't', 'l', 'e'};
+    b.insert(b.end(), title.begin(), title.end());
+    b.resize(10 + size, 0);
+    return b;
+}
+
+Bytes id3v1Tag() {
+    Bytes b = {'T', 'A', 'G'};
+    for (const char* field : {"first title", "artist", "album"}) {
+        std::string s(field);
+        s.resize(30, '\0');
+        b.insert(b.end(), s.begin(), s.end());
+    }
+    b.insert(b.end(), {'2', '0', '2', '6'});
+    b.resize(128, 0);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+// Inputs that are damaged, joined or no Layer III at all, in both modes. A run that goes on says
+// the bytes it skipped in one warning, writes every frame, and the combined file decodes in mpg123
+// and ffmpeg as the reference, and gives back every block it carried; a refused input ends with
+// exit status 1 and no output.
+TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
+    const Bytes mp3 = readFile(dir / "low.mp3");
+    const std::vector<FrameInfo> frames = walkFrames(mp3);
+    ASSERT_GT(frames.size(), 30u);
+    const size_t mid = frames[frames.size() / 2].offset;
+    const auto part = [&](size_t from, size_t to) { return Bytes(mp3.begin() + long(from), mp3.begin() + long(to)); };
+    ASSERT_EQ(run(dir, "ffmpeg -v error -y -i low.wav -c:a mp2 -b:a 64k -f mp2 layer2.mp3").status, 0);
+    ASSERT_EQ(run(dir, "lame -t --quiet --freeformat -b 40 --resample 22.05 low.wav free.mp3").status, 0);
+    ASSERT_EQ(run(dir, "cp low.wav wav.mp3").status, 0);
+    writeFile(dir / "text.mp3", Bytes(400, 'a'));
+    writeFile(dir / "empty.mp3", {});
+
+    struct Window {
+        size_t from = 0, to = 0, slack = 0;
+    };
+    struct Case {
+        const char* name;
+        Bytes input;           // written to the MP3 named `file` (none: it is made above)
+        const char* file;
+        int status;
+        const char* warning;   // the one warning (nullptr: none)
+        const char* reference = nullptr;  // the file whose decodes the combined file's must equal
+        size_t frames = 0;     // audio frames of the combined file
+        const char* missing = nullptr;  // a behaviour not there yet: the case is skipped with it
+        // Frames where a decoder's decode of the input reads bytes that no combined file holds
+        // (of a packet it dropped, or of a frame cut away): there the decodes may differ, and the
+        // decoder may play `slack` frames more or less.
+        Window mpg123 = {}, ffmpeg = {};
+    };
+    const char* const notMp3 = "Error: \"%s\" is not an MP3 stream\n";
+    const Case cases[] = {
+        {"junk before the first frame", cat({junkBytes(333, 1), mp3}), "junk.mp3", 0,
+         "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junk.mp3", frames.size()},
+        {"zeros behind an ID3v2 tag", cat({id3v2Tag(64), Bytes(500, 0), mp3}), "zeros.mp3", 0,
+         "Warning! 500 bytes of the MP3 skipped in 1 places: no frames there\n", "zeros.mp3", frames.size()},
+        // Two files joined, the first with its ID3v1 tag. The tag stays where it was, and the frame
+        // behind it starts a new reservoir. ffmpeg takes the tag and that frame for one packet and
+        // drops it, in the input as in the combined file; the next frames then reach back into
+        // the dropped bytes (and overlap the frame before), and what ffmpeg reads there for the
+        // input no combined file holds.
+        {"two files joined, ID3v1 between", cat({mp3, id3v1Tag(), mp3}), "joined.mp3", 0, nullptr, "joined.mp3",
+         2 * frames.size(), nullptr, {}, {frames.size(), frames.size() + 3}},
+        // Decoders lose the frames whose main data reaches back across the garbage; the combined
+        // file keeps them whole, so it decodes as the stream without the garbage.
+        {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n", "low.mp3", frames.size()},
+        // Behind the cut, the first frame reaches back into the frames cut away: it goes out
+        // silent, as mpg123 plays it (ffmpeg drops it, one frame shorter). Decoders play the
+        // frames around the cut from bytes that are no longer there, the input's otherwise than
+        // the combined file's; before and behind them the decodes are the same.
+        {"cut in the middle", cat({part(0, mid + 50), part(frames[frames.size() / 2 + 3].offset, mp3.size())}),
+         "cut.mp3", 0,
+         "Warning! 51 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n"
+         "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
+         "cut.mp3", frames.size() - 3, nullptr, {frames.size() / 2, frames.size() / 2 + 6, 0},
+         {frames.size() / 2, frames.size() / 2 + 7, 1}},
+        // A stream cut at its start: its first frames reach back before it; decoders play them
+        // as silence, and the combined file holds them as silent frames.
+        {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,
+         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n"
+         "Warning! 15 Tessor blocks left over after the last MP3 frame\n",
+         "tail.mp3",
+         frames.size() - 10},
+        {"Layer II", {}, "layer2.mp3", 1, notMp3},
+        {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
+        {"free format", {}, "free.mp3", 1, notMp3},
+        {"text", {}, "text.mp3", 1, notMp3},
+        {"empty file", {}, "empty.mp3", 1, notMp3},
+    };
+    const std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.missing && !std::getenv("PEERS_ALL")) {
+            std::printf("skipped, known to fail: %s\n", c.missing);
+            continue;
+        }
+        if (!c.input.empty()) writeFile(dir / c.file, c.input);
+        std::remove((dir / "out.mp3").c_str());
+        std::remove((dir / "back.ts").c_str());
+        const std::string mp3Arg = std::string(" -inmp3 ") + c.file;
+        Result r = run(dir, twinet + " -ints side.ts" + mp3Arg + " -of out.mp3");
+        Result x = run(dir, twinet + mp3Arg + " -xts back.ts");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            char said[128];
+            std::snprintf(said, sizeof said, c.warning, c.file);
+            EXPECT_EQ(r.err, said);
+            EXPECT_EQ(x.err, said);
+            EXPECT_EQ(x.status, 1);
+            EXPECT_FALSE(exists(dir / "out.mp3"));
+            EXPECT_FALSE(exists(dir / "back.ts"));
+            continue;
+        }
+        EXPECT_EQ(r.err, c.warning ? c.warning : "");
+        EXPECT_LE(std::abs(mpg123Frames(dir, "out.mp3") - mpg123Frames(dir, c.reference)), int(c.mpg123.slack));
+        EXPECT_EQ(ffprobeFrames(dir, "out.mp3"), int(c.frames));
+        for (const std::string& f : {std::string(c.reference), std::string("out.mp3")})
+            ASSERT_EQ(run(dir, "mpg123 -q -s " + f + " >" + f + ".mpg123 && ffmpeg -v error -y -i " + f +
+                                   " -f s16le " + f + ".ffmpeg").status, 0);
+        for (const char* decoder : {"mpg123", "ffmpeg"}) {
+            SCOPED_TRACE(decoder);
+            const Bytes a = readFile(dir / (std::string(c.reference) + "." + decoder));
+            const Bytes b = readFile(dir / (std::string("out.mp3.") + decoder));
+            const Window w = std::string(decoder) == "mpg123" ? c.mpg123 : c.ffmpeg;
+            EXPECT_GT(a.size(), 20000u);
+            if (w.to == 0) {
+                EXPECT_TRUE(a == b) << "decodes differ";
+                continue;
+            }
+            // The same up to the window; behind it the same up to the end, one frame apart at
+            // most.
+            const size_t frameBytes = 576 * 2 * 2, from = w.from * frameBytes, to = w.to * frameBytes;
+            ASSERT_LE(std::max(a.size(), b.size()) - std::min(a.size(), b.size()), w.slack * frameBytes);
+            ASSERT_GT(b.size(), to + frameBytes);
+            EXPECT_TRUE(std::equal(a.begin(), a.begin() + long(from), b.begin()));
+            const auto tail = std::mismatch(b.begin() + long(to), b.end(), a.end() - long(b.size() - to));
+            EXPECT_TRUE(tail.first == b.end()) << "differs at frame " << (tail.first - b.begin()) / long(frameBytes) << " of " << b.size() / frameBytes << ", input " << a.size() / frameBytes;
+        }
+        // Extraction from the input finds no side stream; from the combined file every block.
+        EXPECT_EQ(x.status, 1);
+        EXPECT_NE(x.err.find("carries no Tessor side stream"), std::string::npos) << x.err;
+        Result back = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
+        EXPECT_EQ(back.status, 0) << back.err;
+        const size_t carried = std::min(blocks.size(), 2 * c.frames);
+        EXPECT_EQ(sideBlocks(readFile(dir / "back.ts")),
+                  std::vector<Bytes>(blocks.begin(), blocks.begin() + long(carried)));
+    }
+}
 TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
     // An MPEG-2.5 stream at 11025 Hz carries the same side stream; main_data_begin has 8 bits.
     writeWav(dir / "low11.wav", 11025, 2, 2.0);
@@ -642,6 +869,181 @@ TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
     size_t frames = walkFrames(readFile(dir / "out.mp3")).size();
     ASSERT_EQ(walkFrames(readFile(dir / "out.mp3"))[0].version, 25u);
     expectSideBytesBehindMainData(dir / "out.mp3", sidePerFrame(blocks, frames, 2));
+}
+
+// The names in a directory, but for the files that run() makes.
+std::vector<std::string> listDir(const TempDir& dir) {
+    std::vector<std::string> names;
+    std::istringstream lines(run(dir, "ls -A").out);
+    for (std::string line; std::getline(lines, line);)
+        if (line != ".stdout" && line != ".stderr") names.push_back(line);
+    return names;
+}
+
+// A failed run leaves no output behind, neither the file nor its temporary twin, and an older
+// file of that name as it was.
+TEST_F(Encoded, FailedRunLeavesNoOutput) {
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"side stream missing", "-ints none.ts -inmp3 low.mp3 -of out.mp3", "out.mp3"},
+        {"MP3 unreadable", "-ints side.ts -inmp3 folder -of out.mp3", "out.mp3"},
+        {"extraction without side stream", "-inmp3 low.mp3 -xts out.ts", "out.ts"},
+        {"extraction from a directory", "-inmp3 folder -xts out.ts", "out.ts"},
+    };
+    const std::vector<std::string> before = listDir(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool older : {false, true}) {
+            if (older) writeFile(dir / c.output, {'o', 'l', 'd'});
+            Result r = run(dir, twinet + " " + c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(exists(dir / c.output), older);
+            if (older) {
+                EXPECT_EQ(text(readFile(dir / c.output)), "old");
+            }
+            std::remove((dir / c.output).c_str());
+            EXPECT_EQ(listDir(dir), before);
+        }
+    }
+    // The histogram is part of the run too.
+    int st = std::system(("cd '" + dir.path() + "' && " + twinet +
+                          " -ints side.ts -inmp3 low.mp3 -of out.mp3 >/dev/full 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(listDir(dir), before);
+}
+
+// A successful run writes the file as opening it would: a new one with the usual mode, an
+// existing one keeping its mode, and through a symbolic link the file it points at.
+TEST_F(Encoded, OutputReplacedOnSuccess) {
+    ASSERT_EQ(run(dir, "umask 022 && " + twinet + " -ints side.ts -inmp3 low.mp3 -of new.mp3").status, 0);
+    const Bytes combined = readFile(dir / "new.mp3");
+    ASSERT_GT(combined.size(), 1000u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    writeFile(dir / "private.mp3", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((dir / "private.mp3").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("private.mp3", (dir / "link.mp3").c_str()), 0);
+    ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of link.mp3").status, 0);
+    EXPECT_EQ(readFile(dir / "private.mp3"), combined);
+    ASSERT_EQ(lstat((dir / "link.mp3").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((dir / "private.mp3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Extraction writes its output the same way.
+    ASSERT_EQ(run(dir, twinet + " -inmp3 new.mp3 -xts out.ts").status, 0);
+    EXPECT_EQ(readFile(dir / "out.ts"), readFile(dir / "side.ts"));
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"in.wav", "link.mp3", "low.mp3", "low.wav", "new.mp3",
+                                                      "out.ts", "private.mp3", "side.ts"}));
+}
+
+// On standard output (a file or a pipe) the combined stream is written as it is, and the
+// histogram goes to standard error instead.
+TEST_F(Encoded, OutputOnStandardOutputTakesNoHistogram) {
+    Result file = run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of out.mp3");
+    ASSERT_EQ(file.status, 0);
+    ASSERT_NE(file.out.find("average: "), std::string::npos);
+    for (const char* command : {"-of /dev/stdout", "-of /dev/stdout | cat", "-of /proc/self/fd/1 | cat"}) {
+        SCOPED_TRACE(command);
+        Result r = run(dir, "{ " + twinet + " -ints side.ts -inmp3 low.mp3 " + command + "; }");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, file.out);
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == readFile(dir / "out.mp3"));
+    }
+}
+
+// ffmpeg's libmp3lame output keeps its gapless fields in a LAME-style extension under its own
+// name ("Lavc...", with a CRC that fits MPEG-1 stereo frames only): the combined file carries
+// them, so decoders trim it as they trim the input.
+TEST_F(Encoded, GaplessFieldsOfFfmpegFilesAreCarried) {
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"MPEG-2 stereo", "-b:a 32k"},
+        {"MPEG-2 mono", "-ac 1 -b:a 24k"},
+        {"MPEG-1 mono", "-ac 1 -ar 44100 -b:a 48k"},
+        {"MPEG-2.5 VBR", "-ar 11025 -q:a 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run(dir, std::string("ffmpeg -v error -y -i low.wav -c:a libmp3lame ") + c.options + " ff.mp3").status, 0);
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 ff.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameDecodes(dir, "ff.mp3", "out.mp3");
+        std::string combined = text(readFile(dir / "out.mp3"));
+        size_t xing = combined.find("Xing");
+        ASSERT_LT(xing, 200u);
+        EXPECT_EQ(combined.substr(xing + 120, 4), "Lavc");
+    }
+}
+
+// The last byte of a frame's main data is completed with the bits that follow in the input:
+// ffmpeg, whose 24 kHz band table puts band 18 at 332 where LAME and libmad put it at 330, runs
+// out of step in granules whose third region starts there and reads a few bits past
+// part2_3_length. As far as the last byte goes it then reads what it read in the input.
+TEST_F(Encoded, MainDataEndsInTheBitsOfTheInput) {
+    writeWav(dir / "low24.wav", 24000, 2, 1.0);
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 64 low24.wav low24.mp3").status, 0);
+    Bytes ts = readFile(dir / "side.ts");
+    writeFile(dir / "one.ts", Bytes(ts.begin(), ts.begin() + long(sideBlocks(ts)[0].size())));
+    Result r = run(dir, twinet + " -ints one.ts -inmp3 low24.mp3 -of out.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes in = readFile(dir / "low24.mp3"), out = readFile(dir / "out.mp3");
+    std::vector<FrameInfo> inFrames = walkFrames(in), outFrames = walkFrames(out);
+    std::vector<uint32_t> lengths = mainDataLengths(dir / "low24.mp3");
+    ASSERT_GT(inFrames.size(), 20u);
+    ASSERT_EQ(outFrames.size(), inFrames.size());
+    ASSERT_EQ(lengths.size(), inFrames.size());
+    Bytes inAreas = joinedAreas(in, inFrames), outAreas = joinedAreas(out, outFrames);
+    int compared = 0;
+    for (size_t j = 0; j < inFrames.size(); ++j) {
+        if (lengths[j] == 0) continue;
+        uint32_t inEnd = inFrames[j].areaStart - inFrames[j].mainDataBegin + lengths[j];
+        uint32_t outEnd = outFrames[j].areaStart - outFrames[j].mainDataBegin + lengths[j];
+        EXPECT_EQ(inAreas[inEnd - 1], outAreas[outEnd - 1]) << "frame " << j;
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+    expectSameDecodes(dir, "low24.mp3", "out.mp3");
+}
+
+// sox plays an MP3 for the length it computes, rounded down to whole milliseconds: from the
+// frame count of a "Xing" frame, from a count of all frames when the bit rate varies (as in every
+// combined file), or, for a constant bit rate, from the first 25 frames and the file size. Where
+// frames last whole milliseconds (8, 12, 16, 24, 32 and 48 kHz) nothing is rounded away, and sox
+// plays the combined file exactly as the input.
+TEST_F(Encoded, SoxPlaysTheCombinedFileAsTheInput) {
+    const struct {
+        const char* name;
+        int rate, channels;
+        const char* lame;
+    } cases[] = {
+        {"CBR with an Info frame, 16 kHz mono", 16000, 1, "-b 24"},
+        {"CBR with an Info frame, 24 kHz stereo", 24000, 2, "-b 64"},
+        {"VBR with a Xing frame, 24 kHz mono", 24000, 1, "-V 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeWav(dir / "in.wav", c.rate, c.channels, 1.5);
+        ASSERT_EQ(run(dir, std::string("lame --quiet ") + c.lame + " in.wav in.mp3").status, 0);
+        ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of out.mp3").status, 0);
+        for (const char* f : {"in.mp3", "out.mp3"}) {
+            Result r = run(dir, std::string("sox -V1 ") + f + " -t s16 " + f + ".raw");
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+        Bytes a = readFile(dir / "in.mp3.raw"), b = readFile(dir / "out.mp3.raw");
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b) << "sox decodes differ";
+    }
 }
 
 TEST_F(Encoded, UnwritableOutputFails) {

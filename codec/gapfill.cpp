@@ -10,9 +10,12 @@ namespace {
 constexpr int gapSeed = 20170;          // the filler's own noise, apart from the synthesis's
 constexpr int belowBins = 6;            // the bins under a gap that give its lower level
 constexpr int edgeBins = 2;             // the Hann window's main lobe spills this far past an edge
-constexpr int firstGapBin = gapBins * 3 / 4;  // gaps start in the top quarter of the low band
-constexpr double emptyRatio = 1e-3;     // a gap holds less than -30 dB of the bins under it
-// The bins under a gap must stand 20 dB above 16-bit rounding noise (variance 1/12).
+// Gaps start above 3/8 of the low band: a starved MP3 at 48 kbit/s stops as low as 0.12 to 0.15 of
+// the full rate in some frames.
+constexpr int firstGapBin = gapBins * 3 / 8;
+constexpr double emptyRatio = 1e-2;     // a gap holds less than -20 dB of the bins under it
+// The bins under a gap, and the side stream's band above it, must stand 20 dB above 16-bit
+// rounding noise (variance 1/12): a band with next to nothing in it is not filled.
 constexpr double levelFloorPerWindowPower = 100.0 / 12.0;
 // The upper band's noise: uniform over +-31750, so its variance is 31750^2 / 3 in every band.
 constexpr double upperNoisePower = 31750.0 * 31750.0 / 3.0;
@@ -68,7 +71,8 @@ int FindGap(const double* p, double floor, double* below) {
 void MakeFill(GapFillState& g, const double* p, double gain, double* pending) {
     const double upper = upperNoisePower * gain * gain * g.windowPower;
     double below = 0;
-    const int gap = upper > 0 ? FindGap(p, levelFloorPerWindowPower * g.windowPower, &below) : gapBins;
+    const double floor = levelFloorPerWindowPower * g.windowPower;
+    const int gap = upper > floor ? FindGap(p, floor, &below) : gapBins;
     if (gap == gapBins) return;
     g.framesFilled++;
     double re[gapFrame] = {}, im[gapFrame] = {};

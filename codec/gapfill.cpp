@@ -10,6 +10,9 @@ namespace {
 constexpr int gapSeed = 20170;          // the filler's own noise, apart from the synthesis's
 constexpr int belowBins = 6;            // the bins under a gap that give its lower level
 constexpr int edgeBins = 2;             // the Hann window's main lobe spills this far past an edge
+// A gap is judged on at least this many bins above that spill: the encoder's own half-band filter
+// leaves the top bin or two 30 dB down, and one bin of noise may read 20 dB low by chance.
+constexpr int judgedBins = 4;
 // Gaps start above 3/8 of the low band: a starved MP3 at 48 kbit/s stops as low as 0.12 to 0.15 of
 // the full rate in some frames.
 constexpr int firstGapBin = gapBins * 3 / 8;
@@ -56,7 +59,7 @@ int FindGap(const double* p, double floor, double* below) {
     double above[gapBins + 1];  // above[k]: the sum of p[k .. gapBins - 1]
     above[gapBins] = 0;
     for (int k = gapBins - 1; k >= 0; k--) above[k] = above[k + 1] + p[k];
-    for (int k = firstGapBin; k + edgeBins < gapBins; k++) {
+    for (int k = firstGapBin; k + edgeBins + judgedBins <= gapBins; k++) {
         const double level = (above[k - belowBins] - above[k]) / belowBins;
         const double gapMean = above[k + edgeBins] / (gapBins - k - edgeBins);
         if (level > floor && gapMean < emptyRatio * level) {

@@ -111,10 +111,10 @@ void EndHop(GapFillState& g, int channels, const double* bandGain) {
         double p[gapBins];
         for (int k = 0; k < gapBins; k++) p[k] = re[k] * re[k] + im[k] * im[k];
         double* pending = g.pending[c];
-        std::memmove(pending, pending + gapHop, gapHop * sizeof(double));
-        std::memset(pending + gapHop, 0, gapHop * sizeof(double));
+        std::memmove(pending, pending + gapHop, (gapFrame - gapHop) * sizeof(double));
+        std::memset(pending + gapFrame - gapHop, 0, gapHop * sizeof(double));
         MakeFill(g, p, bandGain[c], pending);
-        std::memmove(g.history[c], g.history[c] + gapHop, gapHop * sizeof(double));
+        std::memmove(g.history[c], g.history[c] + gapHop, (gapFrame - gapHop) * sizeof(double));
     }
     g.taken = 0;
 }
@@ -148,7 +148,7 @@ void GapFillRun(GapFillState* g, int channels, int n, double* x, const double* b
         const int m = std::min(n - done, gapHop - g->taken);
         for (int c = 0; c < channels; c++) {
             double* samples = x + c * n + done;
-            std::memcpy(g->history[c] + gapHop + g->taken, samples, m * sizeof(double));
+            std::memcpy(g->history[c] + gapFrame - gapHop + g->taken, samples, m * sizeof(double));
             const double* fill = g->pending[c] + g->taken;
             for (int t = 0; t < m; t++) samples[t] += fill[t];
         }

@@ -485,7 +485,7 @@ int PieceLength(const uint8_t* bytes, int length) {
 // side stream's lowest band takes over, at that band's present gain.
 void FillGap(DecoderState& d, int n) {
     double gain[2];
-    for (int c = 0; c < d.channels; c++) gain[c] = (d.synth.aM.bandCur[c][0] >> 16) / 65536.0;
+    for (int c = 0; c < d.channels; c++) gain[c] = d.synth.aM.bandTarget[c][0] / 65536.0;
     GapFillRun(&d.gap, d.channels, n, d.low, gain);
 }
 

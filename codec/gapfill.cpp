@@ -17,9 +17,11 @@ constexpr int judgedBins = 4;
 // the full rate in some frames.
 constexpr int firstGapBin = gapBins * 3 / 8;
 constexpr double emptyRatio = 1e-2;     // a gap holds less than -20 dB of the bins under it
-// The bins under a gap, and the side stream's band above it, must stand 20 dB above 16-bit
-// rounding noise (variance 1/12): a band with next to nothing in it is not filled.
+// The bins under a gap must stand 20 dB above 16-bit rounding noise (variance 1/12), and the side
+// stream's band above it 25 dB: a band that holds little more than the dither of a 16-bit file
+// is not filled.
 constexpr double levelFloorPerWindowPower = 100.0 / 12.0;
+constexpr double upperFloorPerWindowPower = 316.0 / 12.0;
 // The upper band's noise: uniform over +-31750, so its variance is 31750^2 / 3 in every band.
 constexpr double upperNoisePower = 31750.0 * 31750.0 / 3.0;
 // The side stream's lowest band, in bins of the low band's spectrum mirrored at its top: it covers
@@ -55,14 +57,14 @@ void Transform(const GapFillState& g, double* re, double* im, int sign) {
 
 // The lowest bin of an empty top in the power spectrum p, or gapBins when there is none; *below
 // is then the mean power of the belowBins bins under it.
-int FindGap(const double* p, double floor, double* below) {
+int FindGap(const double* p, double floor, double upper, double* below) {
     double above[gapBins + 1];  // above[k]: the sum of p[k .. gapBins - 1]
     above[gapBins] = 0;
     for (int k = gapBins - 1; k >= 0; k--) above[k] = above[k + 1] + p[k];
     for (int k = firstGapBin; k + edgeBins + judgedBins <= gapBins; k++) {
         const double level = (above[k - belowBins] - above[k]) / belowBins;
         const double gapMean = above[k + edgeBins] / (gapBins - k - edgeBins);
-        if (level > floor && gapMean < emptyRatio * level) {
+        if (level > floor && gapMean < emptyRatio * std::max(level, upper)) {
             *below = level;
             return k;
         }
@@ -75,7 +77,7 @@ void MakeFill(GapFillState& g, const double* p, double gain, double* pending) {
     const double upper = upperNoisePower * gain * gain * g.windowPower;
     double below = 0;
     const double floor = levelFloorPerWindowPower * g.windowPower;
-    const int gap = upper > floor ? FindGap(p, floor, &below) : gapBins;
+    const int gap = upper > upperFloorPerWindowPower * g.windowPower ? FindGap(p, floor, upper, &below) : gapBins;
     if (gap == gapBins) return;
     g.framesFilled++;
     double re[gapFrame] = {}, im[gapFrame] = {};

@@ -82,7 +82,7 @@ TEST(GapFill, NoFillWithoutAGapOrWithASilentBandAbove) {
         {"a low band full to its top", gapBins, GainFor(1.0)},
         {"only the top two bins empty, as the encoder's filter leaves them", gapBins - 2, GainFor(1.0)},
         {"a silent band above", 104, 0.0},
-        {"a band above at rounding-noise level", 104, std::sqrt(1.0 / 12 * 3.0) / 31750.0},
+        {"a band above at 22 dB over rounding noise", 104, std::sqrt(1.0 / 12 * 158 * 3.0) / 31750.0},
         {"a gap below 3/8 of the band", 40, GainFor(1.0)},
     };
     for (const Case& c : cases) {

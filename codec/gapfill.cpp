@@ -57,14 +57,14 @@ void Transform(const GapFillState& g, double* re, double* im, int sign) {
 
 // The lowest bin of an empty top in the power spectrum p, or gapBins when there is none; *below
 // is then the mean power of the belowBins bins under it.
-int FindGap(const double* p, double floor, double upper, double* below) {
+int FindGap(const double* p, double floor, double* below) {
     double above[gapBins + 1];  // above[k]: the sum of p[k .. gapBins - 1]
     above[gapBins] = 0;
     for (int k = gapBins - 1; k >= 0; k--) above[k] = above[k + 1] + p[k];
     for (int k = firstGapBin; k + edgeBins + judgedBins <= gapBins; k++) {
         const double level = (above[k - belowBins] - above[k]) / belowBins;
         const double gapMean = above[k + edgeBins] / (gapBins - k - edgeBins);
-        if (level > floor && gapMean < emptyRatio * std::max(level, upper)) {
+        if (level > floor && gapMean < emptyRatio * level) {
             *below = level;
             return k;
         }
@@ -77,7 +77,7 @@ void MakeFill(GapFillState& g, const double* p, double gain, double* pending) {
     const double upper = upperNoisePower * gain * gain * g.windowPower;
     double below = 0;
     const double floor = levelFloorPerWindowPower * g.windowPower;
-    const int gap = upper > upperFloorPerWindowPower * g.windowPower ? FindGap(p, floor, upper, &below) : gapBins;
+    const int gap = upper > upperFloorPerWindowPower * g.windowPower ? FindGap(p, floor, &below) : gapBins;
     if (gap == gapBins) return;
     g.framesFilled++;
     double re[gapFrame] = {}, im[gapFrame] = {};

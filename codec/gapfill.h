@@ -4,8 +4,8 @@
 // The filler works on the low band at its own rate, in frames of gapFrame samples that overlap by
 // half. Each frame of the decoded low band is analysed (Hann window). Its top counts as empty from
 // the lowest bin above 3/8 of the band where everything above (past the window's spill) holds
-// less than 1 % of the power of the bins just under it, or of the side stream's band if that is
-// stronger, and those bins stand 20 dB above rounding noise. Then the empty bins get noise whose level runs in dB in a straight line from the bins under the gap
+// less than 1 % of the power of the bins just under it, and those bins stand 20 dB above rounding
+// noise. Then the empty bins get noise whose level runs in dB in a straight line from the bins under the gap
 // to the side stream's lowest band, less what the bins hold already. Bins under the gap weaker
 // than that band are taken as starved of bits: the fill then keeps the band's level. A side-stream
 // band within 25 dB of 16-bit rounding noise gets no fill. The noise is made with

@@ -20,15 +20,16 @@ settings=("$@")
 mp3=$build/tessor-mp3/tessor-mp3
 compare=$build/tessor-compare
 work=${SWEEP_DIR:-/tmp/tessor-sweep}
-mkdir -p "$work"
+clipDir=$work/clips
+mkdir -p "$clipDir"
 
 clips() {
-  if ! ls "$work"/*.wav >/dev/null 2>&1; then
+  if ! ls "$clipDir"/*.wav >/dev/null 2>&1; then
     (cd "$work" && apt-get download pingus-data >/dev/null && dpkg-deb -x pingus-data_*.deb pkg)
     local music=$work/pkg/usr/share/games/pingus/data/music sounds=$work/pkg/usr/share/games/pingus/data/sounds
     # 20 s of each module from its tenth second, at 44100 Hz stereo.
     for m in gd-cancn goin_march pingus-5 sorcerer; do
-      ffmpeg -v error -y -ss 10 -t 20 -i "$music/$m.it" -ar 44100 -ac 2 -c:a pcm_s16le "$work/music-$m.wav"
+      ffmpeg -v error -y -ss 10 -t 20 -i "$music/$m.it" -ar 44100 -ac 2 -c:a pcm_s16le "$clipDir/music-$m.wav"
     done
     # The voices one after the other, with a short pause between them.
     local voices=()
@@ -40,10 +41,10 @@ clips() {
       sox "$v" -r 44100 -c 2 -b 16 "$work/part-$(basename "$v")" pad 0 0.3
       parts+=("$work/part-$(basename "$v")")
     done
-    sox "${parts[@]}" "$work/voices.tmp.wav" && sox "$work/voices.tmp.wav" "$work/speech-voices.wav" repeat 3
+    sox "${parts[@]}" "$work/voices.tmp.wav" && sox "$work/voices.tmp.wav" "$clipDir/speech-voices.wav" repeat 3
     rm -f -- "${parts[@]}" "$work/voices.tmp.wav"
   fi
-  ls "$work"/*.wav
+  ls "$clipDir"/*.wav
 }
 
 # One line of figures for the original and a decoded file of the same rate, and the total rate.

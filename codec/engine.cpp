@@ -6,6 +6,7 @@
 
 #include "bitstream.h"
 #include "filter.h"
+#include "gapfill.h"
 #include "tessor.h"
 
 const char* TessorResultName(TessorResult result) {
@@ -430,6 +431,8 @@ struct TessorDecoder::State {
     InterpolatorState bufI;  // the low band, when doubling
     InterpolatorState bufU;  // the upper band
     DelayLine* delay = nullptr;  // the low band, without doubling
+    bool gapFill = false;        // fill the empty top of a doubled low band
+    GapFillState gap;
 
     int blockLength = 576;
     int quarter = 4;  // the quarter after the last: the next pass starts a block
@@ -585,6 +588,14 @@ int PieceLength(const uint8_t* bytes, int length) {
     return fill ? 0 : n;
 }
 
+// Fills the empty top of the quarter's low band (d.low, n samples a channel) up to where the
+// side stream's lowest band takes over, at that band's present gain.
+void FillGap(DecoderState& d, int n) {
+    double gain[2];
+    for (int c = 0; c < d.channels; c++) gain[c] = d.synth.aM.bandTarget[c][0] / 65536.0;
+    GapFillRun(&d.gap, d.channels, n, d.low, gain);
+}
+
 // Runs n passes of one quarter from the input samples and leaves their 2n output frames waiting.
 TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
     if (n == 0) return;
@@ -602,6 +613,7 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
         } else {
             for (int t = 0; t < n; t++) d.low[t] = d.in[t];
         }
+        if (d.gapFill) FillGap(d, n);
         InterpolationRun(&d.bufI, channels, n, d.low, d.lowOut);
     } else {
         for (int f = 0; f < frames; f++) {
@@ -660,6 +672,7 @@ TessorDecoder* TessorDecoder::Create(TessorResult* result) {
     s->delay = delay;
     ClearUpperHalfIntFilter(&s->bufU);
     ClearEightBandFilter(&s->synth.bank);
+    ClearGapFill(&s->gap);
     SetResult(result, TessorResult::ok);
     return decoder;
 }
@@ -692,6 +705,14 @@ int TessorDecoder::OutputRate() const { return s->outRate; }
 bool TessorDecoder::Doubling() const { return s->doubling; }
 long TessorDecoder::BlocksLost() const { return s->lost; }
 long TessorDecoder::BlockTimes() const { return s->blockTimes; }
+
+TessorResult TessorDecoder::SetGapFill(bool on) {
+    if (s->started) return TessorResult::badState;
+    s->gapFill = on;
+    return TessorResult::ok;
+}
+
+long TessorDecoder::GapFramesFilled() const { return s->gap.framesFilled; }
 
 namespace {
 

@@ -153,6 +153,12 @@ public:
     bool Doubling() const;  // the low band is at half the output rate
     long BlocksLost() const;  // block times that had no block
     long BlockTimes() const;  // block times fed so far, lost ones included
+    // Gap filling (off in a new decoder): where a doubled low band is empty between its top coded
+    // frequency and its upper edge, fill that span with noise that runs from the level under it
+    // to the side stream's lowest band (gapfill.h). badState once started. Without doubling it
+    // has no effect. GapFramesFilled counts the analysis frames (per channel) that got a fill.
+    TessorResult SetGapFill(bool on);
+    long GapFramesFilled() const;
 
     // The ways a block comes in; each is taken in order for the next block time that has none.
     // Every one returns ok for a block taken, a lost-block result (the block time still counts),

@@ -71,6 +71,7 @@ struct DecodeRun {
     OutputFile output;
     std::unique_ptr<PcmWriter> pcm;
     PcmFormat format;
+    bool gapFill = true;
 
     Ring<WalkedFrame, 8> walked;
     // Ancillary bytes of frames already met, given to the engine as its block times come: the
@@ -171,7 +172,8 @@ bool Decide(DecodeRun& r, const WalkedFrame* first, std::string* error) {
         r.blocksPerFrame = int(fromStream);
         TessorResult res = TessorResult::ok;
         r.engine = TessorDecoder::Create(&res);
-        if (!r.engine || r.engine->Start(r.rate, r.channels) != TessorResult::ok) {
+        if (!r.engine || r.engine->SetGapFill(r.gapFill) != TessorResult::ok ||
+            r.engine->Start(r.rate, r.channels) != TessorResult::ok) {
             *error = "the decoder engine cannot start";
             return false;
         }
@@ -428,6 +430,7 @@ bool End(DecodeRun& r, std::string* error) {
 int DecodeOne(const std::string& in, const std::string& out, const DecodeOptions& options, std::string* closing) {
     auto r = std::make_unique<DecodeRun>();
     r->inName = in, r->outName = out, r->format = options.format;
+    r->gapFill = options.gapFill;
     std::string error;
     if (!Open(*r, &error)) {
         Say(error);

@@ -31,7 +31,8 @@ const char usage[] =
     "  --tt --ta --tl --ty --tn --tg --tc TEXT   title, artist, album, year, track, genre, comment\n"
     "  -o DIR       several inputs, each to DIR/NAME.mp3; -j N jobs at once (default: one per core)\n"
     "dec: any MP3 in; full-band PCM out (a plain MP3 decodes as it is).\n"
-    "  -w 16-bit WAV (default), -l 32-bit WAV, --float 32-bit float WAV, --raw headerless 16-bit\n";
+    "  -w 16-bit WAV (default), -l 32-bit WAV, --float 32-bit float WAV, --raw headerless 16-bit\n"
+    "  --no-gap-fill  leave the span the MP3 left empty under the side stream unfilled\n";
 
 void PrintClosing(const std::string& line, bool toStdout) {
     if (line.empty()) return;

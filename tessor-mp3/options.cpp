@@ -148,6 +148,7 @@ int ParseDecodeOption(DecodeOptions& d, const char* o) {
     else if (opt == "--float") d.format = PcmFormat::wavFloat;
     else if (opt == "--raw") d.format = PcmFormat::raw16;
     else if (opt == "-w") d.format = PcmFormat::wav16;
+    else if (opt == "--no-gap-fill") d.gapFill = false;
     else return 0;
     return 1;
 }

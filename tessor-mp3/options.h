@@ -27,6 +27,7 @@ enum class PcmFormat { wav16, wav32, wavFloat, raw16 };
 
 struct DecodeOptions {
     PcmFormat format = PcmFormat::wav16;
+    bool gapFill = true;  // --no-gap-fill: leave the MP3's empty top under the side stream as it is
 };
 
 struct CommandLine {

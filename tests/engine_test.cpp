@@ -100,8 +100,10 @@ class DecoderRun {
 public:
     using Damage = bool (*)(int block, Block& bytes);
 
-    DecoderRun(const Encoded& in, Way way, Damage damage = nullptr) : in_(in), way_(way), damage_(damage) {
+    DecoderRun(const Encoded& in, Way way, Damage damage = nullptr, bool gapFill = false)
+        : in_(in), way_(way), damage_(damage) {
         d_ = TessorDecoder::Create(nullptr);
+        EXPECT_EQ(d_->SetGapFill(gapFill), TessorResult::ok);
         EXPECT_EQ(d_->Start(in.lowRate, in.channels), TessorResult::ok);
         // The stream as a file holds it: damaged blocks as they are, missing ones left out.
         for (int b = 0; b < static_cast<int>(in.blocks.size()); b++) {
@@ -138,11 +140,13 @@ public:
             pcm.insert(pcm.end(), out, out + made * in_.channels);
         }
         lost = d_->BlocksLost();
+        gapFilled = d_->GapFramesFilled();
     }
 
     std::vector<int16_t> pcm;
     std::vector<TessorResult> results;  // per block time
     long lost = 0;
+    long gapFilled = 0;
 
 private:
     // The bytes of block b, after any damage; false when the block is missing.
@@ -213,6 +217,26 @@ std::vector<int16_t> DecodeAlone(const Encoded& e, Way way) {
     return run.pcm;
 }
 
+// White noise from a fixed seed, over the whole band.
+std::vector<int16_t> Noise(int frames, int channels) {
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
+    uint32_t state = 12345;
+    for (int16_t& v : pcm) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768) / 4;
+    }
+    return pcm;
+}
+
+// Gap filling on: frames counted as filled, and the output.
+std::vector<int16_t> DecodeFilled(const Encoded& e, long* filled) {
+    DecoderRun run(e, Way::blocks, nullptr, true);
+    while (!run.Done()) run.Decode(1000);
+    run.Finish();
+    *filled = run.gapFilled;
+    return run.pcm;
+}
+
 // Pieces of every size from one frame to a few blocks, in a fixed order.
 int Piece(int i) {
     static const int sizes[] = {1, 7, 333, 4096, 2, 576, 999, 50};
@@ -257,6 +281,32 @@ TEST(Engines, TwoEncodersAndTwoDecodersInterleavedGiveWhatEachGivesAlone) {
     // Twice the half-rate low band; the full-rate one is only delayed.
     EXPECT_EQ(decodedAlone[0].size(), 2 * alone[0].low.size());
     EXPECT_EQ(decodedAlone[1].size(), alone[1].low.size());
+}
+
+// Gap filling adds nothing where the low band has no empty top: a low band straight from the
+// encoder keeps its content up to a quarter of the rate; the tones have nothing in the top of the
+// low band, but nothing in the side stream's lowest band either. Either way the output is the
+// one without gap filling, bit for bit.
+TEST(Engines, GapFillingAddsNothingToALowBandThatKeepsItsTopOrToAnEmptyBandAboveIt) {
+    struct Case {
+        const char* name;
+        Stream stream;
+        bool noise;
+    };
+    const Case cases[] = {
+        {"noise, 44100 Hz stereo", {44100, 2, {0, -1, 7, 0, 0}}, true},
+        {"noise, 48000 Hz mono", {48000, 1, {0, -1, 7, 0, 0}}, true},
+        {"noise, 32000 Hz stereo", {32000, 2, {0, -1, 7, 1, 0}}, true},
+        {"tones, 44100 Hz stereo", {44100, 2, {0, -1, 7, 0, 0}}, false},
+    };
+    for (const Case& c : cases) {
+        const Stream& s = c.stream;
+        const std::vector<int16_t> pcm = c.noise ? Noise(2 * s.rate, s.channels) : Input(s);
+        const Encoded e = EncodeAlone(s, pcm);
+        long filled = -1;
+        EXPECT_EQ(DecodeFilled(e, &filled), DecodeAlone(e, Way::blocks)) << c.name;
+        EXPECT_EQ(filled, 0) << c.name;
+    }
 }
 
 // The blocks one by one, the stream walked by the engine and the frames' ancillary spaces cut
@@ -397,6 +447,7 @@ TEST(Engines, CallsOutOfOrderAndBadSettingsAreRefused) {
     EXPECT_EQ(d->Start(22050, 0), TessorResult::badChannels);
     EXPECT_EQ(d->Start(0, 1), TessorResult::badRate);
     EXPECT_EQ(d->Start(22050, 1), TessorResult::ok);
+    EXPECT_EQ(d->SetGapFill(true), TessorResult::badState);
     for (int i = 0; i < tessorBlockQueue; i++) EXPECT_EQ(d->PushMissingBlock(), TessorResult::blockMissing);
     EXPECT_EQ(d->PushMissingBlock(), TessorResult::queueFull);
     TessorDecoder::Destroy(d);

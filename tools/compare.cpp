@@ -186,6 +186,10 @@ long findDelay(const std::vector<double>& original, const std::vector<double>& d
 struct BlockLevels {
     double upper[bandCount];
     double below;
+    double gapPower;   // the band from 0.227 to 0.25 of the rate (the hole a half-rate MP3 leaves)
+    double belowPower; // the band from 0.17 to 0.25, as a power
+    double total;      // the whole window, in dB
+    std::vector<double> binDb;  // every bin 0 .. spectrumSize / 2, in dB above a floor
 };
 
 struct Analyser {
@@ -236,6 +240,18 @@ BlockLevels analyseBlock(Analyser& a, const double* frames) {
     double sum = 0;
     for (int k = int(0.17 * spectrumSize); k < quarter; ++k) sum += power[k];
     levels.below = toDb(sum / norm);
+    levels.belowPower = sum / norm;
+    double gap = 0;
+    for (int k = int(0.227 * spectrumSize); k < quarter; ++k) gap += power[k];
+    levels.gapPower = gap / norm;
+    double all = 0;
+    levels.binDb.resize(power.size());
+    for (size_t k = 0; k < power.size(); ++k) {
+        all += power[k];
+        // Bins are floored at -120 dB of a full-scale sine, so that empty bins count as that.
+        levels.binDb[k] = toDb(power[k] / norm + 1e-12);
+    }
+    levels.total = toDb(all / norm);
     return levels;
 }
 
@@ -525,6 +541,11 @@ int main(int argc, char** argv) {
     initAnalyser(anaD, channels, blockLength);
     Envelope envO, envD;
     ErrorSum upper[bandCount], upperAll, lowAlone, below;
+    // Full-band log-spectral distance: per window the RMS over all bins of the dB difference,
+    // averaged over the windows of the original above -70 dB.
+    double lsdSum = 0;
+    long lsdCount = 0;
+    double gapO = 0, gapD = 0, belowO = 0, belowD = 0;
     std::vector<double> blockO(size_t(blockLength) * channels), blockD(size_t(blockLength) * channels);
     std::vector<double> mono(blockLength);
     uint64_t frames = 0, pictureFrames = 0;
@@ -545,6 +566,17 @@ int main(int argc, char** argv) {
                 lowAlone.add(lo.upper[b], -1e30, floorDb);
             }
             below.add(lo.below, ld.below, floorDb);
+            gapO += lo.gapPower, gapD += ld.gapPower;
+            belowO += lo.belowPower, belowD += ld.belowPower;
+            if (lo.total > -70) {
+                double squares = 0;
+                for (size_t k = 0; k < lo.binDb.size(); ++k) {
+                    double d = lo.binDb[k] - ld.binDb[k];
+                    squares += d * d;
+                }
+                lsdSum += std::sqrt(squares / double(lo.binDb.size()));
+                ++lsdCount;
+            }
         }
         for (int i = 0; i < blockLength; ++i) {
             mono[i] = 0;
@@ -576,6 +608,10 @@ int main(int argc, char** argv) {
                     rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count);
     std::printf("band below %d..%d Hz: %.2f dB (%ld audible blocks)\n", int(0.17 * rate), rate / 4, below.mean(),
                 below.count);
+    std::printf("band below %d..%d Hz energy: %+.2f dB\n", int(0.17 * rate), rate / 4, toDb(belowD) - toDb(belowO));
+    std::printf("gap band %d..%d Hz energy: %+.2f dB\n", int(0.227 * rate), rate / 4, toDb(gapD) - toDb(gapO));
+    std::printf("full-band log-spectral distance: %.2f dB (%ld windows above -70 dB)\n",
+                lsdCount ? lsdSum / double(lsdCount) : 0.0, lsdCount);
     std::printf("upper band envelope lag: %+.1f samples\n", envelopeLag(envO, envD));
     double seconds = double(frames) / rate;
     if ((mp3Name || tsName) && seconds > 0) {

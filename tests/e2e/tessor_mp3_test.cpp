@@ -1,5 +1,6 @@
 // tessor-mp3 from end to end with real peers: sox makes the inputs, mpg123, ffmpeg, ffprobe and
 // mp3val read the MP3s, lame makes plain MP3s, tessor-compare measures the rebuilt band.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -146,6 +147,94 @@ TEST_P(RoundTrips, ExactLengthNoLagUpperBandWithinThreeDecibelsAndPeersAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TessorMp3, RoundTrips, testing::ValuesIn(roundTrips));
+
+// ---------------------------------------------------------------- gap filling
+
+// The demo's music-like signal: plucked chords, a cymbal-like burst every second and a sibilant.
+std::string MusicLike(const TempDir& dir, const std::string& path) {
+    std::string cmd, parts;
+    const char* chords[] = {"220 277.18 329.63", "196 246.94 293.66", "174.61 220 261.63", "164.81 207.65 246.94"};
+    for (int i = 0; i < 4; i++) {
+        const std::string part = dir / ("chord" + std::to_string(i) + ".wav");
+        std::string notes;
+        for (std::istringstream words(chords[i]); words;) {
+            std::string f;
+            if (words >> f) notes += " pluck " + f;
+        }
+        cmd += "sox -n -r 44100 -c 2 -b 16 " + Q(part) + " synth 2" + notes + " gain -n -6 && ";
+        parts += " " + Q(part);
+    }
+    const std::string chordsWav = dir / "chords.wav", cymbals = dir / "cymbals.wav", sibilant = dir / "sibilant.wav";
+    cmd += "sox" + parts + " " + Q(chordsWav) + " && sox -n -r 44100 -c 2 -b 16 " + Q(cymbals) +
+           " synth 1 whitenoise gain -14 highpass 5000 fade l 0.002 1 0.99 repeat 7 pad 0.4 0 && "
+           "sox -n -r 44100 -c 2 -b 16 " + Q(sibilant) +
+           " synth 0.35 whitenoise bandpass 8000 5000 fade h 0.06 0.35 0.12 gain -16 pad 3.2 4.45 && sox -m " +
+           Q(chordsWav) + " " + Q(cymbals) + " " + Q(sibilant) + " -b 16 " + Q(path) + " trim 0 8 gain -n -3";
+    return cmd;
+}
+
+// A half-rate MP3 codes nothing above its last scale-factor band, and a starved one stops lower
+// still: gap filling brings the band under the side stream (0.227 to 0.25 of the rate) back to
+// within 2 dB of the original, where without it the band reads more than 6 dB low; the full-band
+// log-spectral distance drops with it.
+TEST(TessorMp3, GapFillingBringsTheBandUnderTheSideStreamBack) {
+    struct Case {
+        const char* signal;
+        int kbps;
+    };
+    const Case cases[] = {{"noise", 48}, {"noise", 64}, {"music", 48}, {"music", 64}};
+    TempDir dir;
+    const std::string noise = dir / "noise.wav", music = dir / "music.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(noise) + " synth 6 pinknoise gain -8").status, 0);
+    ASSERT_EQ(Sh(MusicLike(dir, music)).status, 0);
+    for (const Case& c : cases) {
+        const std::string in = c.signal == std::string("noise") ? noise : music;
+        const std::string mp3 = dir / "a.mp3", filled = dir / "filled.wav", unfilled = dir / "unfilled.wav";
+        const std::string name = std::string(c.signal) + " at " + std::to_string(c.kbps) + " kbit/s";
+        ASSERT_EQ(Mp3("enc --kbps " + std::to_string(c.kbps) + " " + Q(in) + " " + Q(mp3)).status, 0) << name;
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(filled)).status, 0) << name;
+        ASSERT_EQ(Mp3("dec --no-gap-fill " + Q(mp3) + " " + Q(unfilled)).status, 0) << name;
+        const Result with = Compare(in, filled), without = Compare(in, unfilled);
+        const double gap = Figure(with.out, "gap band 10010..11025 Hz energy: ");
+        EXPECT_LE(std::fabs(gap), 2.0) << name << "\n" << with.out;
+        EXPECT_LT(Figure(without.out, "gap band 10010..11025 Hz energy: "), -6.0) << name << "\n" << without.out;
+        EXPECT_LT(Figure(with.out, "full-band log-spectral distance: "),
+                  Figure(without.out, "full-band log-spectral distance: "))
+            << name << "\n" << with.out << without.out;
+    }
+}
+
+// Gap filling adds nothing where the side stream's lowest band holds next to nothing: a signal
+// with nothing above 8 kHz (7 kHz; 6 kHz at 32000 Hz, where a quarter of the rate is 8 kHz)
+// decodes bit for bit as without gap filling.
+TEST(TessorMp3, GapFillingAddsNothingToASignalWithNothingAboveEightKilohertz) {
+    struct Case {
+        int rate, channels, cutHz, kbps;
+    };
+    const Case cases[] = {{44100, 2, 8000, 48}, {44100, 2, 8000, 64}, {48000, 1, 7000, 48}, {32000, 2, 6000, 64}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", filled = dir / "filled.wav",
+                          unfilled = dir / "unfilled.wav";
+        const std::string name = std::to_string(c.rate) + " Hz below " + std::to_string(c.cutHz) + " Hz at " +
+                                 std::to_string(c.kbps) + " kbit/s";
+        ASSERT_EQ(Sh("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + Q(in) +
+                     " synth 4 pinknoise gain -6 sinc -" + std::to_string(c.cutHz))
+                      .status,
+                  0);
+        ASSERT_EQ(Mp3("enc --kbps " + std::to_string(c.kbps) + " " + Q(in) + " " + Q(mp3)).status, 0) << name;
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(filled)).status, 0) << name;
+        ASSERT_EQ(Mp3("dec --no-gap-fill " + Q(mp3) + " " + Q(unfilled)).status, 0) << name;
+        // The last block's analysis ends in the silence the encoder pads the unfinished block
+        // with, and the cut to silence gives the side stream's lowest band a level there; the
+        // last two blocks are left out.
+        const Bytes a = ReadFile(filled), b = ReadFile(unfilled);
+        ASSERT_EQ(a.size(), b.size()) << name;
+        const size_t tail = 2 * size_t(c.rate == 32000 ? 384 : 576) * size_t(c.channels) * 2;
+        ASSERT_GT(a.size(), tail) << name;
+        EXPECT_TRUE(std::equal(a.begin(), a.end() - tail, b.begin())) << name;
+    }
+}
 
 // The low band keeps its whole band up to the side stream's edge, so the band below it is not a
 // hole; and an odd length, other rates and sample formats come back as they went in.

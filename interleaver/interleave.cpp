@@ -226,13 +226,9 @@ uint32_t request(void* handle, uint8_t* buffer, uint32_t count) {
 }
 
 void flushmp3ts(FILE* out, uint32_t count) {
-    static uint8_t fill[512];
-    if (fill[0] != tsFillByte) std::memset(fill, tsFillByte, sizeof fill);
-    while (count > 0) {
-        uint32_t n = std::min<uint32_t>(count, sizeof fill);
-        std::fwrite(fill, 1, n, out);
-        count -= n;
-    }
+    FrameBytes bytes(out);
+    bytes.fill(count);
+    bytes.flush();
 }
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "framewriter.h"
 #include "progress.h"
 #include "tags.h"
 
@@ -122,67 +123,29 @@ FrameHead headOf(const Mp3Stream* stream) {
 // Bytes of a Layer III frame at bit-rate index i, without padding.
 uint32_t frameSize(const FrameHead& head, int i) { return mp3FrameSize(head.version, head.samplerate, uint32_t(i)); }
 
-// The farthest main_data_begin reaches back.
-uint32_t maxCarry(const FrameHead& head) { return mp3MaxMainDataBegin(head.version); }
-
-// Room a frame should leave free for the frames behind it: `full` keeps their main data and side
-// bytes, `main` at least their main data.
-struct Room {
-    uint32_t full;
-    uint32_t main;
-};
-
-// One frame's bytes with the bytes carried into the frame before, gathered so that they reach
-// the stream in one write (a frame and what it carries are at most about 2.2 KB). `flush` ends
-// it (no destructor: the program needs no C++ runtime library).
-struct FrameBytes {
-    FILE* out;
-    uint32_t length = 0;
-    uint8_t bytes[4096];
-
-    explicit FrameBytes(FILE* f) : out(f) {}
-    void put(const uint8_t* p, uint32_t n) {
-        while (n > 0) {
-            if (length == sizeof bytes) flush();
-            const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
-            std::memcpy(bytes + length, p, k);
-            length += k, p += k, n -= k;
-        }
-    }
-    void fill(uint32_t n) {
-        while (n > 0) {
-            if (length == sizeof bytes) flush();
-            const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
-            std::memset(bytes + length, tsFillByte, k);
-            length += k, n -= k;
-        }
-    }
-    void flush() {
-        if (length > 0) std::fwrite(bytes, 1, length, out);
-        length = 0;
-    }
-};
+FrameShape shapeOf(const FrameHead& head, uint32_t mainLength, uint32_t sideLength) {
+    return {head.version, head.samplerate, head.sideInfoLength, mainLength, sideLength};
+}
 
 // A frame that the end of the input cut short goes out as it came: at its bit rate, lacking as
 // many bytes, whole in itself (no reaching back) and without side bytes, so that players take it
 // as they take the input's (mpg123 and madplay drop it, ffmpeg reads it to its end). The free
 // space before it is fill. Returns 0: nothing follows.
-uint32_t writeCutFrame(const FrameHead& head, FrameBytes& bytes, const uint8_t* mainData, uint32_t mainLength,
+uint32_t writeCutFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                        uint32_t carry, uint32_t missing) {
+    FrameBytes bytes(out);
     bytes.fill(carry);
     const uint8_t* in = head.header;
     const uint32_t index = in[2] >> 4;
-    const uint32_t frame = frameSize(head, int(index)) + ((in[2] >> 1) & 1);
+    const bool padding = (in[2] >> 1) & 1;
+    const uint32_t frame = frameSize(head, int(index)) + (padding ? 1 : 0);
     const uint32_t fixed = 4 + head.sideInfoLength;
     const uint32_t present = frame > fixed + missing ? frame - missing : fixed;
     const uint32_t m = std::min(mainLength, present - fixed);
     ++bruse[index];
-    uint8_t header[4] = {in[0], uint8_t(in[1] | 0x01), in[2], in[3]};
-    uint8_t sideInfo[32];
-    std::memcpy(sideInfo, head.sideInfo, head.sideInfoLength);
-    mp3SetMainDataBegin(sideInfo, head.version, 0);
-    bytes.put(header, 4);
-    bytes.put(sideInfo, head.sideInfoLength);
+    uint8_t header[4];
+    combinedHeader(in, index, padding, header);
+    putFrameStart(bytes, header, head.sideInfo, shapeOf(head, mainLength, 0), 0);
     bytes.put(mainData, m);
     bytes.fill(present - fixed - m);
     bytes.flush();
@@ -196,117 +159,30 @@ struct FrameFate {
     bool mainDropped = false;  // out: not even all of the main data fitted
 };
 
-// The smallest bit rate whose frame holds `need` bytes and leaves `wanted` free; 0 when none does.
-int chooseRate(const FrameHead& head, uint32_t need, uint32_t wanted, bool* padding) {
-    for (int i = 1; i <= 14; ++i) {
-        uint32_t size = frameSize(head, i);
-        if (size + 1 >= need + wanted) {
-            *padding = size + 1 == need + wanted;
-            return i;
-        }
-    }
-    return 0;
-}
-
-// One combined frame. The bit rate is the smallest whose frame holds the rest of the main data
-// and side bytes and leaves `room.full` bytes free for the next frame, else `room.main`; when even
-// the largest frame cannot leave that, the frame's side bytes give way, all of them (a reader
-// finds whole blocks or none), before main data of later frames. Free space beyond what
-// main_data_begin can reach is filled at once.
+// One combined frame, laid out by the frame writer; returns the bytes it leaves free.
 uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
-                    const uint8_t* side, uint32_t sideLength, uint32_t carry, Room room, FrameFate* fate) {
-    // A stream that changes from MPEG-1 to a lower sampling rate can leave more free space than
-    // this frame's main_data_begin reaches: what lies out of its reach is fill.
+                    const uint8_t* side, uint32_t sideLength, uint32_t carry, FrameRoom room, FrameFate* fate) {
+    if (fate->cut) return writeCutFrame(head, out, mainData, mainLength, carry, fate->cut);
+    const FrameShape shape = shapeOf(head, mainLength, sideLength);
+    const FramePlan plan = planFrame(shape, carry, room);
+    fate->sideDropped = plan.sideDropped;
+    fate->mainDropped = plan.mainDropped > 0;
+    if (plan.mainDropped > 0) std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
+    ++bruse[plan.index];
     FrameBytes bytes(out);
-    if (carry > maxCarry(head)) {
-        bytes.fill(carry - maxCarry(head));
-        carry = maxCarry(head);
-    }
-    if (fate->cut) return writeCutFrame(head, bytes, mainData, mainLength, carry, fate->cut);
-    // The space the previous frame left takes main data first, then side bytes, then fill.
-    auto needFor = [&](uint32_t sideBytes) {
-        return (mainLength + sideBytes > carry ? mainLength + sideBytes - carry : 0) + head.sideInfoLength + 4;
-    };
-    uint32_t need = needFor(sideLength);
-    bool padding = false;
-    int index = chooseRate(head, need, room.full, &padding);
-    if (index == 0) index = chooseRate(head, need, room.main, &padding);
-    uint32_t frame = index ? frameSize(head, index) + (padding ? 1 : 0) : 0;
-    bool mainCut = false;
-    if (index == 0) {
-        index = 14;
-        padding = true;
-        frame = frameSize(head, 14) + 1;
-        if (need + room.main > frame) {
-            fate->sideDropped = sideLength > 0;
-            sideLength = 0;
-            need = needFor(0);
-            mainCut = fate->mainDropped = need > frame;
-        }
-    }
-    uint32_t mainCarried = std::min(carry, mainLength);
-    uint32_t sideCarried = std::min(carry - mainCarried, sideLength);
-    uint32_t m = mainLength - mainCarried;
-    uint32_t t = sideLength - sideCarried;
-    if (mainCut) {
-        m -= need - frame;
-        need = frame;
-        std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
-    }
-    bytes.put(mainData, mainCarried);
-    bytes.put(side, sideCarried);
-    bytes.fill(carry - mainCarried - sideCarried);
-    ++bruse[index];
-    uint32_t free = frame - need;
-    uint32_t next = std::min(free, maxCarry(head));
-
-    const uint8_t* in = head.header;
-    uint8_t header[4] = {
-        in[0],
-        uint8_t(in[1] | 0x01),  // protection bit 1: the CRC is not carried over
-        uint8_t((index << 4) | (padding ? 0x02 : 0) | (in[2] & 0x0D)),
-        in[3],
-    };
-    uint8_t sideInfo[32];
-    std::memcpy(sideInfo, head.sideInfo, head.sideInfoLength);
-    mp3SetMainDataBegin(sideInfo, head.version, carry);
-    bytes.put(header, 4);
-    bytes.put(sideInfo, head.sideInfoLength);
-    bytes.put(mainData + mainCarried, m);
-    bytes.put(side + sideCarried, t);
-    bytes.fill(free - next);
-    bytes.flush();
-    return next;
+    writePlannedFrame(bytes, plan, head.header, head.sideInfo, shape, mainData, side);
+    return plan.next;
 }
 
 PendingFrame& pendingAt(uint32_t i) { return run.pending[(run.first + i) % lookAhead]; }
 
 // Bytes the oldest pending frame must leave free so that the frames held behind it fit without
-// losing data, each at its largest bit rate: a frame that cannot hold its own bytes needs the
-// rest carried in from the frame before, as far as main_data_begin reaches. Both are 0 when
-// every frame fits on its own, so the smallest bit rate is taken as usual.
-Room requiredRoom() {
-    // A frame that holds its own bytes plus the most the next frame can ask of it (what that one
-    // reaches back) needs no room from the frame before, whatever follows: the frames behind the
-    // first such one do not change the result.
-    uint32_t last = 1;
-    for (; last < run.count; ++last) {
-        const PendingFrame& f = pendingAt(last);
-        uint32_t asked = last + 1 < run.count ? maxCarry(pendingAt(last + 1).head) : 0;
-        if (f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= frameSize(f.head, 14) + 1) break;
-    }
-    Room room = {0, 0};
-    for (uint32_t i = std::min(last, run.count); i-- > 1;) {
+// losing data (see requiredFrameRoom).
+FrameRoom requiredRoom() {
+    return requiredFrameRoom(run.count, [](uint32_t i) {
         const PendingFrame& f = pendingAt(i);
-        uint32_t largest = frameSize(f.head, 14) + 1;
-        uint32_t reach = maxCarry(f.head);
-        uint32_t fixed = f.head.sideInfoLength + 4 + f.mainLength;
-        uint32_t full = fixed + f.sideLength + room.full;
-        uint32_t main = fixed + room.main;
-        room.full = full > largest ? std::min(full - largest, reach) : 0;
-        room.main = main > largest ? std::min(main - largest, reach) : 0;
-    }
-    return room;
+        return shapeOf(f.head, f.mainLength, f.sideLength);
+    });
 }
 
 void writeOldest(FILE* out) {
@@ -350,19 +226,15 @@ uint32_t request(void* handle, uint8_t* buffer, uint32_t count) {
 }
 
 void flushmp3ts(FILE* out, uint32_t count) {
-    static uint8_t fill[512];
-    if (fill[0] != tsFillByte) std::memset(fill, tsFillByte, sizeof fill);
-    while (count > 0) {
-        uint32_t n = std::min<uint32_t>(count, sizeof fill);
-        std::fwrite(fill, 1, n, out);
-        count -= n;
-    }
+    FrameBytes bytes(out);
+    bytes.fill(count);
+    bytes.flush();
 }
 
 uint32_t writemp3ts(Mp3Stream* stream, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                     const uint8_t* side, uint32_t sideLength, uint32_t carry) {
     FrameFate fate;
-    uint32_t next = writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, {0, 0}, &fate);
+    uint32_t next = writeFrame(headOf(stream), out, mainData, mainLength, side, sideLength, carry, FrameRoom{}, &fate);
     if (fate.sideDropped && !fate.mainDropped) std::fprintf(stderr, "Warning! Dropping Tessor bits (too big bitrate)\n");
     return next;
 }

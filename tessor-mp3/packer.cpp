@@ -119,26 +119,14 @@ void FramePacker::Deal() {
     }
 }
 
+FrameShape FramePacker::Shape(const Pending& f) {
+    return {f.head.version, f.head.samplerate, f.head.sideInfoLength, f.mainLength, f.sideLength};
+}
+
 // Room the oldest pending frame must leave free so that the frames behind it fit at their
-// largest bit rate: `full` keeps their main data and side bytes, `main` at least their main data.
-FramePacker::Room FramePacker::RequiredRoom() const {
-    auto largest = [](const Mp3Header& h) { return mp3FrameSize(h.version, h.samplerate, 14) + 1; };
-    uint32_t last = 1;
-    for (; last < count_; ++last) {
-        const Pending& f = At(last);
-        uint32_t asked = last + 1 < count_ ? mp3MaxMainDataBegin(At(last + 1).head.version) : 0;
-        if (f.head.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= largest(f.head)) break;
-    }
-    Room room = {0, 0};
-    for (uint32_t i = std::min(last, count_); i-- > 1;) {
-        const Pending& f = At(i);
-        uint32_t reach = mp3MaxMainDataBegin(f.head.version);
-        uint32_t fixed = f.head.sideInfoLength + 4 + f.mainLength;
-        uint32_t full = fixed + f.sideLength + room.full, main = fixed + room.main;
-        room.full = full > largest(f.head) ? std::min(full - largest(f.head), reach) : 0;
-        room.main = main > largest(f.head) ? std::min(main - largest(f.head), reach) : 0;
-    }
-    return room;
+// largest bit rate (see requiredFrameRoom).
+FrameRoom FramePacker::RequiredRoom() const {
+    return requiredFrameRoom(count_, [this](uint32_t i) { return Shape(At(i)); });
 }
 
 void FramePacker::WriteOldest() {
@@ -182,84 +170,26 @@ void FramePacker::BeginTagFrameBytes(const uint8_t header[4]) {
     xing_->active = false;
 }
 
-namespace {
-
-void Fill(FILE* out, uint32_t n) {
-    static const struct Bytes {
-        uint8_t b[512];
-        Bytes() { std::memset(b, tsFillByte, sizeof b); }
-    } fill;
-    for (; n > 0;) {
-        uint32_t k = std::min<uint32_t>(n, sizeof fill.b);
-        std::fwrite(fill.b, 1, k, out);
-        n -= k;
-    }
-}
-
-}  // namespace
-
-// One combined frame: the main data and side bytes that fit go into the space the frame before
-// left (carry), the rest into this frame, whose bit rate is the smallest that holds them and
-// leaves `room` for the frames behind it. When even the largest cannot, side bytes give way first.
-uint32_t FramePacker::WriteFrame(const Pending& f, Room room) {
-    const Mp3Header& h = f.head;
-    const uint32_t reach = mp3MaxMainDataBegin(h.version);
-    uint32_t carry = carry_;
-    if (carry > reach) {
-        Fill(out_, carry - reach);
-        carry = reach;
-    }
-    const uint32_t mainCarried = std::min(carry, f.mainLength);
-    const uint32_t sideCarried = std::min(carry - mainCarried, f.sideLength);
-    std::fwrite(f.mainData, 1, mainCarried, out_);
-    std::fwrite(f.side, 1, sideCarried, out_);
-    Fill(out_, carry - mainCarried - sideCarried);
-    uint32_t m = f.mainLength - mainCarried, t = f.sideLength - sideCarried;
-    uint32_t need = 4 + h.sideInfoLength + m + t;
-    uint32_t index = 0, frame = 0;
-    bool padding = false;
-    for (uint32_t wanted : {room.full, room.main})
-        for (uint32_t i = 1; i <= 14 && index == 0; ++i) {
-            uint32_t size = mp3FrameSize(h.version, h.samplerate, i);
-            if (size + 1 >= need + wanted) {
-                index = i;
-                padding = size + 1 == need + wanted;
-                frame = size + (padding ? 1 : 0);
-            }
-        }
-    if (index == 0) {
-        index = 14, padding = true, frame = mp3FrameSize(h.version, h.samplerate, 14) + 1;
-        if (need + room.main > frame) {
-            // The blocks of this frame are lost; main data only when even it does not fit.
-            blocksDropped_ += t > 0 ? f.blocks : 0;
-            need -= t, t = 0;
-            if (need > frame) {
-                mainDropped_ += need - frame;
-                m -= need - frame, need = frame;
-            }
-        }
-    }
-    sideBytes_ += sideCarried + t;
-    bytes_ += frame;  // the bytes carried into it from the next frame included
-    const uint32_t free = frame - need, next = std::min(free, reach);
-    const uint8_t header[4] = {h.bytes[0], uint8_t(h.bytes[1] | 0x01),  // no CRC: the frame changed
-                               uint8_t(index << 4 | (padding ? 0x02 : 0) | (h.bytes[2] & 0x0D)), h.bytes[3]};
-    uint8_t sideInfo[32];
-    std::memcpy(sideInfo, f.sideInfo, h.sideInfoLength);
-    mp3SetMainDataBegin(sideInfo, h.version, carry);
-    std::fwrite(header, 1, 4, out_);
-    std::fwrite(sideInfo, 1, h.sideInfoLength, out_);
-    std::fwrite(f.mainData + mainCarried, 1, m, out_);
-    std::fwrite(f.side + sideCarried, 1, t, out_);
-    Fill(out_, free - next);
-    return next;
+// One combined frame, laid out by the frame writer; the counts take what became of its bytes.
+uint32_t FramePacker::WriteFrame(const Pending& f, FrameRoom room) {
+    const FrameShape shape = Shape(f);
+    const FramePlan plan = planFrame(shape, carry_, room);
+    if (plan.sideDropped) blocksDropped_ += f.blocks;
+    mainDropped_ += plan.mainDropped;
+    sideBytes_ += plan.sideCarried + plan.side;
+    bytes_ += plan.frame;  // the bytes carried into it from the next frame included
+    FrameBytes bytes(out_);
+    writePlannedFrame(bytes, plan, f.head.bytes, f.sideInfo, shape, f.mainData, f.side);
+    return plan.next;
 }
 
 bool FramePacker::Finish() {
     mp3WalkerFinish(walker_);
     bool whole = Walk(true) && !walker_->cut;
     while (count_ > 0) WriteOldest();
-    Fill(out_, carry_);
+    FrameBytes last(out_);  // the free end of the last frame is fill
+    last.fill(carry_);
+    last.flush();
     carry_ = 0;
     // Blocks behind the last frame have no frame to go into.
     blocksDropped_ += blockCount_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "framewriter.h"
 #include "ilmp3.h"
 #include "tags.h"
 #include "tsblock.h"
@@ -53,17 +54,15 @@ public:
 
 private:
     struct Pending;
-    struct Room {
-        uint32_t full, main;
-    };
     bool Walk(bool finishing);
     void Queue(const Mp3WalkFrame& f);
     void Deal();
     void WriteOldest();
     void BeginTagFrame(const uint8_t header[4]);
     void BeginTagFrameBytes(const uint8_t header[4]);
-    Room RequiredRoom() const;
-    uint32_t WriteFrame(const Pending& f, Room room);
+    static FrameShape Shape(const Pending& f);
+    FrameRoom RequiredRoom() const;
+    uint32_t WriteFrame(const Pending& f, FrameRoom room);
     Pending& At(uint32_t i) const;
 
     FILE* out_;

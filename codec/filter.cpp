@@ -134,29 +134,39 @@ using Outputs8 = double __attribute__((vector_size(64)));
 template <class V>
 [[gnu::always_inline]] inline void LoadOutputs(V& v, const double* w) { std::memcpy(&v, w, sizeof v); }
 
-// out[i] for i < vectors * (outputs of V), out[i] = sum over k < n of c[k] * w[i + k * stride] in
-// that order.
-template <class V, int n, int stride, int vectors>
-[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out) {
+// For each of `windows` windows w + j * apart: out[j * apart + i] for i < vectors * (outputs of
+// V), the sum over k < n of c[k] * w[j * apart + i + k * stride] in that order. The windows share
+// each coefficient; every output keeps its own chain.
+template <class V, int n, int stride, int vectors, int windows = 1>
+[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out, long apart = 0) {
     constexpr int width = sizeof(V) / sizeof(double);
-    V a[vectors];
+    V a[windows][vectors];
 #pragma GCC unroll 8
-    for (int v = 0; v < vectors; v++) {
-        LoadOutputs(a[v], w + width * v);
-        a[v] *= c[0];
+    for (int j = 0; j < windows; j++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) {
+            LoadOutputs(a[j][v], w + j * apart + width * v);
+            a[j][v] *= c[0];
+        }
     }
     for (int k = 1; k < n; k++) {
         const double ck = c[k];
         const double* wk = w + k * stride;
 #pragma GCC unroll 8
-        for (int v = 0; v < vectors; v++) {
-            V x;
-            LoadOutputs(x, wk + width * v);
-            a[v] += ck * x;
+        for (int j = 0; j < windows; j++) {
+#pragma GCC unroll 8
+            for (int v = 0; v < vectors; v++) {
+                V x;
+                LoadOutputs(x, wk + j * apart + width * v);
+                a[j][v] += ck * x;
+            }
         }
     }
 #pragma GCC unroll 8
-    for (int v = 0; v < vectors; v++) std::memcpy(out + width * v, &a[v], sizeof a[v]);
+    for (int j = 0; j < windows; j++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) std::memcpy(out + j * apart + width * v, &a[j][v], sizeof a[j][v]);
+    }
 }
 
 // The same sum for one output.
@@ -167,15 +177,37 @@ template <int n, int stride>
     return a;
 }
 
-// out[t] for t < m, each in the order of ChainBlock: blocks of six vectors, then single vectors,
-// then single outputs.
-template <class V, int n, int stride>
-[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out) {
+// The vectors left behind the full blocks, all in one block, so that their chains still run side
+// by side (one vector alone waits on its adder at every term).
+template <class V, int n, int stride, int windows>
+[[gnu::always_inline]] inline void ChainTail(int vectors, const double* c, const double* w, double* out, long apart) {
+    switch (vectors) {
+    case 1: ChainBlock<V, n, stride, 1, windows>(c, w, out, apart); break;
+    case 2: ChainBlock<V, n, stride, 2, windows>(c, w, out, apart); break;
+    case 3: ChainBlock<V, n, stride, 3, windows>(c, w, out, apart); break;
+    case 4: ChainBlock<V, n, stride, 4, windows>(c, w, out, apart); break;
+    case 5: ChainBlock<V, n, stride, 5, windows>(c, w, out, apart); break;
+    default: break;
+    }
+}
+
+// out[j * apart + t] for t < m of each of `windows` windows (one or two) w + j * apart, each in
+// the order of ChainBlock: blocks of six vectors in all, then the vectors left, then single
+// outputs.
+template <class V, int n, int stride, int windows = 1>
+[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out, long apart = 0) {
     constexpr int width = sizeof(V) / sizeof(double);
+    constexpr int vectors = 6 / windows;
     int t = 0;
-    for (; t + 6 * width <= m; t += 6 * width) ChainBlock<V, n, stride, 6>(c, w + t, out + t);
-    for (; t + width <= m; t += width) ChainBlock<V, n, stride, 1>(c, w + t, out + t);
-    for (; t < m; t++) out[t] = ChainOne<n, stride>(c, w + t);
+    for (; t + vectors * width <= m; t += vectors * width)
+        ChainBlock<V, n, stride, vectors, windows>(c, w + t, out + t, apart);
+    if (t + width <= m) {
+        const int left = (m - t) / width;
+        ChainTail<V, n, stride, windows>(left, c, w + t, out + t, apart);
+        t += left * width;
+    }
+    for (; t < m; t++)
+        for (int j = 0; j < windows; j++) out[j * apart + t] = ChainOne<n, stride>(c, w + j * apart + t);
 }
 
 // The decoder's filters come in two versions of one body: vectors of four (the plain build and its
@@ -442,12 +474,18 @@ template <class V>
     LineSkip(f->pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
     const int window = f->pos + interpolationLine - 68 - (n - 1);
+    // Both channels' windows lie one doubled line apart and share every coefficient load.
+    constexpr long apart = 2 * interpolationLine;
+    double s[2 * apart];
+    if (ch == 2) {
+        ChainRun<V, 68, 1, 2>(coeffI.data(), f->line[0] + window, n, s, apart);
+    } else {
+        ChainRun<V, 68, 1>(coeffI.data(), f->line[0] + window, n, s);
+    }
     for (int c = 0; c < ch; c++) {
         const double* w = f->line[c] + window;
-        double s[interpolationRunMax];
-        ChainRun<V, 68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
-        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
+        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[c * apart + t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
 }

@@ -120,12 +120,14 @@ template <int n, int stride>
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
-// The decoder's filters (interpolators and bank) sum in another order: each output adds its terms
-// one after the other in increasing k, starting from its first product. No two terms of one output
-// meet in one operation before their turn, so a build may compute any number of outputs side by
-// side and every output keeps its bits: a vector of outputs (four, two machine vectors in the SSE2
-// build and one in the AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many
-// independent chains, which hide the adder's latency.
+// The decoder's filters (interpolators and bank) sum in another order. Their tables are symmetric,
+// so the two window values under one coefficient are added first and multiplied once: term k is
+// c[k] * (w[k] + w[n - 1 - k]) for k < n / 2. Each output adds its terms one after the other in
+// increasing k, starting from its first product. No two terms of one output meet in one operation
+// before their turn, so a build may compute any number of outputs side by side and every output
+// keeps its bits: a vector of outputs (four, two machine vectors in the SSE2 build and one in the
+// AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many independent chains,
+// which hide the adder's latency.
 using Outputs4 = double __attribute__((vector_size(32)));
 using Outputs8 = double __attribute__((vector_size(64)));
 
@@ -135,30 +137,37 @@ template <class V>
 [[gnu::always_inline]] inline void LoadOutputs(V& v, const double* w) { std::memcpy(&v, w, sizeof v); }
 
 // For each of `windows` windows w + j * apart: out[j * apart + i] for i < vectors * (outputs of
-// V), the sum over k < n of c[k] * w[j * apart + i + k * stride] in that order. The windows share
-// each coefficient; every output keeps its own chain.
+// V), the folded sum over k < n / 2 of c[k] * (w[i + k * stride] + w[i + (n - 1 - k) * stride])
+// (window j's values) in that order. The windows share each coefficient; every output keeps its
+// own chain.
 template <class V, int n, int stride, int vectors, int windows = 1>
 [[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out, long apart = 0) {
+    static_assert(n % 2 == 0, "the folded tables have an even number of taps");
     constexpr int width = sizeof(V) / sizeof(double);
+    constexpr int mirror = (n - 1) * stride;  // from term k's first value to its second, at k = 0
     V a[windows][vectors];
 #pragma GCC unroll 8
     for (int j = 0; j < windows; j++) {
 #pragma GCC unroll 8
         for (int v = 0; v < vectors; v++) {
-            LoadOutputs(a[j][v], w + j * apart + width * v);
-            a[j][v] *= c[0];
+            V x, y;
+            LoadOutputs(x, w + j * apart + width * v);
+            LoadOutputs(y, w + j * apart + width * v + mirror);
+            a[j][v] = c[0] * (x + y);
         }
     }
-    for (int k = 1; k < n; k++) {
+    for (int k = 1; k < n / 2; k++) {
         const double ck = c[k];
         const double* wk = w + k * stride;
+        const double* mk = w + (n - 1 - k) * stride;
 #pragma GCC unroll 8
         for (int j = 0; j < windows; j++) {
 #pragma GCC unroll 8
             for (int v = 0; v < vectors; v++) {
-                V x;
+                V x, y;
                 LoadOutputs(x, wk + j * apart + width * v);
-                a[j][v] += ck * x;
+                LoadOutputs(y, mk + j * apart + width * v);
+                a[j][v] += ck * (x + y);
             }
         }
     }
@@ -169,11 +178,11 @@ template <class V, int n, int stride, int vectors, int windows = 1>
     }
 }
 
-// The same sum for one output.
+// The same folded sum for one output.
 template <int n, int stride>
 [[gnu::always_inline]] inline double ChainOne(const double* c, const double* w) {
-    double a = c[0] * w[0];
-    for (int k = 1; k < n; k++) a += c[k] * w[k * stride];
+    double a = c[0] * (w[0] + w[(n - 1) * stride]);
+    for (int k = 1; k < n / 2; k++) a += c[k] * (w[k * stride] + w[(n - 1 - k) * stride]);
     return a;
 }
 

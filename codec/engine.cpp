@@ -623,13 +623,16 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
             for (int c = 0; c < channels; c++) d.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
         }
     }
-    // Output frame 2t + phase of channel c: the bands hold the phases apart.
+    // The bands add and round in their own order, in vectors; then output frame 2t + phase of
+    // channel c is taken from where the bands hold the phases apart.
+    for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
+    int16_t rounded[sizeof d.out / sizeof d.out[0]];
+    RoundSamples(channels * frames, d.lowOut, rounded);
     for (int c = 0; c < channels; c++) {
         for (int phase = 0; phase < 2; phase++) {
-            const double* low = d.lowOut + c * frames + phase * n;
-            const double* high = d.highOut + c * frames + phase * n;
+            const int16_t* from = rounded + c * frames + phase * n;
             int16_t* out = d.out + phase * channels + c;
-            for (int t = 0; t < n; t++) out[2 * t * channels] = static_cast<int16_t>(RoundSample(low[t] + high[t]));
+            for (int t = 0; t < n; t++) out[2 * t * channels] = from[t];
         }
     }
     d.outHave = frames;

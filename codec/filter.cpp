@@ -120,12 +120,14 @@ template <int n, int stride>
     for (; t < m; t++) DotBlock<n, stride, 1>(c, w + t, out + t);
 }
 
-// The decoder's filters (interpolators and bank) sum in another order: each output adds its terms
-// one after the other in increasing k, starting from its first product. No two terms of one output
-// meet in one operation before their turn, so a build may compute any number of outputs side by
-// side and every output keeps its bits: a vector of outputs (four, two machine vectors in the SSE2
-// build and one in the AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many
-// independent chains, which hide the adder's latency.
+// The decoder's filters (interpolators and bank) sum in another order. Their tables are symmetric,
+// so the two window values under one coefficient are added first and multiplied once: term k is
+// c[k] * (w[k] + w[n - 1 - k]) for k < n / 2. Each output adds its terms one after the other in
+// increasing k, starting from its first product. No two terms of one output meet in one operation
+// before their turn, so a build may compute any number of outputs side by side and every output
+// keeps its bits: a vector of outputs (four, two machine vectors in the SSE2 build and one in the
+// AVX2 one; eight in the AVX-512 one) and a block of six vectors, as many independent chains,
+// which hide the adder's latency.
 using Outputs4 = double __attribute__((vector_size(32)));
 using Outputs8 = double __attribute__((vector_size(64)));
 
@@ -134,48 +136,87 @@ using Outputs8 = double __attribute__((vector_size(64)));
 template <class V>
 [[gnu::always_inline]] inline void LoadOutputs(V& v, const double* w) { std::memcpy(&v, w, sizeof v); }
 
-// out[i] for i < vectors * (outputs of V), out[i] = sum over k < n of c[k] * w[i + k * stride] in
-// that order.
-template <class V, int n, int stride, int vectors>
-[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out) {
+// For each of `windows` windows w + j * apart: out[j * apart + i] for i < vectors * (outputs of
+// V), the folded sum over k < n / 2 of c[k] * (w[i + k * stride] + w[i + (n - 1 - k) * stride])
+// (window j's values) in that order. The windows share each coefficient; every output keeps its
+// own chain.
+template <class V, int n, int stride, int vectors, int windows = 1>
+[[gnu::always_inline]] inline void ChainBlock(const double* c, const double* w, double* out, long apart = 0) {
+    static_assert(n % 2 == 0, "the folded tables have an even number of taps");
     constexpr int width = sizeof(V) / sizeof(double);
-    V a[vectors];
+    constexpr int mirror = (n - 1) * stride;  // from term k's first value to its second, at k = 0
+    V a[windows][vectors];
 #pragma GCC unroll 8
-    for (int v = 0; v < vectors; v++) {
-        LoadOutputs(a[v], w + width * v);
-        a[v] *= c[0];
-    }
-    for (int k = 1; k < n; k++) {
-        const double ck = c[k];
-        const double* wk = w + k * stride;
+    for (int j = 0; j < windows; j++) {
 #pragma GCC unroll 8
         for (int v = 0; v < vectors; v++) {
-            V x;
-            LoadOutputs(x, wk + width * v);
-            a[v] += ck * x;
+            V x, y;
+            LoadOutputs(x, w + j * apart + width * v);
+            LoadOutputs(y, w + j * apart + width * v + mirror);
+            a[j][v] = c[0] * (x + y);
+        }
+    }
+    for (int k = 1; k < n / 2; k++) {
+        const double ck = c[k];
+        const double* wk = w + k * stride;
+        const double* mk = w + (n - 1 - k) * stride;
+#pragma GCC unroll 8
+        for (int j = 0; j < windows; j++) {
+#pragma GCC unroll 8
+            for (int v = 0; v < vectors; v++) {
+                V x, y;
+                LoadOutputs(x, wk + j * apart + width * v);
+                LoadOutputs(y, mk + j * apart + width * v);
+                a[j][v] += ck * (x + y);
+            }
         }
     }
 #pragma GCC unroll 8
-    for (int v = 0; v < vectors; v++) std::memcpy(out + width * v, &a[v], sizeof a[v]);
+    for (int j = 0; j < windows; j++) {
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; v++) std::memcpy(out + j * apart + width * v, &a[j][v], sizeof a[j][v]);
+    }
 }
 
-// The same sum for one output.
+// The same folded sum for one output.
 template <int n, int stride>
 [[gnu::always_inline]] inline double ChainOne(const double* c, const double* w) {
-    double a = c[0] * w[0];
-    for (int k = 1; k < n; k++) a += c[k] * w[k * stride];
+    double a = c[0] * (w[0] + w[(n - 1) * stride]);
+    for (int k = 1; k < n / 2; k++) a += c[k] * (w[k * stride] + w[(n - 1 - k) * stride]);
     return a;
 }
 
-// out[t] for t < m, each in the order of ChainBlock: blocks of six vectors, then single vectors,
-// then single outputs.
-template <class V, int n, int stride>
-[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out) {
+// The vectors left behind the full blocks, all in one block, so that their chains still run side
+// by side (one vector alone waits on its adder at every term).
+template <class V, int n, int stride, int windows>
+[[gnu::always_inline]] inline void ChainTail(int vectors, const double* c, const double* w, double* out, long apart) {
+    switch (vectors) {
+    case 1: ChainBlock<V, n, stride, 1, windows>(c, w, out, apart); break;
+    case 2: ChainBlock<V, n, stride, 2, windows>(c, w, out, apart); break;
+    case 3: ChainBlock<V, n, stride, 3, windows>(c, w, out, apart); break;
+    case 4: ChainBlock<V, n, stride, 4, windows>(c, w, out, apart); break;
+    case 5: ChainBlock<V, n, stride, 5, windows>(c, w, out, apart); break;
+    default: break;
+    }
+}
+
+// out[j * apart + t] for t < m of each of `windows` windows (one or two) w + j * apart, each in
+// the order of ChainBlock: blocks of six vectors in all, then the vectors left, then single
+// outputs.
+template <class V, int n, int stride, int windows = 1>
+[[gnu::always_inline]] inline void ChainRun(const double* c, const double* w, int m, double* out, long apart = 0) {
     constexpr int width = sizeof(V) / sizeof(double);
+    constexpr int vectors = 6 / windows;
     int t = 0;
-    for (; t + 6 * width <= m; t += 6 * width) ChainBlock<V, n, stride, 6>(c, w + t, out + t);
-    for (; t + width <= m; t += width) ChainBlock<V, n, stride, 1>(c, w + t, out + t);
-    for (; t < m; t++) out[t] = ChainOne<n, stride>(c, w + t);
+    for (; t + vectors * width <= m; t += vectors * width)
+        ChainBlock<V, n, stride, vectors, windows>(c, w + t, out + t, apart);
+    if (t + width <= m) {
+        const int left = (m - t) / width;
+        ChainTail<V, n, stride, windows>(left, c, w + t, out + t, apart);
+        t += left * width;
+    }
+    for (; t < m; t++)
+        for (int j = 0; j < windows; j++) out[j * apart + t] = ChainOne<n, stride>(c, w + j * apart + t);
 }
 
 // The decoder's filters come in two versions of one body: vectors of four (the plain build and its
@@ -442,12 +483,18 @@ template <class V>
     LineSkip(f->pos, interpolationLine, n);
     // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
     const int window = f->pos + interpolationLine - 68 - (n - 1);
+    // Both channels' windows lie one doubled line apart and share every coefficient load.
+    constexpr long apart = 2 * interpolationLine;
+    double s[2 * apart];
+    if (ch == 2) {
+        ChainRun<V, 68, 1, 2>(coeffI.data(), f->line[0] + window, n, s, apart);
+    } else {
+        ChainRun<V, 68, 1>(coeffI.data(), f->line[0] + window, n, s);
+    }
     for (int c = 0; c < ch; c++) {
         const double* w = f->line[c] + window;
-        double s[interpolationRunMax];
-        ChainRun<V, 68, 1>(coeffI.data(), w, n, s);
         double* out = y + c * 2 * n;
-        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[t]);
+        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[c * apart + t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
 }

@@ -279,26 +279,11 @@ inline void noteLookahead(BitReader* br, uint32_t end) {
 // The fast decoders of one pair or quadruple, on a local reader with enough bits (fastReadable).
 // `lookEnd` gets the point a lookup read to, for noteLookahead.
 inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int32_t* y, uint32_t& lookEnd) {
-    int32_t vx, vy;
-    if (h->lookup) {
-        const uint32_t entry = h->data[r.take(uint32_t(h->width))];
-        lookEnd = r.taken * 8 - r.cacheCount;
-        r.cacheCount += entry >> 8;  // the bits past the codeword
-        vx = int32_t((entry >> 4) & 15), vy = int32_t(entry & 15);
-    } else {
-        const uint32_t* tree = h->data;
-        uint32_t p = 0;
-        while ((tree[p] & 0xFF) != 0) {
-            const uint32_t bit = r.take(1);
-            uint32_t distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
-            while (distance >= 250) {  // a hop: the same field of a further word continues the move
-                p += distance;
-                distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
-            }
-            p += distance;
-        }
-        vx = int32_t(tree[p] >> 12), vy = int32_t((tree[p] >> 8) & 15);
-    }
+    uint32_t entry = h->data[r.take(uint32_t(h->width))];
+    if (entry & huffmanSecondLevel) entry = h->data[((entry & ~huffmanSecondLevel) >> 8) + r.take(entry & 255)];
+    lookEnd = r.taken * 8 - r.cacheCount;
+    r.cacheCount += entry >> 8;  // the bits past the codeword
+    int32_t vx = int32_t((entry >> 4) & 15), vy = int32_t(entry & 15);
     const uint32_t linbits = uint32_t(h->linbits);
     if (linbits) {
         if (vx == h->xsize - 1) vx += int32_t(r.take(linbits));
@@ -1121,7 +1106,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         const uint32_t end = std::min(regionEnd[region], bigEnd);
         if (fast() && h->data && !stopped) {
             // The longest codeword (19 bits) or the lookup width, the escapes and the signs.
-            const uint32_t need = (h->lookup ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+            const uint32_t need = (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
             LocalReader r(br);
             const uint32_t first = i;
             // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
@@ -1129,7 +1114,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
                 pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             r.store(br);
-            if (h->lookup && i > first) noteLookahead(br, lookEnd);
+            if (i > first) noteLookahead(br, lookEnd);
         }
         for (; i < end && !stopped; i += 2)
             if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) {
@@ -1226,34 +1211,25 @@ int huffmanDecode4(Mp3Stream* s, int32_t* v, int32_t* w, int32_t* x, int32_t* y,
 int32_t huffmanDecodeI(Mp3Stream* s, int32_t* x, int32_t* y, const HuffmanTableDesc* h) {
     BitReader* br = &s->mainData;
     int32_t sf = 0;
-    if (h->lookup) {
-        const uint32_t entry = h->data[readBits(br, uint32_t(h->width), &sf)];
-        const int32_t unused = int32_t(entry >> 8);  // bits read beyond the codeword
-        if (sf == 0) {
-            rewindBits(br, uint32_t(unused));
-        } else if (unused >= sf) {
-            // The missing bits lay beyond the codeword.
-            rewindBits(br, uint32_t(unused - sf));
-            sf = 0;
-        } else {
-            sf -= unused;
-        }
-        *x = int32_t((entry >> 4) & 15);
-        *y = int32_t(entry & 15);
-        return sf;
+    uint32_t entry = h->data[readBits(br, uint32_t(h->width), &sf)];
+    if (entry & huffmanSecondLevel) {
+        // The first level's bits all belong to the codeword. Missing bits lie at the end of what
+        // was read, so a shortfall of the first read makes the second one wholly missing.
+        int32_t more = 0;
+        entry = h->data[((entry & ~huffmanSecondLevel) >> 8) + readBits(br, entry & 255, &more)];
+        sf += more;
     }
-    const uint32_t* tree = h->data;
-    uint32_t p = 0;
-    while ((tree[p] & 0xFF) != 0) {
-        const uint32_t bit = readBits(br, 1, &sf);
-        uint32_t distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
-        while (distance >= 250) {  // a hop: the same field of a further word continues the move
-            p += distance;
-            distance = bit ? tree[p] >> 8 : tree[p] & 0xFF;
-        }
-        p += distance;
+    const int32_t unused = int32_t(entry >> 8);  // bits read beyond the codeword
+    if (sf == 0) {
+        rewindBits(br, uint32_t(unused));
+    } else if (unused >= sf) {
+        // The missing bits lay beyond the codeword.
+        rewindBits(br, uint32_t(unused - sf));
+        sf = 0;
+    } else {
+        sf -= unused;
     }
-    *x = int32_t(tree[p] >> 12);
-    *y = int32_t((tree[p] >> 8) & 15);
+    *x = int32_t((entry >> 4) & 15);
+    *y = int32_t(entry & 15);
     return sf;
 }

@@ -260,12 +260,17 @@ int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame);
 
 // ---- Layer III granules ----------------------------------------------------------------------------
 
+// A first-level word of a two-level table with this bit set leads to a second level: its index in
+// bits 8-30, its width in the low byte.
+constexpr uint32_t huffmanSecondLevel = 1u << 31;
+
 struct HuffmanTableDesc {
-    int32_t lookup;   // 1: data is a lookup table of 2^width words; 0: a tree
+    int32_t lookup;   // levels: 1, a lookup table of 2^width words; 2, a first level of 2^width words
+                      // whose words with bit 31 set lead to a second level (see the generator)
     int32_t linbits;  // escape extension width
     int32_t xsize;    // x values coded; x = xsize - 1 is the escape
     int32_t ysize;
-    int32_t width;  // bits of one lookup (0 for trees)
+    int32_t width;  // bits of one lookup (of the first level)
     const uint32_t* data;  // nullptr: all values 0, no bits read
 };
 
@@ -300,8 +305,8 @@ extern const uint32_t huffmantable_quadA[1 << 6];
 // Table A's code word and the signs behind it (one per nonzero value) in one lookup of 10 bits:
 // the bits unused in bits 8 and up, the value in bits 4-7, the signs right-aligned in bits 0-3.
 extern const uint32_t huffmantable_quadA_signs[1 << 10];
-extern const uint32_t huffmantree_13[512];
-extern const uint32_t huffmantree_16[512];
+extern const uint32_t huffmantable_13[1726];
+extern const uint32_t huffmantable_16[1334];
 
 extern const uint32_t bandIndex_long_g[9][23];  // rows 44100 48000 32000 22050 24000 16000 11025 12000 8000
 extern const uint32_t slen1[16];

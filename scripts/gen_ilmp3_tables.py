@@ -8,20 +8,23 @@ TABLE_DIR defaults to data/layer3 in the project root, OUTPUT to
 interleaver/ilmp3_tables.cpp. The input files are huffman_pairs.txt, huffman_quads.txt,
 scalefactor_bands.txt, scalefactor_lengths.txt and bitrates.txt.
 
-Big-value tables become either a direct lookup table (2^width words indexed by the next width
-bits; a word holds the unused bits in bits 8 and up, x in bits 4-7 and y in bits 0-3) or, for
-tables 13 and 16 whose codes are too long for a lookup, a pre-order tree (1-branch first; an
-internal word holds the 1-distance in bits 8 and up and the 0-distance in its low byte, a leaf
-has low byte 0, x in bits 12-15 and y in bits 8-11). Count-1 table A is also written as a lookup
-of its code word together with the sign bits behind it.
+Big-value tables become a direct lookup table (2^width words indexed by the next width bits; a
+word holds the unused bits in bits 8 and up, x in bits 4-7 and y in bits 0-3). Tables 13 and 16,
+whose codes are too long for one lookup, become two-level lookups: a first level of 2^FIRST_WIDTH
+words, then the second levels one after the other. A first-level word with bit 31 set stands for
+the code words longer than FIRST_WIDTH behind its index: it holds the index of their second
+level in bits 8-30 and that level's width in its low byte; the second level is a lookup of the
+next bits as above. A second level is never wider than the first, so a lookup reaches no farther
+than the next code word's lookup. Count-1 table A is also written as a lookup of its code word
+together with the sign bits behind it.
 """
 import argparse
 import os
 import sys
 
-TREE_TABLES = (13, 16)
-TREE_WORDS = 512
-HOP_LIMIT = 250  # distances from here up would be hops, which the decoder's trees never need
+TWO_LEVEL_TABLES = (13, 16)
+FIRST_WIDTH = 10
+SECOND_LEVEL = 1 << 31
 
 
 def data_lines(path, keep_hash_t=False):
@@ -47,8 +50,8 @@ def check_prefix_code(codes, what):
             sys.exit(f"{what}: {a} is a prefix of {b}")
 
 
-def lookup_table(entries, width):
-    """entries: list of (code, value) with value < 256."""
+def lookup_table_partial(entries, width):
+    """entries: list of (code, value) with value < 256; indices no code word covers stay None."""
     words = [None] * (1 << width)
     for code, value in entries:
         spare = width - len(code)
@@ -57,35 +60,32 @@ def lookup_table(entries, width):
         start = int(code, 2) << spare
         for i in range(start, start + (1 << spare)):
             words[i] = (spare << 8) | value
+    return words
+
+
+def lookup_table(entries, width):
+    """entries: list of (code, value) with value < 256; every index covered."""
+    words = lookup_table_partial(entries, width)
     if any(w is None for w in words):
         sys.exit("lookup table has holes")
     return words
 
 
-def tree_table(entries):
-    """entries: list of (code, x, y). Pre-order words, the 1-branch first."""
-    words = []
-
-    def build(prefix):
-        matches = [(c, x, y) for c, x, y in entries if c.startswith(prefix)]
-        exact = [m for m in matches if m[0] == prefix]
-        if exact:
-            _, x, y = exact[0]
-            words.append((x << 12) | (y << 8))
-            return
-        at = len(words)
-        words.append(None)
-        build(prefix + "1")
-        zero = len(words) - at
-        if zero >= HOP_LIMIT:
-            sys.exit("tree distance needs a hop")
-        words[at] = (1 << 8) | zero
-        build(prefix + "0")
-
-    build("")
-    if len(words) > TREE_WORDS:
-        sys.exit("tree larger than its array")
-    return words + [0] * (TREE_WORDS - len(words))
+def two_level_table(entries, maxlen):
+    """entries: list of (code, value) with value < 256. The first level, then the second levels."""
+    first = [c for c in entries if len(c[0]) <= FIRST_WIDTH]
+    words = lookup_table_partial(first, FIRST_WIDTH)
+    for i in range(1 << FIRST_WIDTH):
+        if words[i] is not None:
+            continue
+        prefix = format(i, f"0{FIRST_WIDTH}b")
+        rest = [(c[FIRST_WIDTH:], v) for c, v in entries if c.startswith(prefix)]
+        width = max(len(c) for c, _ in rest)
+        if width > FIRST_WIDTH or FIRST_WIDTH + width > maxlen:
+            sys.exit("a second level is wider than the first or than the longest code word")
+        words[i] = SECOND_LEVEL | (len(words) << 8) | width
+        words.extend(lookup_table(rest, width))
+    return words
 
 
 def c_array(decl, values, per_line=8, fmt="0x{:05x}"):
@@ -135,16 +135,16 @@ def main():
         xs, ys = heads[t][0], heads[t][1]
         if sorted((x, y) for _, x, y in entries) != [(x, y) for x in range(xs) for y in range(ys)]:
             sys.exit(f"table {t}: (x, y) pairs are not exactly those of its size")
-        if t in TREE_TABLES:
-            name = f"huffmantree_{t}"
-            words = tree_table(entries)
-            parts.append(c_array(f"const uint32_t {name}[{TREE_WORDS}]", words))
+        width = max(len(c) for c, _, _ in entries)
+        if width != heads[t][4]:
+            sys.exit(f"table {t}: longest code {width} but head says {heads[t][4]}")
+        name = f"huffmantable_{t}"
+        coded = [(c, (x << 4) | y) for c, x, y in entries]
+        if t in TWO_LEVEL_TABLES:
+            words = two_level_table(coded, width)
+            parts.append(c_array(f"const uint32_t {name}[{len(words)}]", words, fmt="0x{:08x}"))
         else:
-            width = max(len(c) for c, _, _ in entries)
-            if width != heads[t][4]:
-                sys.exit(f"table {t}: longest code {width} but head says {heads[t][4]}")
-            name = f"huffmantable_{t}"
-            words = lookup_table([(c, (x << 4) | y) for c, x, y in entries], width)
+            words = lookup_table(coded, width)
             parts.append(c_array(f"const uint32_t {name}[1 << {width}]", words))
         names[t] = name
         parts.append("")
@@ -179,14 +179,14 @@ def main():
     parts.append(c_array(f"const uint32_t huffmantable_quadA_signs[1 << {signed_width}]", signed))
     parts.append("")
 
-    parts.append("// lookup, linbits, x size, y size, width, data")
+    parts.append("// lookup levels, linbits, x size, y size, width (of the first level), data")
     parts.append("const HuffmanTableDesc huffmanTable_g[32] = {")
     for sel in range(32):
         xs, ys, lin, codes, maxlen = heads[sel]
         if codes is None:
             parts.append(f"    {{0, 0, 0, 0, 0, nullptr}},  // {sel}")
-        elif codes in TREE_TABLES:
-            parts.append(f"    {{0, {lin}, {xs}, {ys}, 0, {names[codes]}}},  // {sel}")
+        elif codes in TWO_LEVEL_TABLES:
+            parts.append(f"    {{2, {lin}, {xs}, {ys}, {FIRST_WIDTH}, {names[codes]}}},  // {sel}")
         else:
             parts.append(f"    {{1, {lin}, {xs}, {ys}, {maxlen}, {names[codes]}}},  // {sel}")
     parts.append("};")

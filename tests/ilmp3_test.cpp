@@ -170,14 +170,14 @@ TEST(Tables, DescriptorsMatchTheTableHeads) {
         EXPECT_EQ(d.xsize, std::stoi(f[1]));
         EXPECT_EQ(d.ysize, std::stoi(f[2]));
         EXPECT_EQ(d.linbits, std::stoi(f[3]));
-        bool tree = codes == 13 || codes == 16;
-        EXPECT_EQ(d.lookup, tree ? 0 : 1);
-        EXPECT_EQ(d.width, tree ? 0 : std::stoi(f[5]));
+        bool twoLevel = codes == 13 || codes == 16;
+        EXPECT_EQ(d.lookup, twoLevel ? 2 : 1);
+        EXPECT_EQ(d.width, twoLevel ? 10 : std::stoi(f[5]));
         EXPECT_EQ(d.data, huffmanTable_g[codes].data) << "shares the code words of table " << codes;
     }
     // The widths the lookup layout promises, and the count-1 table A lookup.
-    const int widths[32] = {0, 3, 6, 6, 0, 8, 7, 10, 11, 9, 11, 11, 10, 0, 0, 13,
-                            0, 0, 0, 0, 0, 0, 0, 0, 12, 12, 12, 12, 12, 12, 12, 12};
+    const int widths[32] = {0, 3, 6, 6, 0, 8, 7, 10, 11, 9, 11, 11, 10, 10, 0, 13,
+                            10, 10, 10, 10, 10, 10, 10, 10, 12, 12, 12, 12, 12, 12, 12, 12};
     for (int t = 0; t < 32; ++t) EXPECT_EQ(huffmanTable_g[t].width, widths[t]) << t;
     EXPECT_EQ(huffmanTable_quadA_g.lookup, 1);
     EXPECT_EQ(huffmanTable_quadA_g.width, 6);
@@ -196,26 +196,32 @@ TEST(Tables, EveryPairCodeWordDecodes) {
     }
 }
 
-TEST(Tables, TreesAreCompleteWithoutHops) {
-    for (const uint32_t* tree : {huffmantree_13, huffmantree_16}) {
-        int leaves = 0, nodes = 0;
-        std::vector<uint32_t> stack{0};
-        while (!stack.empty()) {
-            uint32_t p = stack.back();
-            stack.pop_back();
-            ASSERT_LT(p, 512u);
-            if ((tree[p] & 0xFF) == 0) {
-                ++leaves;
+// Every first-level word leads to a second level inside the array that is no wider than the first
+// level and ends on the longest code word (19 bits for table 13, 17 for table 16), and the second
+// levels follow one another without gaps or overlaps.
+TEST(Tables, TwoLevelTablesFitTheirArrays) {
+    struct Case {
+        const uint32_t* data;
+        uint32_t words, longest;
+    };
+    const Case cases[] = {{huffmantable_13, 1726, 19}, {huffmantable_16, 1334, 17}};
+    for (const Case& c : cases) {
+        uint32_t next = 1u << 10;
+        for (uint32_t i = 0; i < 1u << 10; ++i) {
+            const uint32_t w = c.data[i];
+            if (!(w & huffmanSecondLevel)) {
+                EXPECT_LE(w >> 8, 10u) << i;
                 continue;
             }
-            ++nodes;
-            ASSERT_EQ(tree[p] >> 8, 1u) << "the 1-branch follows directly";
-            ASSERT_LT(tree[p] & 0xFF, 250u) << "no hops";
-            stack.push_back(p + 1);
-            stack.push_back(p + (tree[p] & 0xFF));
+            const uint32_t at = (w & ~huffmanSecondLevel) >> 8, width = w & 255;
+            ASSERT_EQ(at, next) << i;
+            EXPECT_GE(width, 1u);
+            EXPECT_LE(width, 10u);
+            EXPECT_LE(10 + width, c.longest);
+            next = at + (1u << width);
+            for (uint32_t k = at; k < next && k < c.words; ++k) EXPECT_FALSE(c.data[k] & huffmanSecondLevel) << k;
         }
-        EXPECT_EQ(leaves, 256);
-        EXPECT_EQ(nodes, 255);
+        EXPECT_EQ(next, c.words);
     }
 }
 

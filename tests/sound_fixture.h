@@ -56,6 +56,31 @@ inline std::string Output(const std::string& cmd) {
     return out;
 }
 
+// A command's exit status (-1 when it did not exit normally) and what it printed on standard
+// output and standard error together.
+struct Captured {
+    int status;
+    std::string out;
+};
+
+inline Captured Capture(const std::string& cmd) {
+    Captured r{-1, ""};
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Quotes a word for the shell, whatever it holds.
+inline std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 inline Bytes ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

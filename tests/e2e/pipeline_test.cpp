@@ -30,28 +30,9 @@ using fixture::ReadFile;
 using fixture::TempDir;
 using fixture::WriteFile;
 
-struct Result {
-    int status;
-    std::string out;  // standard output and standard error together
-};
-
-Result Sh(const std::string& cmd) {
-    Result r{-1, ""};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-// Quotes a word for the shell, whatever it holds.
-std::string Q(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using Result = fixture::Captured;
+constexpr auto Sh = fixture::Capture;
+constexpr auto Q = fixture::Quote;
 
 long Samples(const std::string& wav) {
     return std::atol(fixture::Output("soxi -s " + Q(wav) + " 2>/dev/null").c_str());

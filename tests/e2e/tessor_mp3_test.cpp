@@ -28,27 +28,9 @@ using fixture::WriteFile;
 
 const std::string program = TESSOR_MP3_BIN;
 
-struct Result {
-    int status;
-    std::string out;  // standard output and standard error together
-};
-
-Result Sh(const std::string& cmd) {
-    Result r{-1, ""};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Q(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using Result = fixture::Captured;
+constexpr auto Sh = fixture::Capture;
+constexpr auto Q = fixture::Quote;
 
 Result Mp3(const std::string& args) { return Sh(Q(program) + " " + args); }
 

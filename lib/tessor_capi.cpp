@@ -146,6 +146,27 @@ tessor_result Guarded(Call call) noexcept {
     }
 }
 
+// A handle around an engine that make creates; null, with *result the reason, when either the
+// handle or the engine cannot be made.
+template <typename Handle, typename Make>
+Handle* NewHandle(Make make, tessor_result* result) {
+    TessorResult r = TessorResult::noMemory;
+    Handle* handle = new (std::nothrow) Handle;
+    if (handle) {
+        try {
+            handle->engine = make(&r);
+        } catch (...) {
+            r = TessorResult::noMemory;
+        }
+        if (!handle->engine) {
+            delete handle;
+            handle = nullptr;
+        }
+    }
+    if (result) *result = handle ? TESSOR_OK : ToC(r);
+    return handle;
+}
+
 }  // namespace
 
 // The handles: the engine and whether Start succeeded, which the facts need.
@@ -199,21 +220,7 @@ tessor_encoder* tessor_encoder_create(const tessor_encoder_settings* settings,
         s = {settings->resample, settings->low_band, settings->high_band, settings->quant,
              settings->delay};
     }
-    TessorResult r = TessorResult::noMemory;
-    tessor_encoder* handle = new (std::nothrow) tessor_encoder;
-    if (handle) {
-        try {
-            handle->engine = TessorEncoder::Create(s, &r);
-        } catch (...) {
-            r = TessorResult::noMemory;
-        }
-        if (!handle->engine) {
-            delete handle;
-            handle = nullptr;
-        }
-    }
-    if (result) *result = handle ? TESSOR_OK : ToC(r);
-    return handle;
+    return NewHandle<tessor_encoder>([&](TessorResult* r) { return TessorEncoder::Create(s, r); }, result);
 }
 
 void tessor_encoder_destroy(tessor_encoder* encoder) {
@@ -275,21 +282,7 @@ tessor_result tessor_encoder_get_facts(const tessor_encoder* encoder, tessor_enc
 // ---------------------------------------------------------------- decoder
 
 tessor_decoder* tessor_decoder_create(tessor_result* result) {
-    TessorResult r = TessorResult::noMemory;
-    tessor_decoder* handle = new (std::nothrow) tessor_decoder;
-    if (handle) {
-        try {
-            handle->engine = TessorDecoder::Create(&r);
-        } catch (...) {
-            r = TessorResult::noMemory;
-        }
-        if (!handle->engine) {
-            delete handle;
-            handle = nullptr;
-        }
-    }
-    if (result) *result = handle ? TESSOR_OK : ToC(r);
-    return handle;
+    return NewHandle<tessor_decoder>([](TessorResult* r) { return TessorDecoder::Create(r); }, result);
 }
 
 void tessor_decoder_destroy(tessor_decoder* decoder) {

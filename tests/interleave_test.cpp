@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sound_fixture.h"
 #include "tags.h"
 
 namespace {
@@ -31,16 +32,8 @@ Bytes lean(int counter, int length) {
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes head(Bytes b, size_t n) {
-    b.resize(n);
-    return b;
-}
+constexpr auto cat = fixture::Cat;
+constexpr auto head = fixture::Head;
 
 FILE* fileWith(const Bytes& bytes) {
     FILE* f = std::tmpfile();

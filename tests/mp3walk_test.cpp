@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sound_fixture.h"
 #include "ilmp3.h"
 #include "tsblock.h"
 
@@ -326,16 +327,8 @@ Bytes frame(uint32_t back, uint32_t main, uint8_t fill = 0xA7) {
     return f;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes head(Bytes b, size_t n) {
-    b.resize(n);
-    return b;
-}
+constexpr auto cat = fixture::Cat;
+constexpr auto head = fixture::Head;
 
 TEST(BrokenStreams, EachBreakIsReportedAndCostsOnlyItsFrame) {
     struct Case {

@@ -1,5 +1,7 @@
 #include "gapfill.h"
 
+#include "fft0512.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -28,30 +30,19 @@ constexpr double upperNoisePower = 31750.0 * 31750.0 / 3.0;
 // gapBins .. gapBins + gapBins / 8.
 constexpr double upperBandCentre = gapBins + gapBins / 16.0;
 
-// In-place radix-2 transform of gapFrame complex values; sign -1 forward, +1 backward (unscaled).
-void Transform(const GapFillState& g, double* re, double* im, int sign) {
-    for (int i = 0; i < gapFrame; i++) {
-        const int j = g.bitReverse[i];
-        if (j > i) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    for (int half = 1; half < gapFrame; half *= 2) {
-        const int stride = gapFrame / (2 * half);
-        for (int start = 0; start < gapFrame; start += 2 * half) {
-            for (int j = 0; j < half; j++) {
-                const double wr = g.cosT[j * stride];
-                const double wi = sign * g.sinT[j * stride];
-                const int a = start + j, b = a + half;
-                const double tr = re[b] * wr - im[b] * wi;
-                const double ti = re[b] * wi + im[b] * wr;
-                re[b] = re[a] - tr;
-                im[b] = im[a] - ti;
-                re[a] += tr;
-                im[a] += ti;
-            }
-        }
+// The first bin any gap search looks at: the bins under the lowest gap.
+constexpr int firstSeenBin = firstGapBin - belowBins;
+
+// The power spectra of the channels from the transform of channel 0 + i channel 1 (zero for a
+// channel not analysed), bins firstSeenBin .. gapBins - 1: X0[k] = (Z[k] + conj Z[N - k]) / 2 and
+// X1[k] = (Z[k] - conj Z[N - k]) / 2i.
+void SplitSpectra(const double* re, const double* im, double (*p)[gapBins]) {
+    for (int k = firstSeenBin; k < gapBins; k++) {
+        const int m = gapFrame - k;
+        const double r0 = re[k] + re[m], i0 = im[k] - im[m];
+        const double r1 = re[k] - re[m], i1 = im[k] + im[m];
+        p[0][k] = 0.25 * (r0 * r0 + i0 * i0);
+        p[1][k] = 0.25 * (r1 * r1 + i1 * i1);
     }
 }
 
@@ -60,7 +51,7 @@ void Transform(const GapFillState& g, double* re, double* im, int sign) {
 int FindGap(const double* p, double floor, double* below) {
     double above[gapBins + 1];  // above[k]: the sum of p[k .. gapBins - 1]
     above[gapBins] = 0;
-    for (int k = gapBins - 1; k >= 0; k--) above[k] = above[k + 1] + p[k];
+    for (int k = gapBins - 1; k >= firstSeenBin; k--) above[k] = above[k + 1] + p[k];
     for (int k = firstGapBin; k + edgeBins + judgedBins <= gapBins; k++) {
         const double level = (above[k - belowBins] - above[k]) / belowBins;
         const double gapMean = above[k + edgeBins] / (gapBins - k - edgeBins);
@@ -72,68 +63,92 @@ int FindGap(const double* p, double floor, double* below) {
     return gapBins;
 }
 
-// The fill of one channel for the frame just analysed (spectrum p), windowed, added to pending.
-void MakeFill(GapFillState& g, const double* p, double gain, double* pending) {
-    const double upper = upperNoisePower * gain * gain * g.windowPower;
+// The fill of one channel for the frame just analysed (spectrum p, the side stream's band at
+// power `upper` per bin), added to the fill spectrum (re, im) as its real part (channel 0) or its
+// imaginary part (channel 1), mirrored so that the channel's own fill is real. Returns whether
+// there is a fill.
+bool MakeFill(GapFillState& g, const double* p, double upper, int channel, double* re, double* im) {
     double below = 0;
-    const double floor = levelFloorPerWindowPower * g.windowPower;
-    const int gap = upper > upperFloorPerWindowPower * g.windowPower ? FindGap(p, floor, &below) : gapBins;
-    if (gap == gapBins) return;
+    const int gap = FindGap(p, levelFloorPerWindowPower * g.windowPower, &below);
+    if (gap == gapBins) return false;
     g.framesFilled++;
-    double re[gapFrame] = {}, im[gapFrame] = {};
-    // Level in dB on a straight line from the centre of the bins under the gap to the band's.
+    // Level in dB on a straight line from the centre of the bins under the gap to the band's: a
+    // geometric run from bin to bin. A low band under the gap that lies below the side stream's
+    // band is taken to be starved of bits rather than falling off: the fill then stays at the
+    // band's level.
     const double from = gap - (belowBins + 1) / 2.0;
-    // A low band under the gap that lies below the side stream's band is taken to be starved of
-    // bits rather than falling off: the fill then stays at the band's level.
     const double logBelow = std::log(std::max(below, upper)), logUpper = std::log(upper);
+    const double slope = (logUpper - logBelow) / (upperBandCentre - from);
+    const double ratio = std::exp(slope);
+    double target = std::exp(logBelow + (gap - from) * slope);
     int phases[gapBins];
     tsrandomRun(&g.noise, phases, gapBins - gap);
-    for (int k = gap; k < gapBins; k++) {
-        const double u = (k - from) / (upperBandCentre - from);
-        const double target = std::exp((1 - u) * logBelow + u * logUpper);
-        // A backward transform of |X|^2 = gapFrame * density gives that density per sample.
-        const double deficit = std::max(0.0, target - p[k]);
-        const double magnitude = std::sqrt(gapFrame * deficit / g.windowPower);
+    // A backward transform of |X|^2 = gapFrame * density gives that density per sample.
+    const double scale = gapFrame / g.windowPower;
+    for (int k = gap; k < gapBins; k++, target *= ratio) {
+        const double magnitude = std::sqrt(scale * std::max(0.0, target - p[k]));
         const int j = phases[k - gap] & (gapFrame - 1);
-        re[k] = magnitude * g.cosT[j];
-        im[k] = magnitude * g.sinT[j];
-        re[gapFrame - k] = re[k];
-        im[gapFrame - k] = -im[k];
+        const double a = magnitude * g.cosT[j], b = magnitude * g.sinT[j];
+        // Channel 0 puts a + ib at k and a - ib at N - k; channel 1 i times that.
+        if (channel == 0) {
+            re[k] += a, im[k] += b;
+            re[gapFrame - k] += a, im[gapFrame - k] -= b;
+        } else {
+            re[k] -= b, im[k] += a;
+            re[gapFrame - k] += b, im[gapFrame - k] += a;
+        }
     }
-    Transform(g, re, im, 1);
-    for (int i = 0; i < gapFrame; i++) pending[i] += re[i] / gapFrame * g.synthesisWindow[i];
+    return true;
 }
 
-// A hop is complete: analyse each channel's last frame, move the lines on by a hop, add the fill.
+// A hop is complete: move the fill on by a hop, analyse the channels whose side-stream band may
+// call for a fill and add their fills, then move the lines on.
 void EndHop(GapFillState& g, int channels, const double* bandGain) {
+    double upper[2] = {};
+    bool any = false;
     for (int c = 0; c < channels; c++) {
-        double re[gapFrame], im[gapFrame] = {};
-        for (int i = 0; i < gapFrame; i++) re[i] = g.history[c][i] * g.analysisWindow[i];
-        Transform(g, re, im, -1);
-        double p[gapBins];
-        for (int k = 0; k < gapBins; k++) p[k] = re[k] * re[k] + im[k] * im[k];
         double* pending = g.pending[c];
         std::memmove(pending, pending + gapHop, (gapFrame - gapHop) * sizeof(double));
         std::memset(pending + gapFrame - gapHop, 0, gapHop * sizeof(double));
-        MakeFill(g, p, bandGain[c], pending);
-        std::memmove(g.history[c], g.history[c] + gapHop, (gapFrame - gapHop) * sizeof(double));
+        upper[c] = upperNoisePower * bandGain[c] * bandGain[c] * g.windowPower;
+        if (!(upper[c] > upperFloorPerWindowPower * g.windowPower)) upper[c] = 0;
+        any = any || upper[c] > 0;
     }
+    if (any) {
+        double re[gapFrame], im[gapFrame];
+        const double* second = upper[1] > 0 ? g.history[1] : nullptr;
+        for (int i = 0; i < gapFrame; i++) {
+            re[i] = g.history[0][i] * g.analysisWindow[i];
+            im[i] = second ? second[i] * g.analysisWindow[i] : 0.0;
+        }
+        fft256(re, im);
+        double p[2][gapBins];
+        SplitSpectra(re, im, p);
+        std::memset(re, 0, sizeof re);
+        std::memset(im, 0, sizeof im);
+        bool filled = false;
+        for (int c = 0; c < channels; c++)
+            if (upper[c] > 0 && MakeFill(g, p[c], upper[c], c, re, im)) filled = true;
+        if (filled) {
+            fft256(im, re);  // backward: channel 0's fill in re, channel 1's in im
+            const double* fill[2] = {re, im};
+            for (int c = 0; c < channels; c++)
+                for (int i = 0; i < gapFrame; i++) g.pending[c][i] += fill[c][i] / gapFrame * g.synthesisWindow[i];
+        }
+    }
+    for (int c = 0; c < channels; c++)
+        std::memmove(g.history[c], g.history[c] + gapHop, (gapFrame - gapHop) * sizeof(double));
     g.taken = 0;
 }
 
 }  // namespace
 
 void ClearGapFill(GapFillState* g) {
-    int bits = 0;
-    while ((1 << bits) < gapFrame) bits++;
     g->windowPower = 0;
     for (int i = 0; i < gapFrame; i++) {
         const double a = 2.0 * std::numbers::pi * i / gapFrame;
         g->cosT[i] = std::cos(a);
         g->sinT[i] = std::sin(a);
-        int r = 0;
-        for (int b = 0; b < bits; b++) r |= ((i >> b) & 1) << (bits - 1 - b);
-        g->bitReverse[i] = r;
         g->analysisWindow[i] = 0.5 - 0.5 * std::cos(a);
         g->synthesisWindow[i] = std::sin(std::numbers::pi * (i + 0.5) / gapFrame);
         g->windowPower += g->analysisWindow[i] * g->analysisWindow[i];

@@ -2,16 +2,19 @@
 // coded frequency and the upper edge of the low band, where the side stream's lowest band begins.
 //
 // The filler works on the low band at its own rate, in frames of gapFrame samples that overlap by
-// half. Each frame of the decoded low band is analysed (Hann window). Its top counts as empty from
-// the lowest bin above 3/8 of the band where everything above (past the window's spill) holds
-// less than 1 % of the power of the bins just under it, and those bins stand 20 dB above rounding
-// noise. Then the empty bins get noise whose level runs in dB in a straight line from the bins under the gap
-// to the side stream's lowest band, less what the bins hold already. Bins under the gap weaker
-// than that band are taken as starved of bits: the fill then keeps the band's level. A side-stream
-// band within 25 dB of 16-bit rounding noise gets no fill. The noise is made with
-// random phases, shaped with a sine window and added to the next two hops: the fill lags its
-// analysis by one hop and never looks ahead, so the low band keeps its timing. Bins the MP3 kept
-// get nothing. Everything is deterministic: the filler's own generator at a fixed seed.
+// half. Each frame of the decoded low band is analysed (Hann window); the two channels of a stereo
+// low band share one complex transform as its real and imaginary parts, and their fills share one
+// backward transform the same way. A channel whose side-stream band is too weak for any fill is
+// not analysed. A frame's top counts as empty from the lowest bin above 3/8 of the band where
+// everything above (past the window's spill) holds less than 1 % of the power of the bins just
+// under it, and those bins stand 20 dB above rounding noise. Then the empty bins get noise whose
+// level runs in dB in a straight line from the bins under the gap to the side stream's lowest
+// band, less what the bins hold already. Bins under the gap weaker than that band are taken as
+// starved of bits: the fill then keeps the band's level. A side-stream band within 25 dB of 16-bit
+// rounding noise gets no fill. The noise is made with random phases, shaped with a sine window and
+// added to the next two hops: the fill lags its analysis by one hop and never looks ahead, so the
+// low band keeps its timing. Bins the MP3 kept get nothing. Everything is deterministic: the
+// filler's own generator at a fixed seed.
 #pragma once
 
 #include "tsrandom.h"
@@ -21,9 +24,8 @@ constexpr int gapHop = gapFrame / 2;    // frames overlap by half
 constexpr int gapBins = gapFrame / 2;   // bins 0 .. gapBins - 1 cover 0 to half the low band's rate
 
 struct GapFillState {
-    double cosT[gapFrame];         // cos and sin of 2 pi j / gapFrame
+    double cosT[gapFrame];         // cos and sin of 2 pi j / gapFrame, for the fill's phases
     double sinT[gapFrame];
-    int bitReverse[gapFrame];
     double analysisWindow[gapFrame];   // Hann
     double synthesisWindow[gapFrame];  // sine: its squares overlapped by half sum to 1
     double windowPower;                // sum of the analysis window's squares

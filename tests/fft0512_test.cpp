@@ -90,6 +90,34 @@ TEST(Fft512, ForwardSign) {
     EXPECT_NEAR(x[1], -1.0, 1e-14);
 }
 
+// The 256-point complex transform against a direct DFT in long double, both ways: forward, and
+// backward with the arrays swapped (exponent +, unscaled).
+TEST(Fft256, BothDirectionsEqualTheDirectTransform) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> dist(-32768.0, 32767.0);
+    for (const int sign : {-1, +1}) {
+        std::vector<double> re(256), im(256);
+        for (int n = 0; n < 256; n++) re[n] = dist(gen), im[n] = dist(gen);
+        std::vector<double> wantRe(256), wantIm(256);
+        for (int k = 0; k < 256; k++) {
+            long double sr = 0, si = 0;
+            for (int n = 0; n < 256; n++) {
+                const long double a = sign * 2.0L * std::numbers::pi_v<long double> * ((n * k) % 256) / 256.0L;
+                sr += re[n] * std::cos(a) - im[n] * std::sin(a);
+                si += re[n] * std::sin(a) + im[n] * std::cos(a);
+            }
+            wantRe[k] = static_cast<double>(sr), wantIm[k] = static_cast<double>(si);
+        }
+        if (sign < 0) fft256(re.data(), im.data());
+        else fft256(im.data(), re.data());
+        const double scale = std::max(MaxAbs(wantRe), MaxAbs(wantIm));
+        for (int k = 0; k < 256; k++) {
+            ASSERT_NEAR(re[k], wantRe[k], 1e-9 * scale) << "sign " << sign << ", bin " << k;
+            ASSERT_NEAR(im[k], wantIm[k], 1e-9 * scale) << "sign " << sign << ", bin " << k;
+        }
+    }
+}
+
 // Engines on several threads may make their first transforms at the same moment: each of them
 // must see the whole twiddle table. The first transform happens once per process, so every round
 // runs in a fresh child whose threads start on a table not yet built, the later ones a few

@@ -1,6 +1,7 @@
 #include "gapfill.h"
 
 #include "fft0512.h"
+#include "filter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,11 +53,12 @@ int FindGap(const double* p, double floor, double* below) {
     double above[gapBins + 1];  // above[k]: the sum of p[k .. gapBins - 1]
     above[gapBins] = 0;
     for (int k = gapBins - 1; k >= firstSeenBin; k--) above[k] = above[k + 1] + p[k];
+    // The means compared as sums, each times the other's count.
     for (int k = firstGapBin; k + edgeBins + judgedBins <= gapBins; k++) {
-        const double level = (above[k - belowBins] - above[k]) / belowBins;
-        const double gapMean = above[k + edgeBins] / (gapBins - k - edgeBins);
-        if (level > floor && gapMean < emptyRatio * level) {
-            *below = level;
+        const double under = above[k - belowBins] - above[k];
+        const double gap = above[k + edgeBins] * belowBins;
+        if (under > floor * belowBins && gap < emptyRatio * under * (gapBins - k - edgeBins)) {
+            *below = under / belowBins;
             return k;
         }
     }
@@ -101,9 +103,17 @@ bool MakeFill(GapFillState& g, const double* p, double upper, int channel, doubl
     return true;
 }
 
-// A hop is complete: move the fill on by a hop, analyse the channels whose side-stream band may
+[[gnu::always_inline]] inline void Windowed(double* __restrict to, const double* __restrict from, const double* __restrict window) {
+    for (int i = 0; i < gapFrame; i++) to[i] = from[i] * window[i];
+}
+
+[[gnu::always_inline]] inline void AddWindowed(double* __restrict to, const double* __restrict from, const double* __restrict window) {
+    for (int i = 0; i < gapFrame; i++) to[i] += from[i] * window[i];
+}
+
+// A hop is complete (in a version for each instruction set, as the transform): move the fill on by a hop, analyse the channels whose side-stream band may
 // call for a fill and add their fills, then move the lines on.
-void EndHop(GapFillState& g, int channels, const double* bandGain) {
+TESSOR_CLONES void EndHop(GapFillState& g, int channels, const double* bandGain) {
     double upper[2] = {};
     bool any = false;
     for (int c = 0; c < channels; c++) {
@@ -116,11 +126,9 @@ void EndHop(GapFillState& g, int channels, const double* bandGain) {
     }
     if (any) {
         double re[gapFrame], im[gapFrame];
-        const double* second = upper[1] > 0 ? g.history[1] : nullptr;
-        for (int i = 0; i < gapFrame; i++) {
-            re[i] = g.history[0][i] * g.analysisWindow[i];
-            im[i] = second ? second[i] * g.analysisWindow[i] : 0.0;
-        }
+        Windowed(re, g.history[0], g.analysisWindow);
+        if (upper[1] > 0) Windowed(im, g.history[1], g.analysisWindow);
+        else std::memset(im, 0, sizeof im);
         fft256(re, im);
         double p[2][gapBins];
         SplitSpectra(re, im, p);
@@ -131,9 +139,8 @@ void EndHop(GapFillState& g, int channels, const double* bandGain) {
             if (upper[c] > 0 && MakeFill(g, p[c], upper[c], c, re, im)) filled = true;
         if (filled) {
             fft256(im, re);  // backward: channel 0's fill in re, channel 1's in im
-            const double* fill[2] = {re, im};
-            for (int c = 0; c < channels; c++)
-                for (int i = 0; i < gapFrame; i++) g.pending[c][i] += fill[c][i] / gapFrame * g.synthesisWindow[i];
+            AddWindowed(g.pending[0], re, g.synthesisWindow);
+            if (channels == 2) AddWindowed(g.pending[1], im, g.synthesisWindow);
         }
     }
     for (int c = 0; c < channels; c++)
@@ -150,7 +157,7 @@ void ClearGapFill(GapFillState* g) {
         g->cosT[i] = std::cos(a);
         g->sinT[i] = std::sin(a);
         g->analysisWindow[i] = 0.5 - 0.5 * std::cos(a);
-        g->synthesisWindow[i] = std::sin(std::numbers::pi * (i + 0.5) / gapFrame);
+        g->synthesisWindow[i] = std::sin(std::numbers::pi * (i + 0.5) / gapFrame) / gapFrame;
         g->windowPower += g->analysisWindow[i] * g->analysisWindow[i];
     }
     std::memset(g->history, 0, sizeof g->history);

@@ -27,7 +27,9 @@ struct GapFillState {
     double cosT[gapFrame];         // cos and sin of 2 pi j / gapFrame, for the fill's phases
     double sinT[gapFrame];
     double analysisWindow[gapFrame];   // Hann
-    double synthesisWindow[gapFrame];  // sine: its squares overlapped by half sum to 1
+    // Sine, whose squares overlapped by half sum to 1, over gapFrame: it also scales the unscaled
+    // backward transform.
+    double synthesisWindow[gapFrame];
     double windowPower;                // sum of the analysis window's squares
     double history[2][gapFrame];  // per channel the last frame of the decoded low band, oldest first
     double pending[2][gapFrame];  // per channel the fill still to be added, from the next sample on

@@ -21,6 +21,7 @@ void PrintHelp(const char* program) {
         "\n"
         "-e\tEncode a PCM to Tessor+PCM files (default=true)\n"
         "-d\tDecode Tessor+PCM files to PCM\n"
+        "-g\tDecode: fill the gap a low-rate MP3 leaves under the upper band\n"
         "-r\tResample source data to 32 kHz\n"
         "-R\tDon't resample source data to 32 kHz (default)\n"
         "-u\tWrite 8-bit ULAW AU format (NOT recommended)\n"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const char* program = argv[0] ? argv[0] : "tessor";
     bool decode = false;
+    bool gapFill = false;  // "-g": the decoder fills the empty top of an MP3's low band
     int outType = fileTypeWav16;
     int resample = 0;  // 1 after "-r", 2 after "-R": the last of the two counts
     int lowBand = -1;
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
             decode = false;
         } else if (std::strcmp(a, "-d") == 0) {
             decode = true;
+        } else if (std::strcmp(a, "-g") == 0) {
+            gapFill = true;
         } else if (std::strcmp(a, "-r") == 0) {
             resample = 1;
         } else if (std::strcmp(a, "-R") == 0) {
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!OutputsSafe(program, decode, iName, oName, tsName)) return 1;
-    if (decode) return DecodeFile(iName, oName, tsName, outType) == 0 ? 0 : 1;
+    if (decode) return DecodeFile(iName, oName, tsName, outType, gapFill) == 0 ? 0 : 1;
     // "-R" keeps the input rate, as its help line says; only "-r" converts to 32000 Hz.
     int rate = EncodeFile(iName, oName, tsName, outType, resample == 1 ? 1 : 0, lowBand, highBand, quant, delay);
     return rate > 1 ? 0 : 1;

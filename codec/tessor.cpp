@@ -815,13 +815,14 @@ void DecodeLoop(DecodeRun& run, int channels, int rate, double inputSeconds) {
 }
 
 // Start-up and main loop and nothing else: every return leaves the clean-up to DecodeFile.
-void RunDecode(DecodeRun& run, const char* iName, const char* tsName, int outType) {
+void RunDecode(DecodeRun& run, const char* iName, const char* tsName, int outType, bool gapFill) {
     std::fprintf(stderr, "Decode\n");
     run.decoder = TessorDecoder::Create(nullptr);
     if (!run.decoder) {
         std::fprintf(stderr, "Out of memory!\n");
         return;
     }
+    run.decoder->SetGapFill(gapFill);  // before Start, so it cannot be refused
     run.in = std::fopen(iName, "rb");
     if (!run.in) {
         std::fprintf(stderr, "Couldn't open \"%s\" for reading\n", iName);
@@ -875,10 +876,10 @@ void RunDecode(DecodeRun& run, const char* iName, const char* tsName, int outTyp
 
 }  // namespace
 
-int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType) {
+int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType, bool gapFill) {
     DecodeRun run;
     run.oName = oName;
-    RunDecode(run, iName, tsName, outType);
+    RunDecode(run, iName, tsName, outType, gapFill);
 
     if (run.headerWritten && run.decoder->BlocksLost() > 0) {
         std::fprintf(stderr, "Cannot read auxilliary data for %ld of %ld blocks; their upper band is silent\n",

@@ -74,8 +74,10 @@ void SortSinusoids(TessorFrame* t);
 // ---------------------------------------------------------------- decoder
 
 // Decodes the low band iName and the side stream tsName (standard input when null) into oName.
-// Returns 0 when the run succeeded, 1 otherwise.
-int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType);
+// Returns 0 when the run succeeded, 1 otherwise. With gapFill the decoder engine fills the span a
+// low-rate MP3 left empty under the upper band (gapfill.h); the output is then no longer the
+// plain decode of the format.
+int DecodeFile(const char* iName, const char* oName, const char* tsName, int outType, bool gapFill = false);
 
 // The upper band is made at half the output rate from four oscillators and eight noise bands; each
 // gain, amplitude and phase step glides in 16.16 fixed point from its value at the end of the last

@@ -298,6 +298,11 @@ tessor_result tessor_decoder_start(tessor_decoder* decoder, int low_rate, int ch
     return r;
 }
 
+tessor_result tessor_decoder_set_gap_fill(tessor_decoder* decoder, int on) {
+    if (!decoder) return TESSOR_BAD_ARGUMENT;
+    return Guarded([&] { return decoder->engine->SetGapFill(on != 0); });
+}
+
 tessor_result tessor_decoder_push_block(tessor_decoder* decoder, const uint8_t* bytes, int length) {
     if (!decoder) return TESSOR_BAD_ARGUMENT;
     return Guarded([&] { return decoder->engine->PushBlock(bytes, length); });

@@ -101,10 +101,12 @@ struct DecoderRun {
     bool finished = false;
     Pcm out;
 
-    DecoderRun(const Pcm& l, const Bytes& s, int lowRate, int ch) : low(&l), side(&s), channels(ch) {
+    DecoderRun(const Pcm& l, const Bytes& s, int lowRate, int ch, bool gapFill = false)
+        : low(&l), side(&s), channels(ch) {
         tessor_result r;
         dec = tessor_decoder_create(&r);
         EXPECT_EQ(r, TESSOR_OK);
+        EXPECT_EQ(tessor_decoder_set_gap_fill(dec, gapFill), TESSOR_OK);
         EXPECT_EQ(tessor_decoder_start(dec, lowRate, ch), TESSOR_OK);
     }
     ~DecoderRun() { tessor_decoder_destroy(dec); }
@@ -165,8 +167,8 @@ Encoded EncodeAlone(const tessor_encoder_settings& s, const Pcm& pcm, int rate, 
     return run.out;
 }
 
-Pcm DecodeAlone(const Encoded& e, int lowRate, int ch, int chunk, int room) {
-    DecoderRun run(e.low, e.side, lowRate, ch);
+Pcm DecodeAlone(const Encoded& e, int lowRate, int ch, int chunk, int room, bool gapFill = false) {
+    DecoderRun run(e.low, e.side, lowRate, ch, gapFill);
     while (run.Step(chunk, room)) {
     }
     return run.out;
@@ -285,6 +287,7 @@ TEST(CApiRefusals, NullHandlesAndCallsOutOfOrder) {
     EXPECT_EQ(tessor_encoder_low_band_waiting(nullptr), 0);
     EXPECT_EQ(tessor_encoder_block_waiting(nullptr), 0);
     EXPECT_EQ(tessor_decoder_start(nullptr, 22050, 2), TESSOR_BAD_ARGUMENT);
+    EXPECT_EQ(tessor_decoder_set_gap_fill(nullptr, 1), TESSOR_BAD_ARGUMENT);
     EXPECT_EQ(tessor_decoder_push_block(nullptr, bytes, 5), TESSOR_BAD_ARGUMENT);
     EXPECT_EQ(tessor_decoder_push_missing_block(nullptr), TESSOR_BAD_ARGUMENT);
     EXPECT_EQ(tessor_decoder_push_ancillary(nullptr, bytes, 5, &n), TESSOR_BAD_ARGUMENT);
@@ -316,6 +319,7 @@ TEST(CApiRefusals, NullHandlesAndCallsOutOfOrder) {
     EXPECT_EQ(tessor_decoder_push_missing_block(dec), TESSOR_BAD_STATE);
     EXPECT_EQ(tessor_decoder_start(dec, 0, 2), TESSOR_BAD_RATE);
     EXPECT_EQ(tessor_decoder_start(dec, 22050, 0), TESSOR_BAD_CHANNELS);
+    EXPECT_EQ(tessor_decoder_set_gap_fill(dec, 1), TESSOR_OK);
     // Started: facts, and a second start is refused; null buffers with a count are refused.
     EXPECT_EQ(tessor_encoder_start(enc, 44100, 2), TESSOR_OK);
     EXPECT_EQ(tessor_encoder_start(enc, 44100, 2), TESSOR_BAD_STATE);
@@ -329,6 +333,7 @@ TEST(CApiRefusals, NullHandlesAndCallsOutOfOrder) {
     EXPECT_EQ(tessor_encoder_push(enc, pcm, -1, &n), TESSOR_BAD_ARGUMENT);
     EXPECT_EQ(tessor_decoder_start(dec, 22050, 2), TESSOR_OK);
     EXPECT_EQ(tessor_decoder_start(dec, 22050, 2), TESSOR_BAD_STATE);
+    EXPECT_EQ(tessor_decoder_set_gap_fill(dec, 0), TESSOR_BAD_STATE);
     ASSERT_EQ(tessor_decoder_get_facts(dec, &df), TESSOR_OK);
     EXPECT_EQ(df.output_rate, 44100);
     EXPECT_EQ(df.doubling, 1);
@@ -512,6 +517,24 @@ TEST_F(CApi, RoundTripGivesTheProgramsBytes) {
     EXPECT_EQ(read, e.blocks);
     const Pcm full = DecodeAlone(e, 22050, 2, 4096, 4096);
     EXPECT_EQ(full, ReadPcm(dir, "full.wav"));
+}
+
+// Gap filling switched on through the C function gives the output of `tessor -d -g`, on a low band
+// whose top lame left empty (decoded by mpg123, gapless), and fills: the output differs from the
+// plain decode.
+TEST_F(CApi, GapFillingGivesTheProgramsBytes) {
+    const std::string t = std::string(TESSOR_BIN) + " ";
+    ASSERT_EQ(Shell(t + dir / "in.wav" + " " + dir / "low.wav" + " " + dir / "side.ts" + " 2>/dev/null"), 0);
+    ASSERT_EQ(Shell("lame --quiet -b 32 " + dir / "low.wav" + " " + dir / "low.mp3" + " && mpg123 -q -w " +
+                    dir / "dec.wav" + " " + dir / "low.mp3"),
+              0);
+    ASSERT_EQ(Shell(t + "-d -g " + dir / "dec.wav" + " " + dir / "full.wav" + " " + dir / "side.ts" + " 2>/dev/null"), 0);
+    Encoded e;
+    e.low = ReadPcm(dir, "dec.wav");
+    e.side = fixture::ReadFile(dir / "side.ts");
+    const Pcm filled = DecodeAlone(e, 22050, 2, 4096, 4096, true);
+    EXPECT_EQ(filled, ReadPcm(dir, "full.wav"));
+    EXPECT_NE(filled, DecodeAlone(e, 22050, 2, 4096, 4096));
 }
 
 // Two encoders and two decoders with other inputs, settings and call sizes, called in turn, give

@@ -151,6 +151,14 @@ TESSOR_API void tessor_decoder_destroy(tessor_decoder* decoder);
 TESSOR_API tessor_result tessor_decoder_start(tessor_decoder* decoder, int low_rate,
                                               int channels);
 
+/* Gap filling, off in a new decoder; set it before start (TESSOR_BAD_STATE after). With `on`
+ * nonzero, where a low band at half the output rate is empty between an MP3's top coded frequency
+ * and its upper edge, the decoder fills that span with noise whose level runs from the low band
+ * under it to the side stream's lowest band; where the MP3 kept the band it adds nothing. The
+ * output is then no longer the plain decode of the format. A low band at the output rate is
+ * decoded as without it. */
+TESSOR_API tessor_result tessor_decoder_set_gap_fill(tessor_decoder* decoder, int on);
+
 /* The ways a block comes in; each one goes to the next block time that has none. Each returns
  * TESSOR_OK for a block taken, a lost-block result (the block time still counts, it plays
  * without side information), TESSOR_QUEUE_FULL, or TESSOR_BAD_STATE before start.

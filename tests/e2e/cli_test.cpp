@@ -64,6 +64,9 @@ const Case cases[] = {
     {"decodeIgnoresEncoderSettings", {"-r", "-R", "-b", "3", "-B", "9", "-D", "5", "-q", "9", "-d", "$LOW", "$OUT", "$TS0"}, 0, "", "", 44100},
     {"decodeSideStreamFromStdin", {"-d", "$LOW", "$OUT"}, 0, "", "", 44100, 16, "$TS0"},
     {"decodeLongOutput", {"-d", "-l", "$LOW", "$OUT", "$TS0"}, 0, "", "", 44100, 32},
+    // "-g" is an option, not a name: with it the decoder fills gaps, the encoder ignores it.
+    {"decodeFillingGaps", {"-g", "-d", "$LOW", "$OUT", "$TS0"}, 0, "", "", 44100},
+    {"encodeIgnoresGapFilling", {"-g", "$IN", "$OUT", "$TS"}, 0, "", "", 22050},
     {"decodeFails", {"-d", "$DIR/missing.wav", "$OUT", "$TS0"}, 1, "", "Couldn't open", -1},
 };
 
@@ -140,6 +143,7 @@ TEST(Help, TextAndStreams) {
                              "\n"
                              "-e\tEncode a PCM to Tessor+PCM files (default=true)\n"
                              "-d\tDecode Tessor+PCM files to PCM\n"
+                             "-g\tDecode: fill the gap a low-rate MP3 leaves under the upper band\n"
                              "-r\tResample source data to 32 kHz\n"
                              "-R\tDon't resample source data to 32 kHz (default)\n"
                              "-u\tWrite 8-bit ULAW AU format (NOT recommended)\n"

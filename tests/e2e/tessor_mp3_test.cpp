@@ -218,6 +218,46 @@ TEST(TessorMp3, GapFillingAddsNothingToASignalWithNothingAboveEightKilohertz) {
     }
 }
 
+// The tools one by one fill the same gap: `tessor -d -g` on the low band as mpg123 decodes the
+// MP3 (gapless) and the side stream twinet extracts from it gives what tessor-mp3 dec gives, sample
+// for sample behind the filters' lag, which tessor-mp3 trims and tessor keeps; without -g it
+// gives the plain decode, which differs.
+TEST(TessorMp3, TessorDashGFillsTheGapAsTessorMp3DecDoes) {
+    struct Case {
+        int rate, channels;
+    };
+    const Case cases[] = {{44100, 2}, {48000, 1}, {32000, 2}};  // 32000 Hz: blocks of 384
+    constexpr long lag = 150;  // output frames of the engine's filters
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", low = dir / "low.wav", side = dir / "side.ts",
+                      filled = dir / "filled.wav", plain = dir / "plain.wav", dec = dir / "dec.wav";
+    const std::string tessor = Q(TESSOR_BIN) + " -d ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        ASSERT_EQ(Sh("sox -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " +
+                     Q(in) + " synth 3 pinknoise gain -8")
+                      .status,
+                  0);
+        ASSERT_EQ(Mp3("enc --kbps 48 " + Q(in) + " " + Q(mp3)).status, 0);
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(dec)).status, 0);
+        ASSERT_EQ(Sh("mpg123 -q -w " + Q(low) + " " + Q(mp3)).status, 0);
+        ASSERT_EQ(Sh(Q(TWINET_BIN) + " -inmp3 " + Q(mp3) + " -xts " + Q(side)).status, 0);
+        ASSERT_EQ(Sh(tessor + "-g " + Q(low) + " " + Q(filled) + " " + Q(side)).status, 0);
+        ASSERT_EQ(Sh(tessor + Q(low) + " " + Q(plain) + " " + Q(side)).status, 0);
+        const auto pcm = [&](const std::string& wav) {
+            EXPECT_EQ(Sh("sox " + Q(wav) + " -t s16 " + Q(wav + ".raw")).status, 0);
+            return ReadFile(wav + ".raw");
+        };
+        const Bytes f = pcm(filled), p = pcm(plain), d = pcm(dec);
+        const size_t skip = size_t(lag) * 2 * size_t(c.channels);
+        ASSERT_EQ(f.size(), p.size());
+        ASSERT_GT(f.size(), skip + d.size() / 2);
+        const size_t n = std::min(f.size() - skip, d.size());
+        EXPECT_TRUE(std::equal(f.begin() + long(skip), f.begin() + long(skip + n), d.begin()));
+        EXPECT_NE(f, p);
+    }
+}
+
 // The low band keeps its whole band up to the side stream's edge, so the band below it is not a
 // hole; and an odd length, other rates and sample formats come back as they went in.
 TEST(TessorMp3, BandBelowOddLengthsAndOtherRates) {

@@ -624,15 +624,24 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
         }
     }
     // The bands add and round in their own order, in vectors; then output frame 2t + phase of
-    // channel c is taken from where the bands hold the phases apart.
+    // channel c is taken from where the bands hold the phases apart, written out for each channel
+    // count so that a pass's frames are stored together.
     for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
     int16_t rounded[sizeof d.out / sizeof d.out[0]];
     RoundSamples(channels * frames, d.lowOut, rounded);
-    for (int c = 0; c < channels; c++) {
-        for (int phase = 0; phase < 2; phase++) {
-            const int16_t* from = rounded + c * frames + phase * n;
-            int16_t* out = d.out + phase * channels + c;
-            for (int t = 0; t < n; t++) out[2 * t * channels] = from[t];
+    const int16_t* even = rounded;
+    const int16_t* odd = rounded + n;
+    if (channels == 2) {
+        for (int t = 0; t < n; t++) {
+            d.out[4 * t] = even[t];
+            d.out[4 * t + 1] = even[frames + t];
+            d.out[4 * t + 2] = odd[t];
+            d.out[4 * t + 3] = odd[frames + t];
+        }
+    } else {
+        for (int t = 0; t < n; t++) {
+            d.out[2 * t] = even[t];
+            d.out[2 * t + 1] = odd[t];
         }
     }
     d.outHave = frames;

@@ -1,6 +1,7 @@
 #include "pcmout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -52,6 +53,14 @@ void PcmWriter::Header(long frames) {
 
 void PcmWriter::Write(const int16_t* pcm, int frames) {
     const size_t n = size_t(frames) * size_t(channels_);
+    // 16-bit samples on a little-endian machine are already the file's bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (format_ == PcmFormat::wav16 || format_ == PcmFormat::raw16) {
+            if (std::fwrite(pcm, sizeof(int16_t), n, out_) != n) ok_ = false;
+            frames_ += frames;
+            return;
+        }
+    }
     uint8_t bytes[4 * 2 * 1152];
     for (size_t done = 0; done < n;) {
         const size_t k = std::min(n - done, sizeof bytes / 4);

@@ -49,5 +49,6 @@ private:
     int length_ = 0;
 };
 
-// The MP3 bit rate (ABR target) of the low band for a total of `kbps` with the side stream.
-int LowBandKbps(int kbps, int channels);
+struct LowBandSetting;
+// libmp3lame's settings for the low band of a total of `totalKbps` with the side stream.
+LowBandSetting LowBandFor(int totalKbps);

@@ -4,15 +4,17 @@
 # samples joined into one clip.
 #
 # For every total rate N it tries libmp3lame settings for the low band, each on every clip through
-# tessor-mp3 enc, dec and tessor-compare:
-#   first  CBR at the largest half-rate MP3 rate C at or under N - 8 (room for the side stream,
-#          3 to 7 kbit/s on music), ABR and VBR (-V 0, 4, 9) whose frames stop at C, CBR one rate
-#          above C, the ABR target N - 4 that --kbps once used, and --kbps N as the map has it;
+# tessor-mp3 enc, dec and tessor-compare. The candidates keep every frame at or under the largest
+# half-rate MP3 rate C at or under N - 8 (room for the side stream, 3 to 7 kbit/s on music), so
+# that no input can take the total far over N:
+#   first  CBR at C, ABR at C and VBR (-V 0, 4, 9) whose frames stop at C;
 #   then   the best of those with -q 0, 2, 5, 7 and with -m s (stereo instead of joint stereo).
 # The best setting of a total has the lowest full-band log-spectral distance, averaged over the
-# clips, among those whose total rate stays at or under N + 0.5 kbit/s on every clip. Plain lame
-# at N and at 128 kbit/s, ffmpeg's AAC at 56 and opusenc at 56 (when installed) are measured the
-# same way, for comparison.
+# clips, among those whose total stays at or under N + 0.5 kbit/s on every clip. For reference
+# (never chosen) it also measures CBR one rate above C and the ABR target N - 4 that --kbps once
+# used, which may land over N, and --kbps N itself, to check tessor-mp3/kbpsmap.h against the
+# choice. Plain lame at N and at 128 kbit/s, ffmpeg's AAC at 56 and opusenc at 56 (when installed)
+# are measured the same way, for comparison.
 #
 #   bench/kbps_sweep.sh [BUILD_DIR] [TOTAL...]      (default totals: 40 48 56 64 80 96)
 # Prints one line per clip and setting (distance, upper band envelope error, the energy of the
@@ -82,7 +84,7 @@ measure() {
     lame*) lame --quiet ${setting#lame } "$clip" "$dir/o.mp3" && mpg123 -q -w "$dir/p.wav" "$dir/o.mp3" ;;
     aac*) ffmpeg -v error -y -i "$clip" -c:a aac -b:a "${setting#aac }k" "$dir/o.m4a" &&
       ffmpeg -v error -y -i "$dir/o.m4a" "$dir/p.wav" ;;
-    opus*) opusenc --quiet --bitrate "${setting#opus }" "$clip" "$dir/o.opus" &&
+    opus*) opusenc --quiet --bitrate "${setting#opus }" "$clip" "$dir/o.opus" 2>/dev/null &&
       opusdec --quiet "$dir/o.opus" "$dir/p.wav" ;;
     *)
       # shellcheck disable=SC2086  # the options are separate words on purpose
@@ -142,9 +144,8 @@ mapfile -t clipList < <(clips)
 declare -A chosen
 for n in "${totals[@]}"; do
   c=$(cap $((n - 8)))
-  first=("-b $c" "--abr $c -B $c" "-V 0 -B $c" "-V 4 -B $c" "-V 9 -B $c" "-b $(above "$c")" "--abr $((n - 4))"
-    "--kbps $n")
-  printf '%s\n' "${first[@]}" | run
+  first=("-b $c" "--abr $c -B $c" "-V 0 -B $c" "-V 4 -B $c" "-V 9 -B $c")
+  printf '%s\n' "${first[@]}" "-b $(above "$c")" "--abr $((n - 4))" "--kbps $n" | run
   lead=$(printf '%s\n' "${first[@]}" | best "$n" | cut -f1)
   [ -n "$lead" ] || lead="-b $c"
   second=("$lead -q 0" "$lead -q 2" "$lead -q 5" "$lead -q 7" "$lead -m s")
@@ -163,7 +164,10 @@ echo
 echo "Best setting per total (lowest mean distance with the total at or under N + 0.5 on every clip):"
 for n in "${totals[@]}"; do
   IFS=$'\t' read -r setting mean worst <<<"${chosen[$n]:-none$tab-$tab-}"
-  printf '  --kbps %-3s %-24s mean LSD %5s dB, largest total %5s kbit/s\n' "$n" "$setting" "$mean" "$worst"
+  printf '  --kbps %-3s %-24s mean LSD %5s dB, largest total %5s kbit/s' "$n" "$setting" "$mean" "$worst"
+  # What tessor-mp3 does at --kbps N today, when it differs from the choice.
+  IFS=$'\t' read -r _ mapMean mapWorst <<<"$(echo "--kbps $n" | best 1000)"
+  [ "$mapMean" = "$mean" ] && [ "$mapWorst" = "$worst" ] && echo || echo "; the map gives $mapMean dB, $mapWorst kbit/s"
 done
 echo
 cell() { awk -F'\t' -v c="$name" -v s="$1" '$1 == c && $2 == s { printf "%.1f (%.1f)", $3, $7 }' "$results"; }

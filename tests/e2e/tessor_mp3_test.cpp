@@ -144,7 +144,8 @@ std::string MusicLike(const TempDir& dir, const std::string& path) {
             if (words >> f) notes += " pluck " + f;
         }
         cmd += "sox -n -r 44100 -c 2 -b 16 " + Q(part) + " synth 2" + notes + " gain -n -6 && ";
-        parts += " " + Q(part);
+        parts += ' ';
+        parts += Q(part);
     }
     const std::string chordsWav = dir / "chords.wav", cymbals = dir / "cymbals.wav", sibilant = dir / "sibilant.wav";
     cmd += "sox" + parts + " " + Q(chordsWav) + " && sox -n -r 44100 -c 2 -b 16 " + Q(cymbals) +
@@ -215,6 +216,35 @@ TEST(TessorMp3, GapFillingAddsNothingToASignalWithNothingAboveEightKilohertz) {
         const size_t tail = 2 * size_t(c.rate == 32000 ? 384 : 576) * size_t(c.channels) * 2;
         ASSERT_GT(a.size(), tail) << name;
         EXPECT_TRUE(std::equal(a.begin(), a.end() - tail, b.begin())) << name;
+    }
+}
+
+// ---------------------------------------------------------------- bit rates
+
+// --kbps N is a budget for the whole file, side stream and tags included: at most N + 0.5 kbit/s,
+// and most of it used, at every rate family and channel count.
+TEST(TessorMp3, KbpsBoundsTheTotalBitRate) {
+    struct Case {
+        int rate, channels, kbps;
+    };
+    const Case cases[] = {{44100, 2, 40}, {44100, 2, 64}, {48000, 2, 96}, {32000, 1, 48}, {48000, 2, 56}};
+    TempDir dir;
+    const std::string music = dir / "music.wav", in = dir / "in.wav", mp3 = dir / "a.mp3";
+    ASSERT_EQ(Sh(MusicLike(dir, music)).status, 0);
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, --kbps " +
+                                 std::to_string(c.kbps);
+        ASSERT_EQ(Sh("sox " + Q(music) + " -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " " +
+                     Q(in))
+                      .status,
+                  0)
+            << name;
+        Result r = Mp3("enc --kbps " + std::to_string(c.kbps) + " " + Q(in) + " " + Q(mp3));
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+        const double seconds = double(Samples(in)) / c.rate;
+        const double kbps = double(ReadFile(mp3).size()) * 8 / seconds / 1000;
+        EXPECT_LE(kbps, c.kbps + 0.5) << name << "\n" << r.out;
+        EXPECT_GT(kbps, 0.75 * c.kbps) << name << "\n" << r.out;
     }
 }
 

@@ -116,7 +116,7 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
         // libmp3lame ends with at least one frame of padding behind the delayed low band.
         plan.frames = uint32_t((low + delay + 2 * 576 - 1) / 576);
         plan.fullFrames = uint32_t(expected);
-        plan.bytes = uint32_t(double(expected) / run->input.Rate() * options.kbps * 125.0);
+        plan.bytes = uint32_t(double(expected) / run->input.Rate() * run->lame.PlannedKbps(options.kbps) * 125.0);
         run->lame.LameExtension(lameExtension, low, long(plan.frames));
     } else {
         run->lame.LameExtension(lameExtension, 0, 0);

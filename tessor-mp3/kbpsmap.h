@@ -1,11 +1,11 @@
 // What --kbps N gives libmp3lame for the low band: one row per range of totals, from the row's
 // total up to the next row's. Chosen by bench/kbps_sweep.sh (libmp3lame 3.100, tracker music and
-// speech, totals 40 to 96): CBR at the largest half-rate MP3 rate at or under N - 8, lame's own
-// algorithm quality (-q 3) and its joint stereo, beat ABR and VBR held to the same largest frame
-// by 0.3 to 1.5 dB of full-band log-spectral distance, stereo by 1.4 to 2.6 dB, and -q 0, 2, 5
-// and 7 by 0 to 1.1 dB. CBR bounds the total: the low band takes its rate, the side stream 3 to 7
-// kbit/s of the 8 left over on music. The rows under 40 and over 96 follow the same rule,
-// unmeasured. Re-run the sweep after a lame update and copy its choices here.
+// speech, totals 40 to 96): CBR at the largest half-rate MP3 rate at or under N - 8, with lame's own
+// algorithm quality and joint stereo. In mean full-band log-spectral distance it beat ABR held to
+// the same largest frame by 0.1 to 0.5 dB, VBR by 0.1 to 1.8 dB, stereo by 0.4 to 2.6 dB, and -q 0,
+// 2, 5 and 7 by 0.0 to 1.3 dB. CBR bounds the total: the low band takes its rate, and the side
+// stream 3 to 7 kbit/s of the 8 left over on music. The rows under 40 and over 96 follow the same
+// rule unmeasured. Re-run the sweep after a lame update and copy its choices here.
 #pragma once
 
 #include "options.h"

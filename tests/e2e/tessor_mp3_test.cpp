@@ -409,6 +409,32 @@ TEST(TessorMp3, PipedEncodeAndDecodeGiveTheFileFormsOutputAndStartNoProgram) {
     r = Sh("cat " + Q(in) + " | " + Q(program) + " enc - - | cat > " + Q(dir / "p.mp3"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(2 * FfmpegFrames(dir / "p.mp3"), Samples(in));
+    // ... and its byte count and seek table from the low band's own rate, so that players give the
+    // file form's duration and seek where they should.
+    for (const char* setting : {"", "-b 128", "--abr 96", "-b 24"}) {
+        const std::string p = dir / "p.mp3", f = dir / "f.mp3";
+        ASSERT_EQ(Sh("cat " + Q(in) + " | " + Q(program) + " enc " + setting + " - - | cat > " + Q(p)).status, 0);
+        ASSERT_EQ(Mp3("enc " + std::string(setting) + " " + Q(in) + " " + Q(f)).status, 0);
+        // The Xing fields: flags, frames, bytes, then the seek table of 100 steps.
+        auto xing = [](const Bytes& bytes) {
+            const std::string text(bytes.begin(), bytes.end());
+            const size_t tag = std::min(text.find("Info"), text.find("Xing"));
+            return tag + 116 < bytes.size() ? Bytes(bytes.begin() + long(tag) + 12, bytes.begin() + long(tag) + 116)
+                                            : Bytes();
+        };
+        const Bytes piped = ReadFile(p), fields = xing(piped), fileFields = xing(ReadFile(f));
+        ASSERT_EQ(fields.size(), 104u) << setting;
+        ASSERT_EQ(fileFields.size(), 104u) << setting;
+        const double planned = double(fields[0]) * (1 << 24) + fields[1] * (1 << 16) + fields[2] * 256 + fields[3];
+        EXPECT_NEAR(planned, double(piped.size()), 0.1 * double(piped.size())) << setting;
+        int worst = 0;  // steps of the seek table, in 256ths of the stream
+        for (int i = 4; i < 104; ++i) worst = std::max(worst, std::abs(int(fields[i]) - int(fileFields[i])));
+        EXPECT_LE(worst, 8) << setting;
+        const std::string duration = "ffprobe -v error -show_entries format=duration -of csv=p=0 ";
+        EXPECT_NEAR(std::atof(fixture::Output(duration + Q(p)).c_str()),
+                    std::atof(fixture::Output(duration + Q(f)).c_str()), 0.03)
+            << setting;
+    }
     // dec writes while its input still arrives: a header and the first samples are out before the
     // input ends (the writer half of the pipe is held open by sleep).
     r = Sh("(cat " + Q(mp3) + "; sleep 3) | " + Q(program) + " dec - - | head -c 4096 | wc -c");

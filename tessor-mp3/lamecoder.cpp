@@ -45,6 +45,13 @@ LowBandSetting LowBandFor(int totalKbps) {
     return row->setting;
 }
 
+int LowerTotal(int totalKbps) {
+    int below = 0, from = 0;
+    for (const KbpsRange& r : kbpsMap)
+        if (r.fromKbps <= totalKbps) below = from, from = r.fromKbps;
+    return below;
+}
+
 LameCoder::~LameCoder() {
     if (lame_) lame_close(lame_);
 }

@@ -55,3 +55,5 @@ private:
 struct LowBandSetting;
 // libmp3lame's settings for the low band of a total of `totalKbps` with the side stream.
 LowBandSetting LowBandFor(int totalKbps);
+// The smallest total of the range below the one that holds `totalKbps`; 0 when there is none.
+int LowerTotal(int totalKbps);

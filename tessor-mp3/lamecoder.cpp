@@ -1,10 +1,10 @@
 #include "lamecoder.h"
 
-#include "kbpsmap.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "kbpsmap.h"
 
 namespace {
 

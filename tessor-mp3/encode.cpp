@@ -1,9 +1,13 @@
 #include "encode.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "engine.h"
+#include "kbpsmap.h"
 #include "lamecoder.h"
 #include "outfile.h"
 #include "packer.h"
@@ -26,6 +30,7 @@ struct EncodeRun {
     OutputFile output;
     std::unique_ptr<FramePacker> packer;
     long lowFrames = 0;
+    double totalBytes = 0;  // of the whole file, tags included
     int16_t low[TessorEncoder::lowBandCapacity * 2];
 };
 
@@ -92,70 +97,124 @@ bool Pump(EncodeRun& run, bool progress, std::string* error) {
     return true;
 }
 
-}  // namespace
-
-int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions& options, std::string* closing) {
-    auto run = std::make_unique<EncodeRun>();
+// One pass over the input into the output, left uncommitted; false after a message.
+bool CodeOnce(EncodeRun& run, const std::string& in, const std::string& out, const EncodeOptions& options) {
     std::string error;
-    if (!run->input.Open(in, &error) || !StartEngine(*run, &error) ||
-        !run->lame.Start(options, run->input.Tags(), run->engine->OutputRate(), run->input.Channels(), &error) ||
-        !run->output.Open(out, &error)) {
+    if (!run.input.Open(in, &error) || !StartEngine(run, &error) ||
+        !run.lame.Start(options, run.input.Tags(), run.engine->OutputRate(), run.input.Channels(), &error) ||
+        !run.output.Open(out, &error)) {
         Say(error);
-        return 1;
+        return false;
     }
-    FILE* f = run->output.Stream();
-    const std::string id3v2 = run->lame.Id3v2(), id3v1 = run->lame.Id3v1();
+    FILE* f = run.output.Stream();
+    const std::string id3v2 = run.lame.Id3v2(), id3v1 = run.lame.Id3v1();
     if (!id3v2.empty()) std::fwrite(id3v2.data(), 1, id3v2.size(), f);
     // The tag frame as it is first written; a file gets the real counts at the end, a stream keeps
     // these, planned from the input's length when it is known.
     uint8_t lameExtension[36];
     FramePacker::Plan plan;
-    const long expected = run->input.ExpectedFrames();
-    if (expected > 0 && !run->output.Seekable()) {
-        const long low = expected / 2, delay = run->lame.Delay();
+    const long expected = run.input.ExpectedFrames();
+    if (expected > 0 && !run.output.Seekable()) {
+        const long low = expected / 2, delay = run.lame.Delay();
         // libmp3lame ends with at least one frame of padding behind the delayed low band.
         plan.frames = uint32_t((low + delay + 2 * 576 - 1) / 576);
         plan.fullFrames = uint32_t(expected);
-        plan.bytes = uint32_t(double(expected) / run->input.Rate() * options.kbps * 125.0);
-        run->lame.LameExtension(lameExtension, low, long(plan.frames));
+        plan.bytes = uint32_t(double(expected) / run.input.Rate() * run.lame.PlannedKbps(options.kbps) * 125.0);
+        run.lame.LameExtension(lameExtension, low, long(plan.frames));
     } else {
-        run->lame.LameExtension(lameExtension, 0, 0);
+        run.lame.LameExtension(lameExtension, 0, 0);
     }
-    run->packer = std::make_unique<FramePacker>(f, run->output.Seekable(), uint32_t(1152 / run->engine->BlockLength()),
-                                                lameExtension, uint32_t(run->lame.Quality()), plan);
-    if (!Pump(*run, options.progress, &error)) {
+    run.packer = std::make_unique<FramePacker>(f, run.output.Seekable(), uint32_t(1152 / run.engine->BlockLength()),
+                                               lameExtension, uint32_t(run.lame.Quality()), plan);
+    if (!Pump(run, options.progress, &error)) {
         Say(error);
-        return 1;
+        return false;
     }
-    if (!run->packer->Finish()) {
+    if (!run.packer->Finish()) {
         Say("libmp3lame's frames could not be walked; nothing was written");
-        return 1;
+        return false;
     }
-    run->lame.LameExtension(lameExtension, run->lowFrames, long(run->packer->Frames()));
-    if (plan.frames && plan.frames != run->packer->Frames())
+    run.lame.LameExtension(lameExtension, run.lowFrames, long(run.packer->Frames()));
+    if (plan.frames && plan.frames != run.packer->Frames())
         Say("the input was not as long as its header said: the stream's gapless fields are off");
-    run->packer->Close(lameExtension, uint32_t(run->engine->AnalysisFrames()), reinterpret_cast<const uint8_t*>(id3v1.data()), uint32_t(id3v1.size()));
-    const FramePacker& p = *run->packer;
+    run.packer->Close(lameExtension, uint32_t(run.engine->AnalysisFrames()),
+                      reinterpret_cast<const uint8_t*>(id3v1.data()), uint32_t(id3v1.size()));
+    const FramePacker& p = *run.packer;
     if (p.BlocksDropped() > 0 || p.MainBytesDropped() > 0) {
         Say(std::to_string(p.BlocksDropped()) + " side-stream blocks and " + std::to_string(p.MainBytesDropped()) +
             " MP3 bytes found no room in the frames; use a lower bit rate");
-        return 1;
+        return false;
     }
-    const double totalBytes = double(id3v2.size() + p.Bytes());
-    if (!run->output.Commit(&error)) {
-        Say(error);
-        return 1;
-    }
-    const double seconds = double(run->engine->AnalysisFrames()) / run->input.Rate();
+    run.totalBytes = double(id3v2.size() + p.Bytes());
+    return true;
+}
+
+double Seconds(const EncodeRun& run) { return double(run.engine->AnalysisFrames()) / run.input.Rate(); }
+
+// kbit/s of the whole file over the --kbps asked for, beyond the half kbit/s a total may round to;
+// 0 when within it or when the MP3 settings are the user's.
+double OverBudget(const EncodeRun& run, const EncodeOptions& options) {
+    const double seconds = Seconds(run);
+    if (options.lameRate || seconds <= 0) return 0;
+    return std::max(0.0, 8.0 * run.totalBytes / seconds / 1000 - (options.kbps + 0.5));
+}
+
+// Only a regular file can be read again, and only a file output can be written again.
+bool CanCodeAgain(const std::string& in, const std::string& out) {
+    struct stat s;
+    return in != "-" && out != "-" && stat(in.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+std::string ClosingLine(const EncodeRun& run, const std::string& out, const EncodeOptions& options, int lowered) {
+    const double seconds = Seconds(run);
+    const FramePacker& p = *run.packer;
     char line[512];
     int n = std::snprintf(line, sizeof line, "%s: side stream %.0f bit/s", out == "-" ? "standard output" : out.c_str(),
                           seconds > 0 ? 8.0 * double(p.SideBytes()) / seconds : 0.0);
     if (seconds > 0)
-        n += std::snprintf(line + n, sizeof line - size_t(n), ", total %.0f bit/s (%.1f s)", 8.0 * totalBytes / seconds,
-                           seconds);
-    if (run->input.Converted())
-        std::snprintf(line + n, sizeof line - size_t(n), ", converted from %d Hz to %d Hz", run->input.FileRate(),
-                      run->input.Rate());
-    *closing = line;
+        n += std::snprintf(line + n, sizeof line - size_t(n), ", total %.0f bit/s (%.1f s)",
+                           8.0 * run.totalBytes / seconds, seconds);
+    if (lowered)
+        n += std::snprintf(line + n, sizeof line - size_t(n),
+                           ", coded again with the low band at %d kbit/s to stay within --kbps %d", lowered,
+                           options.kbps);
+    if (run.input.Converted())
+        std::snprintf(line + n, sizeof line - size_t(n), ", converted from %d Hz to %d Hz", run.input.FileRate(),
+                      run.input.Rate());
+    return line;
+}
+
+}  // namespace
+
+int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions& options, std::string* closing) {
+    // --kbps is a budget: the low band's rate leaves the side stream 8 kbit/s, which music keeps
+    // to; a side stream that takes more (many sweeping tones over noise) has its file coded again
+    // with the low band a rate lower, when the input can be read again.
+    EncodeOptions o = options;
+    int lowered = 0;
+    auto run = std::make_unique<EncodeRun>();
+    for (;;) {
+        if (!CodeOnce(*run, in, out, o)) return 1;
+        const int lower = OverBudget(*run, options) > 0 && CanCodeAgain(in, out) ? LowerTotal(o.kbps) : 0;
+        if (lower == 0) break;
+        o.kbps = lower;
+        lowered = LowBandFor(lower).kbps;
+        run.reset();  // abandons the output written
+        run = std::make_unique<EncodeRun>();
+    }
+    if (const double over = OverBudget(*run, options); over > 0) {
+        char text[256];
+        std::snprintf(text, sizeof text, "the total is %.1f kbit/s over --kbps %d: the side stream took %.1f kbit/s%s",
+                      over + 0.5, options.kbps, 8.0 * double(run->packer->SideBytes()) / Seconds(*run) / 1000,
+                      CanCodeAgain(in, out) ? "" : "; with a file as input and output the low band is coded again "
+                                                   "at a lower rate");
+        Say(text);
+    }
+    std::string error;
+    if (!run->output.Commit(&error)) {
+        Say(error);
+        return 1;
+    }
+    *closing = ClosingLine(*run, out, options, lowered);
     return 0;
 }

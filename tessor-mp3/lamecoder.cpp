@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kbpsmap.h"
+
 namespace {
 
 void SetTags(lame_t lame, const EncodeOptions& o, const InputTags& t, bool* tagged) {
@@ -24,15 +26,30 @@ void SetTags(lame_t lame, const EncodeOptions& o, const InputTags& t, bool* tagg
     if (!comment.empty()) id3tag_set_comment(lame, comment.c_str());
 }
 
+// The user's -b, --abr or -V, or the row of --kbps; -q and -m, when given, over either.
+LowBandSetting Setting(const EncodeOptions& o) {
+    LowBandSetting s = LowBandFor(o.kbps);
+    // No frame of its own above 128 kbit/s: every frame keeps room for its blocks beside it.
+    if (o.lameRate) s = {o.mode, o.bitrate, o.vbrQuality, o.maxBitrate ? o.maxBitrate : maxLowKbps, -1, 0};
+    if (o.quality >= 0) s.quality = o.quality;
+    if (o.stereoMode) s.stereoMode = o.stereoMode;
+    return s;
+}
+
 }  // namespace
 
-int LowBandKbps(int kbps, int channels) {
-    // Measured at 44100 Hz: the combined file comes out between the half-rate ABR target (steady
-    // noise, where libmp3lame falls short of it by about the side stream's 4-5 kbit/s) and 8
-    // kbit/s above it (the demo's chords and bursts); the target is the total less the middle of
-    // that. The next tuning belongs here.
-    (void)channels;
-    return std::clamp(kbps - 4, 16, maxLowKbps);
+LowBandSetting LowBandFor(int totalKbps) {
+    const KbpsRange* row = &kbpsMap[0];
+    for (const KbpsRange& r : kbpsMap)
+        if (r.fromKbps <= totalKbps) row = &r;
+    return row->setting;
+}
+
+int LowerTotal(int totalKbps) {
+    int below = 0, from = 0;
+    for (const KbpsRange& r : kbpsMap)
+        if (r.fromKbps <= totalKbps) below = from, from = r.fromKbps;
+    return below;
 }
 
 LameCoder::~LameCoder() {
@@ -49,14 +66,15 @@ bool LameCoder::Start(const EncodeOptions& o, const InputTags& tags, int rate, i
     lame_set_in_samplerate(lame_, rate);
     lame_set_out_samplerate(lame_, rate);  // never resampled: the side stream starts at its edge
     lame_set_num_channels(lame_, channels);
+    const LowBandSetting setting = Setting(o);
     if (channels == 1) lame_set_mode(lame_, MONO);
-    else if (o.stereoMode) lame_set_mode(lame_, o.stereoMode == 's' ? STEREO : JOINT_STEREO);
+    else if (setting.stereoMode) lame_set_mode(lame_, setting.stereoMode == 's' ? STEREO : JOINT_STEREO);
     // The low band's whole band: no hole under the side stream.
     lame_set_lowpassfreq(lame_, rate / 2);
     lame_set_bWriteVbrTag(lame_, 0);  // the combined stream's tag frame is written with it
     lame_set_write_id3tag_automatic(lame_, 0);
-    mode_ = o.lameRate ? o.mode : LameMode::abr;
-    kbps_ = o.lameRate ? o.bitrate : LowBandKbps(o.kbps, channels);
+    mode_ = setting.mode;
+    kbps_ = setting.kbps;
     switch (mode_) {
         case LameMode::cbr:
             lame_set_VBR(lame_, vbr_off);
@@ -68,12 +86,11 @@ bool LameCoder::Start(const EncodeOptions& o, const InputTags& tags, int rate, i
             break;
         case LameMode::vbr:
             lame_set_VBR(lame_, vbr_default);
-            lame_set_VBR_quality(lame_, float(o.vbrQuality));
+            lame_set_VBR_quality(lame_, float(setting.vbrQuality));
             break;
     }
-    // No frame of its own above 128 kbit/s: every frame keeps room for its blocks beside it.
-    if (mode_ != LameMode::cbr) lame_set_VBR_max_bitrate_kbps(lame_, maxLowKbps);
-    if (o.quality >= 0) lame_set_quality(lame_, o.quality);
+    if (mode_ != LameMode::cbr) lame_set_VBR_max_bitrate_kbps(lame_, setting.maxKbps);
+    if (setting.quality >= 0) lame_set_quality(lame_, setting.quality);
     SetTags(lame_, o, tags, &tagged_);
     if (lame_init_params(lame_) < 0) {
         *error = "libmp3lame refuses these settings for a " + std::to_string(rate) + " Hz low band";

@@ -36,6 +36,9 @@ public:
     // for `lowFrames` samples of low band coded, flags; the lengths and CRCs are the writer's.
     void LameExtension(uint8_t out[36], long lowFrames, long mp3Frames) const;
     int Quality() const;  // the Xing quality field: 100 - 10 * VBR quality - algorithm quality
+    // The total rate to plan a stream's tag frame with: the low band's CBR rate or ABR target with
+    // the side stream's usual 5 kbit/s; VBR tells nothing in advance, so `otherwise` then.
+    int PlannedKbps(int otherwise) const { return mode_ == LameMode::vbr ? otherwise : kbps_ + 5; }
 
 private:
     lame_t lame_ = nullptr;
@@ -49,5 +52,8 @@ private:
     int length_ = 0;
 };
 
-// The MP3 bit rate (ABR target) of the low band for a total of `kbps` with the side stream.
-int LowBandKbps(int kbps, int channels);
+struct LowBandSetting;
+// libmp3lame's settings for the low band of a total of `totalKbps` with the side stream.
+LowBandSetting LowBandFor(int totalKbps);
+// The smallest total of the range below the one that holds `totalKbps`; 0 when there is none.
+int LowerTotal(int totalKbps);

@@ -26,6 +26,7 @@ const char usage[] =
     "enc: any sound file libsndfile reads, mono or stereo, in; one MP3 with the side stream out.\n"
     "  --kbps N     total bit rate with the side stream, 24..160 (default 64)\n"
     "  -b N         CBR low band of N kbit/s (8..128); --abr N  ABR; -V Q  VBR quality 0..9.999\n"
+    "  -B N         with --abr or -V: the largest frame, N kbit/s (8..128; default 128)\n"
     "  -q N         libmp3lame's algorithm quality, 0 (best) .. 9\n"
     "  -m s|j       stereo or joint stereo\n"
     "  --tt --ta --tl --ty --tn --tg --tc TEXT   title, artist, album, year, track, genre, comment\n"

@@ -27,7 +27,6 @@ constexpr Refused refusedOptions[] = {
     {"-t", "would drop the tag frame that carries the gapless fields"},
     {"--nores", "would leave frames no reservoir to carry the side stream"},
     {"-F", "would force every frame to the minimum bit rate, with no room for the side stream"},
-    {"-B", "is lame's VBR upper limit; the side stream needs room beside every frame: use --kbps or -V"},
     {"--freeformat", "gives frames that cannot carry a side stream; use --kbps or -b"},
     {"--mp3input", "takes an MP3 as input; decode it first"},
     {"-r", "reads headerless PCM; give a sound file (WAV, FLAC, AIFF, ...)"},
@@ -108,6 +107,19 @@ int ParseEncodeOption(EncodeOptions& e, const char* o, const char* value, std::s
         e.lameRate = true;
         e.mode = cbr ? LameMode::cbr : LameMode::abr;
         e.bitrate = kbps;
+        return 2;
+    }
+    if (opt == "-B") {
+        int kbps = 0;
+        if (!ParseInt(value, 1, 100000, &kbps) || (!LowRate(kbps) && kbps <= maxFrameKbps))
+            return fail("-B " + std::string(value ? value : "") +
+                        ": the largest frame of ABR or VBR is one of the half-rate MP3 rates 8, 16, 24, 32, 40, 48, "
+                        "56, 64, 80, 96, 112 or 128 kbit/s");
+        if (kbps > maxLowKbps)
+            return fail("-B " + std::string(value) +
+                        " would leave frames no room for the side stream: a half-rate MP3 frame holds at most 160 "
+                        "kbit/s and the side stream needs up to 32 beside it; use -B 128 or less");
+        e.maxBitrate = kbps;
         return 2;
     }
     if (opt == "-V") {

@@ -14,6 +14,7 @@ struct EncodeOptions {
     LameMode mode = LameMode::abr;
     int bitrate = 0;            // kbit/s of -b or --abr
     double vbrQuality = 4;      // -V
+    int maxBitrate = 0;         // -B: the largest frame of ABR and VBR; 0: maxLowKbps
     int quality = -1;           // -q 0..9; -1: libmp3lame's default
     char stereoMode = 0;        // -m s|j; 0: libmp3lame's choice
     // --tt --ta --tl --ty --tn --tg --tc: set over the input's own tags; empty: not given.

@@ -29,6 +29,18 @@ void PutFullLength(XingWriter* x, uint32_t frames) {
     p[1] = uint8_t(frames >> 24), p[2] = uint8_t(frames >> 16), p[3] = uint8_t(frames >> 8), p[4] = uint8_t(frames);
 }
 
+// The frames of a planned stream as if they were all of one length: the seek table then points
+// at each percent of the planned bytes (a table of no frames sends every percent to the end).
+void PlanOffsets(XingWriter* x, const FramePacker::Plan& plan) {
+    constexpr uint32_t capacity = sizeof x->offsets / sizeof x->offsets[0];
+    x->frames = plan.frames;
+    x->stride = 1;
+    while (plan.frames > capacity * x->stride) x->stride *= 2;
+    x->offsetCount = (plan.frames + x->stride - 1) / x->stride;
+    for (uint32_t i = 0; i < x->offsetCount; ++i)
+        x->offsets[i] = x->frameLength + uint32_t(uint64_t(plan.bytes) * i * x->stride / plan.frames);
+}
+
 }  // namespace
 
 FramePacker::FramePacker(FILE* out, bool seekable, uint32_t blocksPerFrame, const uint8_t lameExtension[36],
@@ -161,7 +173,7 @@ void FramePacker::BeginTagFrameBytes(const uint8_t header[4]) {
         return;
     }
     xingBegin(xing_, memory, header, &input_);
-    xing_->frames = plan_.frames;
+    PlanOffsets(xing_, plan_);
     PutFullLength(xing_, plan_.fullFrames);
     xingFinish(xing_, memory, long(xing_->frameLength + plan_.bytes));
     std::fclose(memory);

@@ -90,7 +90,7 @@ const RoundTrip roundTrips[] = {
     {32000, 1, "wav", "-b 48"},  {32000, 2, "flac", "--abr 56"}, {32000, 2, "wav", "-V 6"},
     {44100, 1, "flac", "-b 48"}, {44100, 2, "wav", "--abr 56"},  {44100, 2, "flac", "-V 6"},
     {44100, 2, "wav", ""},       {48000, 1, "wav", "-V 6"},      {48000, 2, "flac", "-b 48"},
-    {48000, 2, "wav", "--abr 56"},
+    {48000, 2, "wav", "--abr 56"}, {44100, 2, "wav", "-V 2 -B 48"},
 };
 
 class RoundTrips : public testing::TestWithParam<RoundTrip> {};
@@ -144,7 +144,8 @@ std::string MusicLike(const TempDir& dir, const std::string& path) {
             if (words >> f) notes += " pluck " + f;
         }
         cmd += "sox -n -r 44100 -c 2 -b 16 " + Q(part) + " synth 2" + notes + " gain -n -6 && ";
-        parts += " " + Q(part);
+        parts += ' ';
+        parts += Q(part);
     }
     const std::string chordsWav = dir / "chords.wav", cymbals = dir / "cymbals.wav", sibilant = dir / "sibilant.wav";
     cmd += "sox" + parts + " " + Q(chordsWav) + " && sox -n -r 44100 -c 2 -b 16 " + Q(cymbals) +
@@ -255,6 +256,56 @@ TEST(TessorMp3, TessorDashGFillsTheGapAsTessorMp3DecDoes) {
         const size_t n = std::min(f.size() - skip, d.size());
         EXPECT_TRUE(std::equal(f.begin() + long(skip), f.begin() + long(skip + n), d.begin()));
         EXPECT_NE(f, p);
+    }
+}
+
+// ---------------------------------------------------------------- bit rates
+
+// --kbps N is a budget for the whole file, side stream and tags included: at most N + 0.5 kbit/s,
+// and most of it used, at every rate family and channel count. Four tones sweeping over pulsing
+// noise make a side stream of 11 kbit/s, more than the 8 the low band's rate leaves it: a file is
+// coded again with the low band a rate lower, and a pipe, which cannot be read again, goes over
+// the budget and says so.
+TEST(TessorMp3, KbpsBoundsTheTotalBitRate) {
+    struct Case {
+        const char* signal;
+        int rate, channels, kbps;
+        bool piped;
+    };
+    const Case cases[] = {
+        {"music", 44100, 2, 40, false}, {"music", 44100, 2, 64, false}, {"music", 48000, 2, 96, false},
+        {"music", 32000, 1, 48, false}, {"music", 48000, 2, 56, true},  {"tones", 48000, 2, 64, false},
+        {"tones", 44100, 2, 48, false}, {"tones", 48000, 2, 64, true},
+    };
+    TempDir dir;
+    const std::string music = dir / "music.wav", tones = dir / "tones.wav", in = dir / "in.wav", mp3 = dir / "a.mp3";
+    ASSERT_EQ(Sh(MusicLike(dir, music)).status, 0);
+    ASSERT_EQ(Sh("sox -n -r 48000 -c 2 -b 16 " + Q(tones) +
+                 " synth 4 sine 12000-23000 sine 23000-13000 sine 14000-18000 sine 16000-21000 whitenoise"
+                 " tremolo 13 100 vol 0.3")
+                  .status,
+              0);
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.signal) + " at " + std::to_string(c.rate) + " Hz, " +
+                                 std::to_string(c.channels) + " channels, --kbps " + std::to_string(c.kbps) +
+                                 (c.piped ? ", piped" : "");
+        const std::string source = c.signal == std::string("music") ? music : tones;
+        ASSERT_EQ(Sh("sox " + Q(source) + " -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " " +
+                     Q(in))
+                      .status,
+                  0)
+            << name;
+        const std::string enc = Q(program) + " enc --kbps " + std::to_string(c.kbps);
+        Result r = Sh(c.piped ? "cat " + Q(in) + " | " + enc + " - " + Q(mp3) : enc + " " + Q(in) + " " + Q(mp3));
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out;
+        const double seconds = double(Samples(in)) / c.rate;
+        const double kbps = double(ReadFile(mp3).size()) * 8 / seconds / 1000;
+        const bool over = c.piped && source == tones;
+        EXPECT_EQ(kbps <= c.kbps + 0.5, !over) << name << ": " << kbps << " kbit/s\n" << r.out;
+        EXPECT_EQ(r.out.find("over --kbps") != std::string::npos, over) << name << "\n" << r.out;
+        const bool again = r.out.find("coded again with the low band at") != std::string::npos;
+        EXPECT_EQ(again, source == tones && !c.piped) << name << "\n" << r.out;
+        EXPECT_GT(kbps, 0.75 * c.kbps) << name << "\n" << r.out;
     }
 }
 
@@ -377,6 +428,8 @@ TEST(TessorMp3, RefusedSettingsSayWhyAndWriteNothing) {
         {"enc " + Q(stereo) + " OUT -b 320", "-b 320 would leave frames no room for the side stream", 2},
         {"enc " + Q(stereo) + " OUT --abr 144", "use --abr 128 or less", 2},
         {"enc " + Q(stereo) + " OUT -b 50", "whose frames have 8, 16, 24", 2},
+        {"enc " + Q(stereo) + " OUT -V 4 -B 50", "the largest frame of ABR or VBR is one of", 2},
+        {"enc " + Q(stereo) + " OUT --abr 64 -B 160", "-B 160 would leave frames no room", 2},
         {"enc " + Q(stereo) + " OUT --kbps 400", "--kbps takes the total bit rate", 2},
         {"enc " + Q(stereo) + " OUT -V 10", "-V takes a VBR quality", 2},
         {"enc " + Q(stereo) + " OUT --nores", "--nores would leave frames no reservoir", 2},
@@ -419,6 +472,32 @@ TEST(TessorMp3, PipedEncodeAndDecodeGiveTheFileFormsOutputAndStartNoProgram) {
     r = Sh("cat " + Q(in) + " | " + Q(program) + " enc - - | cat > " + Q(dir / "p.mp3"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(2 * FfmpegFrames(dir / "p.mp3"), Samples(in));
+    // ... and its byte count and seek table from the low band's own rate, so that players give the
+    // file form's duration and seek where they should.
+    for (const char* setting : {"", "-b 128", "--abr 96", "-b 24"}) {
+        const std::string p = dir / "p.mp3", f = dir / "f.mp3";
+        ASSERT_EQ(Sh("cat " + Q(in) + " | " + Q(program) + " enc " + setting + " - - | cat > " + Q(p)).status, 0);
+        ASSERT_EQ(Mp3("enc " + std::string(setting) + " " + Q(in) + " " + Q(f)).status, 0);
+        // The Xing fields: flags, frames, bytes, then the seek table of 100 steps.
+        auto xing = [](const Bytes& bytes) {
+            const std::string text(bytes.begin(), bytes.end());
+            const size_t tag = std::min(text.find("Info"), text.find("Xing"));
+            return tag + 116 < bytes.size() ? Bytes(bytes.begin() + long(tag) + 12, bytes.begin() + long(tag) + 116)
+                                            : Bytes();
+        };
+        const Bytes piped = ReadFile(p), fields = xing(piped), fileFields = xing(ReadFile(f));
+        ASSERT_EQ(fields.size(), 104u) << setting;
+        ASSERT_EQ(fileFields.size(), 104u) << setting;
+        const double planned = double(fields[0]) * (1 << 24) + fields[1] * (1 << 16) + fields[2] * 256 + fields[3];
+        EXPECT_NEAR(planned, double(piped.size()), 0.1 * double(piped.size())) << setting;
+        int worst = 0;  // steps of the seek table, in 256ths of the stream
+        for (int i = 4; i < 104; ++i) worst = std::max(worst, std::abs(int(fields[i]) - int(fileFields[i])));
+        EXPECT_LE(worst, 8) << setting;
+        const std::string duration = "ffprobe -v error -show_entries format=duration -of csv=p=0 ";
+        EXPECT_NEAR(std::atof(fixture::Output(duration + Q(p)).c_str()),
+                    std::atof(fixture::Output(duration + Q(f)).c_str()), 0.03)
+            << setting;
+    }
     // dec writes while its input still arrives: a header and the first samples are out before the
     // input ends (the writer half of the pipe is held open by sleep).
     r = Sh("(cat " + Q(mp3) + "; sleep 3) | " + Q(program) + " dec - - | head -c 4096 | wc -c");

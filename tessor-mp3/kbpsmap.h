@@ -1,0 +1,34 @@
+// What --kbps N gives libmp3lame for the low band: one row per range of totals, from the row's
+// total up to the next row's. Chosen by bench/kbps_sweep.sh (libmp3lame 3.100, tracker music and
+// speech, totals 40 to 96): CBR at the largest half-rate MP3 rate at or under N - 8, with lame's own
+// algorithm quality and joint stereo. In mean full-band log-spectral distance it beat ABR held to
+// the same largest frame by 0.1 to 0.5 dB, VBR by 0.1 to 1.8 dB, stereo by 0.4 to 2.6 dB, and -q 0,
+// 2, 5 and 7 by 0.0 to 1.3 dB. CBR bounds the total: the low band takes its rate, and the side
+// stream 3 to 7 kbit/s of the 8 left over on music. The rows under 40 and over 96 follow the same
+// rule unmeasured. Re-run the sweep after a lame update and copy its choices here.
+#pragma once
+
+#include "options.h"
+
+struct LowBandSetting {
+    LameMode mode;
+    int kbps;           // CBR rate, or ABR target
+    double vbrQuality;  // -V, for VBR
+    int maxKbps;        // the largest frame of ABR and VBR
+    int quality;        // libmp3lame's algorithm quality; -1: its own
+    char stereoMode;    // 's' stereo, 'j' joint stereo; 0: libmp3lame's choice
+};
+
+struct KbpsRange {
+    int fromKbps;  // the smallest total of the range
+    LowBandSetting setting;
+};
+
+constexpr KbpsRange kbpsMap[] = {
+    {24, {LameMode::cbr, 16, 0, maxLowKbps, -1, 0}},  {32, {LameMode::cbr, 24, 0, maxLowKbps, -1, 0}},
+    {40, {LameMode::cbr, 32, 0, maxLowKbps, -1, 0}},  {48, {LameMode::cbr, 40, 0, maxLowKbps, -1, 0}},
+    {56, {LameMode::cbr, 48, 0, maxLowKbps, -1, 0}},  {64, {LameMode::cbr, 56, 0, maxLowKbps, -1, 0}},
+    {72, {LameMode::cbr, 64, 0, maxLowKbps, -1, 0}},  {88, {LameMode::cbr, 80, 0, maxLowKbps, -1, 0}},
+    {104, {LameMode::cbr, 96, 0, maxLowKbps, -1, 0}}, {120, {LameMode::cbr, 112, 0, maxLowKbps, -1, 0}},
+    {136, {LameMode::cbr, 128, 0, maxLowKbps, -1, 0}},
+};

@@ -159,10 +159,11 @@ double OverBudget(const EncodeRun& run, const EncodeOptions& options) {
     return std::max(0.0, 8.0 * run.totalBytes / seconds / 1000 - (options.kbps + 0.5));
 }
 
-// Only a regular file can be read again, and only a file output can be written again.
-bool CanCodeAgain(const std::string& in, const std::string& out) {
+// Only a regular file can be read again, and only an output not yet in its place can be written
+// again (not standard output, a device or a pipe).
+bool CanCodeAgain(const std::string& in, const EncodeRun& run) {
     struct stat s;
-    return in != "-" && out != "-" && stat(in.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+    return in != "-" && run.output.Rewritable() && stat(in.c_str(), &s) == 0 && S_ISREG(s.st_mode);
 }
 
 std::string ClosingLine(const EncodeRun& run, const std::string& out, const EncodeOptions& options, int lowered) {
@@ -195,7 +196,7 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
     auto run = std::make_unique<EncodeRun>();
     for (;;) {
         if (!CodeOnce(*run, in, out, o)) return 1;
-        const int lower = OverBudget(*run, options) > 0 && CanCodeAgain(in, out) ? LowerTotal(o.kbps) : 0;
+        const int lower = OverBudget(*run, options) > 0 && CanCodeAgain(in, *run) ? LowerTotal(o.kbps) : 0;
         if (lower == 0) break;
         o.kbps = lower;
         lowered = LowBandFor(lower).kbps;
@@ -206,7 +207,7 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
         char text[256];
         std::snprintf(text, sizeof text, "the total is %.1f kbit/s over --kbps %d: the side stream took %.1f kbit/s%s",
                       over + 0.5, options.kbps, 8.0 * double(run->packer->SideBytes()) / Seconds(*run) / 1000,
-                      CanCodeAgain(in, out) ? "" : "; with a file as input and output the low band is coded again "
+                      CanCodeAgain(in, *run) ? "" : "; with a file as input and output the low band is coded again "
                                                    "at a lower rate");
         Say(text);
     }

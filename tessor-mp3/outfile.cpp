@@ -64,10 +64,42 @@ bool OutputFile::Open(const std::string& name, std::string* error) {
         return true;
     }
     struct stat st;
-    if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = stat(name.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         *error = "\"" + name + "\" is a folder";
         return false;
     }
+    // A device, a pipe or /dev/stdout is written directly: a rename onto it would replace the
+    // device node or the link itself.
+    if (exists && !S_ISREG(st.st_mode)) return OpenDirect(name, error);
+    // Through a symbolic link the file it points at is replaced, as writing through it would.
+    struct stat link;
+    if (exists && lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = realpath(name.c_str(), nullptr);
+        if (!real) {
+            *error = "cannot write \"" + name + "\": " + std::strerror(errno);
+            return false;
+        }
+        name_ = real;
+        std::free(real);
+    }
+    return OpenTemporary(error);
+}
+
+bool OutputFile::OpenDirect(const std::string& name, std::string* error) {
+    file_ = std::fopen(name.c_str(), "wb");
+    if (!file_) {
+        *error = "cannot write \"" + name + "\": " + std::strerror(errno);
+        return false;
+    }
+    direct_ = true;
+    struct stat st;
+    seekable_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && lseek(fileno(file_), 0, SEEK_CUR) == 0;
+    return true;
+}
+
+bool OutputFile::OpenTemporary(std::string* error) {
+    const std::string& name = name_;
     // Beside OUT, so that the rename stays on one file system; hidden, with a unique ending.
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
@@ -100,6 +132,12 @@ bool OutputFile::Commit(std::string* error) {
     if (isStdout_) {
         file_ = nullptr;
         if (!ok) *error = "cannot write to standard output";
+        return ok;
+    }
+    if (direct_) {
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        if (!ok) *error = "cannot write \"" + name_ + "\": " + std::strerror(errno);
         return ok;
     }
     ok = std::fclose(file_) == 0 && ok;

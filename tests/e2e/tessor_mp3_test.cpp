@@ -517,6 +517,47 @@ TEST(TessorMp3, PipedEncodeAndDecodeGiveTheFileFormsOutputAndStartNoProgram) {
     }
 }
 
+// An output named through a symbolic link replaces the file it points at and keeps the link; a
+// named pipe (or a device, such as /dev/stdout) is written directly, not replaced by a file renamed
+// onto its name, and gets what standard output gets.
+TEST(TessorMp3, OutputsThroughLinksAndPipesKeepWhatTheNameIs) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3";
+    ASSERT_EQ(Sh(Noise(44100, 2, in, 1.5)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    struct Case {
+        const char *mode, *input, *ending;
+    };
+    const Case cases[] = {{"enc", "in.wav", ".mp3"}, {"dec", "a.mp3", ".wav"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string source = dir / c.input, fileForm = dir / (std::string("file") + c.ending),
+                          pipeForm = dir / (std::string("pipe") + c.ending), real = dir / (std::string("real") + c.ending),
+                          link = dir / (std::string("link") + c.ending), fifo = dir / "fifo", got = dir / "got";
+        const std::string run = Q(program) + " " + c.mode + " " + Q(source) + " ";
+        ASSERT_EQ(Sh(run + Q(fileForm)).status, 0);
+        ASSERT_EQ(Sh(run + "- | cat > " + Q(pipeForm)).status, 0);
+
+        WriteFile(real, Bytes{'o', 'l', 'd'});
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(real, link);
+        ASSERT_EQ(Sh(run + Q(link)).status, 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(ReadFile(real), ReadFile(fileForm));
+
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // A reader that gives up after a while, so that a fifo replaced by a file fails the test
+        // instead of hanging it.
+        Result r = Sh("timeout 30 cat " + Q(fifo) + " > " + Q(got) + " & " + run + Q(fifo) + "; s=$?; wait; exit $s");
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(ReadFile(got), ReadFile(pipeForm));
+    }
+}
+
 // ---------------------------------------------------------------- damaged and other inputs
 
 TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {

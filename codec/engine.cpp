@@ -428,8 +428,7 @@ struct TessorDecoder::State {
     long fatTime = 0;     // waiting: the block time of the fat block at the front of the stream
 
     Synthesizer synth;
-    InterpolatorState bufI;  // the low band, when doubling
-    InterpolatorState bufU;  // the upper band
+    BandPairState bands;  // both bands when doubling; without, the upper band's interpolator
     DelayLine* delay = nullptr;  // the low band, without doubling
     bool gapFill = false;        // fill the empty top of a doubled low band
     GapFillState gap;
@@ -602,7 +601,6 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
     const int channels = d.channels;
     const int frames = 2 * n;
     SynthesisRun(&d.synth, d.quarter, channels, n, d.high);
-    UpperHalfIntRun(&d.bufU, channels, n, d.high, d.highOut);
     if (d.doubling) {
         // Written out for each channel count, so that the stride is known and the copy runs in vectors.
         if (channels == 2) {
@@ -614,18 +612,19 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
             for (int t = 0; t < n; t++) d.low[t] = d.in[t];
         }
         if (d.gapFill) FillGap(d, n);
-        InterpolationRun(&d.bufI, channels, n, d.low, d.lowOut);
+        BandPairRun(&d.bands, channels, n, d.low, d.high, d.lowOut);
     } else {
+        UpperHalfIntRun(&d.bands.upper, channels, n, d.high, d.highOut);
         for (int f = 0; f < frames; f++) {
             double low[2];
             for (int c = 0; c < channels; c++) low[c] = d.in[f * channels + c];
             FilterDelay(d.delay, low, channels);
             for (int c = 0; c < channels; c++) d.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
         }
+        for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
     }
-    // The bands add and round in their own order, in vectors; then output frame 2t + phase of
-    // channel c is taken from where the bands hold the phases apart.
-    for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
+    // The bands round in their own order, in vectors; then output frame 2t + phase of channel c is
+    // taken from where the bands hold the phases apart.
     int16_t rounded[sizeof d.out / sizeof d.out[0]];
     RoundSamples(channels * frames, d.lowOut, rounded);
     for (int c = 0; c < channels; c++) {
@@ -664,7 +663,7 @@ void StartBlock(DecoderState& d) {
 TessorDecoder* TessorDecoder::Create(TessorResult* result) {
     TessorDecoder* decoder = new (std::nothrow) TessorDecoder;
     State* s = decoder ? new (std::nothrow) State() : nullptr;
-    DelayLine* delay = s ? InitDelay(2, ClearInterpolationFilter(&s->bufI)) : nullptr;
+    DelayLine* delay = s ? InitDelay(2, ClearBandPair(&s->bands)) : nullptr;
     if (!delay) {
         delete s;
         delete decoder;
@@ -673,7 +672,6 @@ TessorDecoder* TessorDecoder::Create(TessorResult* result) {
     }
     decoder->s = s;
     s->delay = delay;
-    ClearUpperHalfIntFilter(&s->bufU);
     ClearEightBandFilter(&s->synth.bank);
     ClearGapFill(&s->gap);
     SetResult(result, TessorResult::ok);

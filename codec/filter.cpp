@@ -1015,6 +1015,37 @@ int FilterDelay(DelayLine* line, double* x, int count) {
     return count;
 }
 
+namespace {
+
+// The frames up to the end of the buffer at a time, each stretch one loop whose strides are known.
+template <int count>
+[[gnu::always_inline]] inline void DelayFrames(DelayLine* line, double* x, int frames) {
+    const int step = line->channels;
+    for (int f = 0; f < frames;) {
+        const int stretch = std::min(frames - f, (line->total - line->position) / step);
+        double* stored = line->buffer + line->position;
+        double* y = x + f * count;
+        for (int j = 0; j < stretch; j++) {
+            for (int i = 0; i < count; i++) {
+                const double t = y[j * count + i];
+                y[j * count + i] = stored[j * step + i];
+                stored[j * step + i] = t;
+            }
+        }
+        f += stretch;
+        line->position += stretch * step;
+        if (line->position == line->total) line->position = 0;
+    }
+}
+
+}  // namespace
+
+TESSOR_CLONES void FilterDelayRun(DelayLine* line, double* x, int count, int frames) {
+    if (count == 2 && line->channels >= 2) return DelayFrames<2>(line, x, frames);
+    if (count == 1) return DelayFrames<1>(line, x, frames);
+    for (int f = 0; f < frames; f++) FilterDelay(line, x + f * count, count);
+}
+
 void FreeFilterDelay(DelayLine* line) {
     if (!line) return;
     std::free(line->buffer);

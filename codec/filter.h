@@ -231,5 +231,7 @@ struct DelayLine {
 DelayLine* InitDelay(int channels, int delay);
 // Exchanges x[0..count-1] with the oldest stored frame; count may be below the line's channels.
 int FilterDelay(DelayLine* line, double* x, int count);
+// FilterDelay(line, x + f * count, count) for f = 0 .. frames - 1 in turn, in one call.
+void FilterDelayRun(DelayLine* line, double* x, int count, int frames);
 // Frees the line; null is ignored.
 void FreeFilterDelay(DelayLine* line);

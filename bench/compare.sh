@@ -31,9 +31,10 @@ music "$work/short.wav" 60
 "$bin/tessor" "$work/in.wav" "$work/low.wav" "$work/side.ts" >/dev/null 2>&1
 lame --quiet -t -b 48 "$work/low.wav" "$work/low.mp3"
 mpg123 -q -w "$work/dec.wav" "$work/low.mp3"
-# Full-rate coding: the low band keeps the input rate; its MP3 at 64 kbit/s.
+# Full-rate coding: the low band keeps the input rate; its MP3 at 64 kbit/s (lame would take it
+# down to 24000 Hz at that rate, which the decoder would double: --resample keeps it).
 "$bin/tessor" -b 3 "$work/in.wav" "$work/lowf.wav" "$work/sidef.ts" >/dev/null 2>&1
-lame --quiet -t -b 64 "$work/lowf.wav" "$work/lowf.mp3"
+lame --quiet -t -b 64 --resample 44.1 "$work/lowf.wav" "$work/lowf.mp3"
 mpg123 -q -w "$work/decf.wav" "$work/lowf.mp3"
 
 # measure NAME CMD...: runs CMD $runs times, records median wall, median user+sys and peak resident size.

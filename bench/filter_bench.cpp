@@ -178,6 +178,46 @@ void BM_LpFilterRun(benchmark::State& state) {
 }
 BENCHMARK(BM_LpFilterRun)->Arg(0)->Arg(7);
 
+// Both bands of a doubling decoder, a quarter block at once: the low band at half the noise's
+// level and the upper band at a tenth of it, where no run can clip, or both at the noise's level,
+// where most runs may clip and take the two sums apart.
+void BM_BandPairRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    const double lowScale = state.range(0) ? 1.0 : 0.5, upperScale = state.range(0) ? 1.0 : 0.1;
+    static BandPairState pair;
+    ClearBandPair(&pair);
+    double low[2 * interpolationRunMax], upper[2 * interpolationRunMax], y[2 * 2 * interpolationRunMax];
+    size_t i = 0;
+    for (auto _ : state) {
+        for (int t = 0; t < 2 * interpolationRunMax; t++) {
+            low[t] = lowScale * in[i + t];
+            upper[t] = upperScale * in[(i + 1024 + t) & 4095];
+        }
+        BandPairRun(&pair, 2, interpolationRunMax, low, upper, y);
+        benchmark::DoNotOptimize(y);
+        i = (i + 2 * interpolationRunMax) & 2047;
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * interpolationRunMax);
+}
+BENCHMARK(BM_BandPairRun)->Arg(0)->Arg(1);
+
+// A quarter block of stereo frames through the delay line at once.
+void BM_FilterDelayRun(benchmark::State& state) {
+    const std::vector<double>& in = Noise();
+    DelayLine* line = InitDelay(2, 68);
+    double x[2 * 2 * interpolationRunMax];
+    size_t i = 0;
+    for (auto _ : state) {
+        for (int t = 0; t < 2 * 2 * interpolationRunMax; t++) x[t] = in[(i + t) & 4095];
+        FilterDelayRun(line, x, 2, 2 * interpolationRunMax);
+        benchmark::DoNotOptimize(x);
+        i = (i + 2) & 4095;
+    }
+    FreeFilterDelay(line);
+    state.SetItemsProcessed(state.iterations() * 2 * interpolationRunMax);
+}
+BENCHMARK(BM_FilterDelayRun);
+
 void BM_FilterDelay(benchmark::State& state) {
     const std::vector<double>& in = Noise();
     DelayLine* line = InitDelay(2, 68);

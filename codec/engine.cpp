@@ -428,8 +428,7 @@ struct TessorDecoder::State {
     long fatTime = 0;     // waiting: the block time of the fat block at the front of the stream
 
     Synthesizer synth;
-    InterpolatorState bufI;  // the low band, when doubling
-    InterpolatorState bufU;  // the upper band
+    BandPairState bands;  // both bands when doubling; without, the upper band's interpolator
     DelayLine* delay = nullptr;  // the low band, without doubling
     bool gapFill = false;        // fill the empty top of a doubled low band
     GapFillState gap;
@@ -596,13 +595,55 @@ void FillGap(DecoderState& d, int n) {
     GapFillRun(&d.gap, d.channels, n, d.low, gain);
 }
 
+// The low band of n passes without doubling: the 2n input frames through the delay line, into
+// d.lowOut as the interpolators leave theirs (per channel the even frames, then the odd ones).
+// Written for each channel count, so that the strides are known.
+template <int channels>
+TESSOR_CLONES void DelayLowBand(DecoderState& d, int n) {
+    const int frames = 2 * n;
+    double low[2 * 2 * quarterPasses];
+    for (int i = 0; i < frames * channels; i++) low[i] = d.in[i];
+    FilterDelayRun(d.delay, low, channels, frames);
+    for (int c = 0; c < channels; c++) {
+        double* even = d.lowOut + c * frames;
+        double* odd = even + n;
+        for (int t = 0; t < n; t++) {
+            even[t] = low[2 * t * channels + c];
+            odd[t] = low[(2 * t + 1) * channels + c];
+        }
+    }
+}
+
+// The output frames from the sums, which hold per channel the even frames, then the odd ones:
+// rounded in vectors, then frame 2t + phase of channel c taken from where they hold it.
+void RoundOutput(DecoderState& d, int n) {
+    const int frames = 2 * n;
+    int16_t rounded[sizeof d.out / sizeof d.out[0]];
+    RoundSamples(d.channels * frames, d.lowOut, rounded);
+    // Written out for each channel count, so that the strides are known and the stores pair up.
+    if (d.channels == 2) {
+        const int16_t* c0 = rounded;
+        const int16_t* c1 = rounded + frames;
+        for (int t = 0; t < n; t++) {
+            d.out[4 * t] = c0[t];
+            d.out[4 * t + 1] = c1[t];
+            d.out[4 * t + 2] = c0[n + t];
+            d.out[4 * t + 3] = c1[n + t];
+        }
+    } else {
+        for (int t = 0; t < n; t++) {
+            d.out[2 * t] = rounded[t];
+            d.out[2 * t + 1] = rounded[n + t];
+        }
+    }
+}
+
 // Runs n passes of one quarter from the input samples and leaves their 2n output frames waiting.
 TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
     if (n == 0) return;
     const int channels = d.channels;
     const int frames = 2 * n;
     SynthesisRun(&d.synth, d.quarter, channels, n, d.high);
-    UpperHalfIntRun(&d.bufU, channels, n, d.high, d.highOut);
     if (d.doubling) {
         // Written out for each channel count, so that the stride is known and the copy runs in vectors.
         if (channels == 2) {
@@ -614,36 +655,17 @@ TESSOR_CLONES void DecodeQuarter(DecoderState& d, int n) {
             for (int t = 0; t < n; t++) d.low[t] = d.in[t];
         }
         if (d.gapFill) FillGap(d, n);
-        InterpolationRun(&d.bufI, channels, n, d.low, d.lowOut);
+        BandPairRun(&d.bands, channels, n, d.low, d.high, d.lowOut);
     } else {
-        for (int f = 0; f < frames; f++) {
-            double low[2];
-            for (int c = 0; c < channels; c++) low[c] = d.in[f * channels + c];
-            FilterDelay(d.delay, low, channels);
-            for (int c = 0; c < channels; c++) d.lowOut[c * frames + (f & 1) * n + f / 2] = low[c];
+        UpperHalfIntRun(&d.bands.upper, channels, n, d.high, d.highOut);
+        if (channels == 2) {
+            DelayLowBand<2>(d, n);
+        } else {
+            DelayLowBand<1>(d, n);
         }
+        for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
     }
-    // The bands add and round in their own order, in vectors; then output frame 2t + phase of
-    // channel c is taken from where the bands hold the phases apart, written out for each channel
-    // count so that a pass's frames are stored together.
-    for (int i = 0; i < channels * frames; i++) d.lowOut[i] += d.highOut[i];
-    int16_t rounded[sizeof d.out / sizeof d.out[0]];
-    RoundSamples(channels * frames, d.lowOut, rounded);
-    const int16_t* even = rounded;
-    const int16_t* odd = rounded + n;
-    if (channels == 2) {
-        for (int t = 0; t < n; t++) {
-            d.out[4 * t] = even[t];
-            d.out[4 * t + 1] = even[frames + t];
-            d.out[4 * t + 2] = odd[t];
-            d.out[4 * t + 3] = odd[frames + t];
-        }
-    } else {
-        for (int t = 0; t < n; t++) {
-            d.out[2 * t] = even[t];
-            d.out[2 * t + 1] = odd[t];
-        }
-    }
+    RoundOutput(d, n);
     d.outHave = frames;
     d.outNext = 0;
 }
@@ -673,7 +695,7 @@ void StartBlock(DecoderState& d) {
 TessorDecoder* TessorDecoder::Create(TessorResult* result) {
     TessorDecoder* decoder = new (std::nothrow) TessorDecoder;
     State* s = decoder ? new (std::nothrow) State() : nullptr;
-    DelayLine* delay = s ? InitDelay(2, ClearInterpolationFilter(&s->bufI)) : nullptr;
+    DelayLine* delay = s ? InitDelay(2, ClearBandPair(&s->bands)) : nullptr;
     if (!delay) {
         delete s;
         delete decoder;
@@ -682,7 +704,6 @@ TessorDecoder* TessorDecoder::Create(TessorResult* result) {
     }
     decoder->s = s;
     s->delay = delay;
-    ClearUpperHalfIntFilter(&s->bufU);
     ClearEightBandFilter(&s->synth.bank);
     ClearGapFill(&s->gap);
     SetResult(result, TessorResult::ok);

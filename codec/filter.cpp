@@ -1,5 +1,6 @@
 #include "filter.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -475,26 +476,40 @@ namespace {
 // Phase 0 computes only the polyphase branch between two stored samples; phase 1 hands out the
 // stored sample itself. A run stores its frames first and then reads every window from one run
 // of the line.
+
+// Stores a run of frames (x[c * n + t]) and returns where the window of its first frame starts.
+inline int InterpolatorStore(InterpolatorState* f, int ch, int n, const double* x) {
+    for (int c = 0; c < ch; c++) LineStoreRun(f->line[c], interpolationLine, f->pos, x + c * n, n);
+    LineSkip(f->pos, interpolationLine, n);
+    // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
+    return f->pos + interpolationLine - 68 - (n - 1);
+}
+
+// Both channels' windows lie one doubled line apart and share every coefficient load.
+constexpr long interpolatorApart = 2 * interpolationLine;
+
+// The phase 0 sums of a run whose first window starts at w (channel 0's line) into
+// s[c * interpolatorApart + t].
+template <class V>
+[[gnu::always_inline]] inline void InterpolatorSums(const double* w, int ch, int n, double* s) {
+    if (ch == 2) {
+        ChainRun<V, 68, 1, 2>(coeffI.data(), w, n, s, interpolatorApart);
+    } else {
+        ChainRun<V, 68, 1>(coeffI.data(), w, n, s);
+    }
+}
+
 template <class V>
 [[gnu::always_inline]] inline void InterpolateBody(InterpolatorState* f, int ch, int n, const double* x, double* y,
                                                    double sign) {
     if (n > interpolationRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
-    for (int c = 0; c < ch; c++) LineStoreRun(f->line[c], interpolationLine, f->pos, x + c * n, n);
-    LineSkip(f->pos, interpolationLine, n);
-    // From pos the last interpolationLine values lie in one run; the window of frame t starts there.
-    const int window = f->pos + interpolationLine - 68 - (n - 1);
-    // Both channels' windows lie one doubled line apart and share every coefficient load.
-    constexpr long apart = 2 * interpolationLine;
-    double s[2 * apart];
-    if (ch == 2) {
-        ChainRun<V, 68, 1, 2>(coeffI.data(), f->line[0] + window, n, s, apart);
-    } else {
-        ChainRun<V, 68, 1>(coeffI.data(), f->line[0] + window, n, s);
-    }
+    const int window = InterpolatorStore(f, ch, n, x);
+    double s[2 * interpolatorApart];
+    InterpolatorSums<V>(f->line[0] + window, ch, n, s);
     for (int c = 0; c < ch; c++) {
         const double* w = f->line[c] + window;
         double* out = y + c * 2 * n;
-        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[c * apart + t]);
+        for (int t = 0; t < n; t++) out[t] = ClipSample(sign * s[c * interpolatorApart + t]);
         for (int t = 0; t < n; t++) out[n + t] = w[t + 34];
     }
 }
@@ -559,6 +574,122 @@ int InterpolationRun(InterpolatorState* f, int ch, int n, const double* x, doubl
 
 int UpperHalfIntRun(InterpolatorState* f, int ch, int n, const double* x, double* y) {
     return InterpolateRun(f, ch, n, x, y, -1.0);
+}
+
+// ---------------------------------------------------------------- the two bands of a doubling decoder
+
+namespace {
+
+// A phase 0 sum is its eight middle terms (taps 30 .. 37) and the rest, which is no larger in
+// magnitude than the window's largest value times the sum of the magnitudes of the other taps.
+constexpr int coeffIMiddle = 30;
+constexpr double coeffIOuterReach = [] {
+    double a = 0.0;
+    for (int k = 0; k < 68; k++)
+        if (k < coeffIMiddle || k >= 68 - coeffIMiddle) a += coeffI[k] < 0.0 ? -coeffI[k] : coeffI[k];
+    return a;
+}();
+
+// The largest magnitude of v[0..count-1], in vectors of V.
+template <class V>
+[[gnu::always_inline]] inline double Largest(const double* v, int count) {
+    constexpr int width = sizeof(V) / sizeof(double);
+    V m = {};
+    int i = 0;
+    for (; i + width <= count; i += width) {
+        V x;
+        LoadOutputs(x, v + i);
+        const V a = x < 0.0 ? -x : x;
+        m = m < a ? a : m;
+    }
+    double r = 0.0;
+    for (int j = 0; j < width; j++) r = r < m[j] ? m[j] : r;
+    for (; i < count; i++) {
+        const double a = v[i] < 0.0 ? -v[i] : v[i];
+        r = r < a ? a : r;
+    }
+    return r;
+}
+
+// The sum of the two interpolators' phase 0 outputs is the sum over the line of differences as
+// long as neither output is clipped. The upper band's sums are bounded by their middle terms and
+// the bound of the rest, and the low band's then by the sums of the differences; the low band can
+// reach the clip, the upper one hardly ever does. A run in which the bounds leave room for a clip
+// (a margin of 1 covers their rounding) takes the two bands' sums apart and clips each as its
+// interpolator does.
+template <class V>
+[[gnu::always_inline]] inline void BandPairBody(BandPairState* f, int ch, int n, const double* low,
+                                                const double* upper, double* y) {
+    if (n > interpolationRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
+    double difference[2 * interpolationRunMax];
+    for (int i = 0; i < ch * n; i++) difference[i] = low[i] - upper[i];
+    for (int c = 0; c < ch; c++)
+        LineStoreRun(f->difference[c], interpolationLine, f->low.pos, difference + c * n, n);
+    const int window = InterpolatorStore(&f->low, ch, n, low);
+    InterpolatorStore(&f->upper, ch, n, upper);
+    double s[2 * interpolatorApart], u[2 * interpolatorApart];
+    InterpolatorSums<V>(f->difference[0] + window, ch, n, s);
+    constexpr int middle = 68 - 2 * coeffIMiddle;
+    if (ch == 2) {
+        ChainRun<V, middle, 1, 2>(coeffI.data() + coeffIMiddle, f->upper.line[0] + window + coeffIMiddle, n, u,
+                                  interpolatorApart);
+    } else {
+        ChainRun<V, middle, 1>(coeffI.data() + coeffIMiddle, f->upper.line[0] + window + coeffIMiddle, n, u);
+    }
+    double outer = 0.0, largest = 0.0;
+    for (int c = 0; c < ch; c++) {
+        outer = std::max(outer, Largest<V>(f->upper.line[c] + window, 68 + n - 1));
+        double bound[interpolationRunMax];
+        for (int t = 0; t < n; t++)
+            bound[t] = std::fabs(s[c * interpolatorApart + t]) + std::fabs(u[c * interpolatorApart + t]);
+        largest = std::max(largest, Largest<V>(bound, n));
+    }
+    if (largest + outer * coeffIOuterReach < 32766.0) {
+        for (int c = 0; c < ch; c++)
+            for (int t = 0; t < n; t++) y[c * 2 * n + t] = s[c * interpolatorApart + t];
+    } else {
+        InterpolatorSums<V>(f->low.line[0] + window, ch, n, s);
+        InterpolatorSums<V>(f->upper.line[0] + window, ch, n, u);
+        for (int c = 0; c < ch; c++)
+            for (int t = 0; t < n; t++)
+                y[c * 2 * n + t] = ClipSample(s[c * interpolatorApart + t]) + ClipSample(-u[c * interpolatorApart + t]);
+    }
+    for (int c = 0; c < ch; c++) {
+        const double* wl = f->low.line[c] + window + 34;
+        const double* wu = f->upper.line[c] + window + 34;
+        for (int t = 0; t < n; t++) y[c * 2 * n + n + t] = wl[t] + wu[t];
+    }
+}
+
+TESSOR_CLONES void BandPairNarrow(BandPairState* f, int ch, int n, const double* low, const double* upper,
+                                  double* y) {
+    BandPairBody<Outputs4>(f, ch, n, low, upper, y);
+}
+
+#if TESSOR_WIDE
+TESSOR_WIDE_TARGET void BandPairWide(BandPairState* f, int ch, int n, const double* low, const double* upper,
+                                     double* y) {
+    BandPairBody<Outputs8>(f, ch, n, low, upper, y);
+}
+#endif
+
+}  // namespace
+
+int ClearBandPair(BandPairState* f) {
+    std::memset(f->difference, 0, sizeof f->difference);
+    ClearUpperHalfIntFilter(&f->upper);
+    return ClearInterpolationFilter(&f->low);
+}
+
+int BandPairRun(BandPairState* f, int ch, int n, const double* low, const double* upper, double* y) {
+#if TESSOR_WIDE
+    if (WideOutputs()) {
+        BandPairWide(f, ch, n, low, upper, y);
+        return ch;
+    }
+#endif
+    BandPairNarrow(f, ch, n, low, upper, y);
+    return ch;
 }
 
 // ---------------------------------------------------------------- eight-band bank
@@ -882,6 +1013,37 @@ int FilterDelay(DelayLine* line, double* x, int count) {
     line->position += line->channels;
     if (line->position == line->total) line->position = 0;
     return count;
+}
+
+namespace {
+
+// The frames up to the end of the buffer at a time, each stretch one loop whose strides are known.
+template <int count>
+[[gnu::always_inline]] inline void DelayFrames(DelayLine* line, double* x, int frames) {
+    const int step = line->channels;
+    for (int f = 0; f < frames;) {
+        const int stretch = std::min(frames - f, (line->total - line->position) / step);
+        double* stored = line->buffer + line->position;
+        double* y = x + f * count;
+        for (int j = 0; j < stretch; j++) {
+            for (int i = 0; i < count; i++) {
+                const double t = y[j * count + i];
+                y[j * count + i] = stored[j * step + i];
+                stored[j * step + i] = t;
+            }
+        }
+        f += stretch;
+        line->position += stretch * step;
+        if (line->position == line->total) line->position = 0;
+    }
+}
+
+}  // namespace
+
+TESSOR_CLONES void FilterDelayRun(DelayLine* line, double* x, int count, int frames) {
+    if (count == 2 && line->channels >= 2) return DelayFrames<2>(line, x, frames);
+    if (count == 1) return DelayFrames<1>(line, x, frames);
+    for (int f = 0; f < frames; f++) FilterDelay(line, x + f * count, count);
 }
 
 void FreeFilterDelay(DelayLine* line) {

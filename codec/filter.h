@@ -121,6 +121,24 @@ int UpperHalfIntFilter(InterpolatorState* f, int ch, double* x, int phase);
 int InterpolationRun(InterpolatorState* f, int ch, int n, const double* x, double* y);
 int UpperHalfIntRun(InterpolatorState* f, int ch, int n, const double* x, double* y);
 
+// A doubling decoder's two interpolators, the low band's and the upper band's, with a third line
+// of their difference. Where neither band can reach the clip, an output frame of the two bands
+// added is one sum over that line instead of one over each band's.
+struct BandPairState {
+    InterpolatorState low;
+    InterpolatorState upper;
+    double difference[2][2 * interpolationLine] = {};
+};
+
+// Zeroes all three lines; returns 68.
+int ClearBandPair(BandPairState* f);
+// Both phases of n (1 .. interpolationRunMax) frames of each band (low[c * n + t], upper[c * n + t])
+// at once, added: output frame 2t + phase of channel c goes to y[c * 2n + phase * n + t], the value
+// of the InterpolationRun and UpperHalfIntRun outputs added, to within the rounding of the last
+// bits. Every frame of a run in which either band may clip is those two outputs added exactly.
+// Returns ch.
+int BandPairRun(BandPairState* f, int ch, int n, const double* low, const double* upper, double* y);
+
 // ---------------------------------------------------------------- eight-band bank
 
 // The most samples EightBandRun takes at once.
@@ -213,5 +231,7 @@ struct DelayLine {
 DelayLine* InitDelay(int channels, int delay);
 // Exchanges x[0..count-1] with the oldest stored frame; count may be below the line's channels.
 int FilterDelay(DelayLine* line, double* x, int count);
+// FilterDelay(line, x + f * count, count) for f = 0 .. frames - 1 in turn, in one call.
+void FilterDelayRun(DelayLine* line, double* x, int count, int frames);
 // Frees the line; null is ignored.
 void FreeFilterDelay(DelayLine* line);

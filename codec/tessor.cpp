@@ -390,32 +390,34 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
     SynthState& aM = s->aM;
     const bool glide = s->glide[quarter];
 
-    // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
+    // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands. Every
+    // band is taken in units of 1/65536 here, which is exact and the same for both channels.
     int random[bankRunMax];
     tsrandomRun(&s->noise, random, n);
     double noise[bankRunMax];
     for (int t = 0; t < n; t++) {
         const int r = random[t] & 0xFFFF;
-        noise[t] = static_cast<double>(static_cast<int64_t>(r) * 63500 - 2080768000) / 65536.0;
+        noise[t] = static_cast<double>((r - 32768) * 63500) / 65536.0;  // fits 32 bits
     }
     double bands[8 * bankRunMax];
     EightBandRun(&s->bank, n, noise, bands);
+    for (int i = 0; i < 8 * n; i++) bands[i] /= 65536.0;
 
-    // The phase moves before its sine is taken; only the upper 16 bits of the step reach it.
-    // The four oscillators step side by side, in one vector (phases kept in 32 bits, cut to 16).
-    uint32_t phases[bankRunMax][4];
-    uint32_t phase[4], step[4], inc[4];
+    // The phase moves before its sine is taken; only the upper 16 bits of the step reach it. The
+    // four oscillators step side by side in one vector, whose phases run on in 32 bits (a whole
+    // number of cycles) and are cut to 16 where they are looked up: one addition a pass.
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    Lanes phase, step, inc;
     for (int k = 0; k < 4; k++) {
         phase[k] = aM.phase[k];
         step[k] = aM.freqCur[k];
         inc[k] = glide ? static_cast<uint32_t>(aM.freqInc[k]) : 0;
     }
+    Lanes phases[bankRunMax];
     for (int t = 0; t < n; t++) {
-        for (int k = 0; k < 4; k++) {
-            phase[k] = (phase[k] + (step[k] >> 16)) & 0xFFFF;
-            step[k] += inc[k];
-            phases[t][k] = phase[k];
-        }
+        phase += step >> 16;
+        step += inc;
+        phases[t] = phase;
     }
     for (int k = 0; k < 4; k++) {
         aM.phase[k] = static_cast<uint16_t>(phase[k]);
@@ -431,7 +433,7 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
         for (int ch = 0; ch < channels; ch++)
             sounding[k] = sounding[k] || aM.ampCur[ch][k] != 0 || (glide && aM.ampInc[ch][k] != 0);
         if (sounding[k])
-            for (int t = 0; t < n; t++) sine[k][t] = sineTable[phases[t][k]];
+            for (int t = 0; t < n; t++) sine[k][t] = sineTable[phases[t][k] & 0xFFFF];
     }
 
     for (int ch = 0; ch < channels; ch++) {
@@ -444,7 +446,7 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
             const double* x = bands + (7 - b) * n;
             for (int t = 0; t < n; t++) {
                 const int32_t gain = static_cast<int32_t>((cur + static_cast<uint32_t>(t) * inc) >> 16);
-                sum[t] += static_cast<double>(gain) * x[t] / 65536.0;
+                sum[t] += static_cast<double>(gain) * x[t];
             }
             aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
         }

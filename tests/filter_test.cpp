@@ -331,6 +331,67 @@ TEST(InterpolationFilter, RunsGiveTheBitsOfSingleCalls) {
     }
 }
 
+// The two bands of a doubling decoder through one sum are the two interpolators' outputs added, to
+// within the rounding of the last bits; every phase 1 output, and every phase 0 output for which
+// either interpolator clips, exactly. Runs of every length, mono and stereo, quiet and loud bands.
+TEST(BandPair, IsTheTwoInterpolatorsAdded) {
+    struct Case {
+        const char* name;
+        double low, upper;  // largest input magnitudes
+        bool same;          // the upper band is the low band: their difference is silence
+    };
+    const Case cases[] = {
+        {"quiet", 8000.0, 2000.0, false},
+        {"low band to the clip", 33000.0, 3000.0, false},
+        {"upper band to the clip", 9000.0, 34000.0, false},
+        {"both past it", 40000.0, 40000.0, false},
+        {"both past it, alike", 40000.0, 40000.0, true},
+    };
+    std::mt19937 gen(7);
+    for (const Case& k : cases) {
+        for (int ch = 1; ch <= 2; ch++) {
+            std::uniform_real_distribution<double> low(-k.low, k.low), upper(-k.upper, k.upper);
+            static BandPairState pair;
+            static InterpolatorState apart[2];
+            ASSERT_EQ(ClearBandPair(&pair), 68);
+            ClearInterpolationFilter(&apart[0]);
+            ClearUpperHalfIntFilter(&apart[1]);
+            int clipped = 0, differing = 0;
+            for (int run = 0, length = 1; run < 300; run++, length = length % interpolationRunMax + 1) {
+                std::vector<double> x(ch * length), u(ch * length);
+                for (int i = 0; i < ch * length; i++) {
+                    // loud stretches now and then, quiet ones between
+                    const double scale = run % 7 < 2 ? 1.0 : 0.3;
+                    x[i] = scale * low(gen);
+                    u[i] = k.same ? x[i] : scale * upper(gen);
+                }
+                std::vector<double> y(2 * ch * length), yl(2 * ch * length), yu(2 * ch * length);
+                EXPECT_EQ(BandPairRun(&pair, ch, length, x.data(), u.data(), y.data()), ch);
+                InterpolationRun(&apart[0], ch, length, x.data(), yl.data());
+                UpperHalfIntRun(&apart[1], ch, length, u.data(), yu.data());
+                for (int i = 0; i < 2 * ch * length; i++) {
+                    const double added = yl[i] + yu[i];
+                    const bool phase0 = i % (2 * length) < length;
+                    const bool clip = phase0 && (std::fabs(yl[i]) >= 32767.0 || std::fabs(yu[i]) >= 32767.0);
+                    clipped += clip;
+                    differing += y[i] != added;
+                    if (!phase0 || clip) {
+                        ASSERT_EQ(y[i], added) << k.name << ", " << ch << " channels, run " << run << ", value " << i;
+                    } else {
+                        ASSERT_NEAR(y[i], added, 1e-9 * (std::fabs(yl[i]) + std::fabs(yu[i]) + 1.0))
+                            << k.name << ", " << ch << " channels, run " << run << ", value " << i;
+                    }
+                }
+            }
+            if (k.low > 32767.0 || k.upper > 32767.0) {
+                EXPECT_GT(clipped, 0) << k.name;
+            } else {
+                EXPECT_GT(differing, 0) << k.name << ": no sum was taken at once";
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- runs of the encoder's filters
 
 // Runs of every length up to the longest, back to back and between single calls, give the bits
@@ -909,6 +970,33 @@ TEST(DelayLine, ReturnsFramesDelayCallsLate) {
             }
         }
         FreeFilterDelay(line);
+    }
+}
+
+// A run of frames is the single calls one after the other, across the end of the buffer and
+// whatever the run lengths, also with fewer or more values a frame than the line's channels.
+TEST(DelayLine, RunsGiveTheValuesOfSingleCalls) {
+    struct Case {
+        int channels, delay, count;
+    };
+    const Case cases[] = {{2, 68, 2}, {2, 68, 1}, {1, 5, 1}, {1, 3, 2}, {3, 7, 2}};
+    const int runs[] = {1, 144, 7, 68, 200, 3, 67, 144, 144};
+    for (const Case& c : cases) {
+        DelayLine* single = InitDelay(c.channels, c.delay);
+        DelayLine* run = InitDelay(c.channels, c.delay);
+        ASSERT_NE(single, nullptr);
+        ASSERT_NE(run, nullptr);
+        double value = 0.5;
+        for (const int frames : runs) {
+            std::vector<double> x(static_cast<size_t>(frames) * c.count);
+            for (double& v : x) v = value++;
+            std::vector<double> y = x;
+            for (int f = 0; f < frames; f++) FilterDelay(single, x.data() + f * c.count, c.count);
+            FilterDelayRun(run, y.data(), c.count, frames);
+            ASSERT_EQ(y, x) << c.channels << " channels, " << c.count << " values, run of " << frames;
+        }
+        FreeFilterDelay(single);
+        FreeFilterDelay(run);
     }
 }
 

@@ -51,7 +51,7 @@ void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
         } else {
             const bool counted = tsCounterOf(p[0]) == ex.counter || (ex.gap && ex.counter >= 0 && p[0] < 0xC0);
             if (!counted || length < tsMinLean || left < length) return;
-            // Fill reads as a lean block of 21 bytes with counter 1: all of them 0x55.
+            // Fill reads as a lean block of tsFillRun bytes with counter 1: all of them fill.
             bool fill = true;
             for (uint32_t i = 0; fill && i < length; ++i) fill = p[i] == tsFillByte;
             if (fill) return;

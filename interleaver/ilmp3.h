@@ -59,6 +59,10 @@ int bitsUpdate(BitReader* br);                   // 0 after fetching the whole r
 void bitsAlignOctet(BitReader* br);
 void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length);
 uint32_t bitsEndCopy(BitReader* br);  // bytes of the capture, a started byte counted
+// Copies the newest whole bytes the reader holds but has not read, at most `max`, without reading
+// them (the bytes of a byte read in part are not counted); returns how many. Behind a frame whose
+// area has been fetched, they are the bytes from its main data's end to the end of its area.
+uint32_t bitsCopyUnread(const BitReader* br, uint8_t* out, uint32_t max);
 
 // ---- Frame facts: header, side information, reservoir -------------------------------------------
 

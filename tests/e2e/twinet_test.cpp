@@ -763,13 +763,15 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junk.mp3", frames.size()},
         {"zeros behind an ID3v2 tag", cat({id3v2Tag(64), Bytes(500, 0), mp3}), "zeros.mp3", 0,
          "Warning! 500 bytes of the MP3 skipped in 1 places: no frames there\n", "zeros.mp3", frames.size()},
-        // Two files joined, the first with its ID3v1 tag. The tag stays where it was, and the frame
-        // behind it starts a new reservoir. ffmpeg takes the tag and that frame for one packet and
-        // drops it, in the input as in the combined file; the next frames then reach back into
-        // the dropped bytes (and overlap the frame before), and what ffmpeg reads there for the
-        // input no combined file holds.
+        // Two files joined, the first with its ID3v1 tag, or the second with its ID3v2 tag. The
+        // tag stays where it was, and the frame behind it starts a new reservoir. ffmpeg takes the
+        // tag and that frame for one packet and drops it, in the input as in the combined file,
+        // and reads the next frame's main data from the last bytes before the tag: those bytes
+        // and that frame's main_data_begin are the input's.
         {"two files joined, ID3v1 between", cat({mp3, id3v1Tag(), mp3}), "joined.mp3", 0, nullptr, "joined.mp3",
-         2 * frames.size(), nullptr, {}, {frames.size(), frames.size() + 3}},
+         2 * frames.size()},
+        {"two files joined, ID3v2 between", cat({mp3, id3v2Tag(64), mp3}), "joined2.mp3", 0, nullptr, "joined2.mp3",
+         2 * frames.size()},
         // Decoders lose the frames whose main data reaches back across the garbage; the combined
         // file keeps them whole, so it decodes as the stream without the garbage.
         {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,

@@ -910,6 +910,20 @@ bool mp3WalkerMainDataIn(const Mp3Walker* w) {
     return w->phase == walkArea && w->haveCurrent && walkCurrent(w).ancillaryStart <= w->reservoirEnd;
 }
 
+bool mp3WalkerCutFrame(const Mp3Walker* w, Mp3WalkFrame* frame) {
+    if (!mp3WalkerMainDataIn(w)) return false;
+    const Mp3WalkFrame& c = walkCurrent(w);
+    *frame = c;
+    frame->index = w->frames;
+    frame->ancillaryLength = uint32_t(w->reservoirEnd - c.ancillaryStart);
+    frame->ancillaryToEnd = true;
+    const uint32_t at = uint32_t(c.ancillaryStart % walkRingSize);
+    const uint32_t first = std::min(frame->ancillaryLength, walkRingSize - at);
+    std::memcpy(frame->ancillary, w->ring + at, first);
+    std::memcpy(frame->ancillary + first, w->ring, frame->ancillaryLength - first);
+    return true;
+}
+
 void mp3WalkerFinish(Mp3Walker* w) {
     if (w->finished) return;
     w->finished = true;

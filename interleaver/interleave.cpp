@@ -134,26 +134,56 @@ FrameShape shapeOf(const FrameHead& head, uint32_t mainLength, uint32_t sideLeng
     return {head.version, head.samplerate, head.sideInfoLength, mainLength, sideLength};
 }
 
+// Bytes of a frame cut short that arrived, header included, at its bit rate (*frame bytes in all).
+uint32_t cutFramePresent(const FrameHead& head, uint32_t missing, uint32_t* frame) {
+    const uint32_t index = head.header[2] >> 4;
+    const bool padding = (head.header[2] >> 1) & 1;
+    *frame = frameSize(head, int(index)) + (padding ? 1 : 0);
+    const uint32_t fixed = 4 + head.sideInfoLength;
+    return *frame > fixed + missing ? *frame - missing : fixed;
+}
+
+// The input's main_data_begin of a frame.
+uint32_t inputMainDataBegin(const FrameHead& head) {
+    const uint8_t* si = head.sideInfo;
+    return head.version > 19 ? si[0] : uint32_t(si[0]) << 1 | si[1] >> 7;
+}
+
+// Bytes of a cut frame's main data to put before it, in the free space of the frames before: what
+// the bytes there cannot hold, as far as the input's main data lay before it, so that as much of
+// the main data is missing as in the input.
+uint32_t cutFrameReach(const FrameHead& head, uint32_t mainLength, uint32_t missing) {
+    uint32_t frame;
+    const uint32_t room = cutFramePresent(head, missing, &frame) - 4 - head.sideInfoLength;
+    return std::min(mainLength > room ? mainLength - room : 0, inputMainDataBegin(head));
+}
+
 // A frame that the end of the input cut short goes out as it came: at its bit rate, lacking as
-// many bytes, whole in itself (no reaching back) and without side bytes, so that players take it
-// as they take the input's (mpg123 and madplay drop it, ffmpeg reads it to its end). The free
-// space before it is fill. Returns 0: nothing follows.
+// many bytes, and without side bytes, so that players take it as they take the input's (mpg123 and
+// madplay drop it, ffmpeg reads it to its end, with the main data the input has there). What of
+// its main data the bytes there cannot hold starts in the free space before it, which the frame
+// before leaves for it, as far as the input's did (see cutFrameReach); the rest of that space is
+// fill. Returns 0: nothing follows.
 uint32_t writeCutFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                        uint32_t carry, uint32_t missing) {
     FrameBytes bytes(out);
-    bytes.fill(carry);
-    const uint8_t* in = head.header;
-    const uint32_t index = in[2] >> 4;
-    const bool padding = (in[2] >> 1) & 1;
-    const uint32_t frame = frameSize(head, int(index)) + (padding ? 1 : 0);
+    const uint32_t back = std::min(carry, cutFrameReach(head, mainLength, missing));
+    bytes.fill(carry - back);
+    bytes.put(mainData, back);
+    uint32_t frame;
+    uint32_t present = cutFramePresent(head, missing, &frame);
     const uint32_t fixed = 4 + head.sideInfoLength;
-    const uint32_t present = frame > fixed + missing ? frame - missing : fixed;
-    const uint32_t m = std::min(mainLength, present - fixed);
+    // Main data that reaches the end of the bytes there gets one fill byte behind it where the
+    // frame still lacks bytes then: it tells a reader that the frame carries no blocks. Decoders
+    // take the frame as before: it is still cut short, and its main data is whole.
+    if (mainLength - back == present - fixed && present + 1 < frame) ++present;
+    const uint32_t m = std::min(mainLength - back, present - fixed);
+    const uint32_t index = head.header[2] >> 4;
     ++bruse[index];
     uint8_t header[4];
-    combinedHeader(in, index, padding, header);
-    putFrameStart(bytes, header, head.sideInfo, shapeOf(head, mainLength, 0), 0);
-    bytes.put(mainData, m);
+    combinedHeader(head.header, index, (head.header[2] >> 1) & 1, header);
+    putFrameStart(bytes, header, head.sideInfo, shapeOf(head, mainLength, 0), back);
+    bytes.put(mainData + back, m);
     bytes.fill(present - fixed - m);
     bytes.flush();
     return 0;
@@ -192,12 +222,6 @@ FrameRoom requiredRoom() {
     });
 }
 
-// The input's main_data_begin of a frame held back.
-uint32_t inputMainDataBegin(const FrameHead& head) {
-    const uint8_t* si = head.sideInfo;
-    return head.version > 19 ? si[0] : uint32_t(si[0]) << 1 | si[1] >> 7;
-}
-
 // Writes the oldest frame held back, leaving at least `wanted` bytes free at its end where the
 // largest bit rate allows that besides the room the frames behind it need.
 void writeOldest(FILE* out, uint32_t wanted = 0) {
@@ -217,6 +241,11 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
     if (f.afterTag && run.count > 1 && room.full <= inputMainDataBegin(pendingAt(1).head)) {
         exactly = inputMainDataBegin(pendingAt(1).head);
         wanted = std::max(wanted, exactly);
+    }
+    // A frame cut short behind this one holds only part of its main data itself.
+    if (run.count > 1 && pendingAt(1).cut) {
+        const PendingFrame& cut = pendingAt(1);
+        wanted = std::max(wanted, cutFrameReach(cut.head, cut.mainLength, cut.cut));
     }
     room.full = std::max(room.full, wanted);
     FrameFate fate;

@@ -11,6 +11,9 @@ constexpr int tsLengthMask = 63;      // length bits of a lean block's first byt
 constexpr int tsMaxBlock = 63;        // the largest block a length field allows
 constexpr int tsMinLean = 2;          // a lean block's first byte and at least one byte of values
 constexpr uint8_t tsFillByte = 0x55;  // fills the space behind the blocks of a frame
+// Fill reads as the first byte of a lean block of this length: a reader that finds so many fill
+// bytes behind a frame's blocks knows that no block follows.
+constexpr uint32_t tsFillRun = tsFillByte & tsLengthMask;
 
 // Lean blocks count 1, 2, 0, 1, ... behind the fat block that starts a run of them.
 constexpr int tsFirstCounter = 1;

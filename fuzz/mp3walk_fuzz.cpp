@@ -72,6 +72,13 @@ Walk walk(const uint8_t* data, size_t size, uint32_t step) {
         pos += taken;
         drain(out);
     }
+    // A frame the end cut behind its main data: the bytes that arrived behind it, inside its area.
+    if (mp3WalkerCutFrame(&walker, &frame)) {
+        Check(frame.ancillaryStart == frame.mainStart + frame.mainLength);
+        Check(frame.ancillaryLength <= mp3MaxAncillary && frame.ancillaryToEnd);
+        Check(frame.ancillaryStart + frame.ancillaryLength <= frame.areaStart + frame.header.mainArea);
+        Check(frame.mainStart + frame.side.main_data_begin == frame.areaStart);
+    }
     mp3WalkerFinish(&walker);
     drain(out);
     Check(!out.results.empty() && out.results.back() == mp3WalkEnd);

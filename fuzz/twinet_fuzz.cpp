@@ -3,6 +3,9 @@
 // MP3; the rest is the MP3. The combined stream must be a plain sequence of Layer III frames, one
 // for every frame the interleaver counted (and perhaps a Xing header frame), up to the tags it
 // passes through; what the extraction gives back must be the start of the side stream.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +78,8 @@ std::vector<uint8_t> EncodeSide(int rate) {
 
 // Walks the frames by their headers from `pos`, as a player does: the possible numbers of whole
 // Layer III frames that follow each other to the end (the last perhaps cut short) or to a
-// trailing tag, which the interleaver passes through with whatever follows it. An ID3v1 tag
-// followed by a frame may also lie between frames (the interleaver keeps it there): both readings
-// count. None when other bytes follow the frames.
+// trailing tag, which the interleaver passes through with whatever follows it. None when other
+// bytes follow the frames.
 std::vector<long> WalkFrames(const std::string& bytes, size_t pos = 0) {
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t size = bytes.size();
@@ -94,21 +96,49 @@ std::vector<long> WalkFrames(const std::string& bytes, size_t pos = 0) {
     if (pos == size) return {frames};
     if (pos + 4 > size || !isTrailingTag(b + pos)) return {};
     counts.push_back(frames);
-    if (std::memcmp(b + pos, "TAG", 3) == 0 && pos + 132 <= size && mp3HeaderValid(b + pos + 128))
-        for (long behind : WalkFrames(bytes, pos + 128)) counts.push_back(frames + behind);
+    // An ID3v1 or ID3v2 tag followed by a frame may also lie between frames (the interleaver keeps
+    // it there): both readings count.
+    size_t tag = std::memcmp(b + pos, "TAG", 3) == 0 ? 128 : 0;
+    if (std::memcmp(b + pos, "ID3", 3) == 0 && pos + 10 <= size)
+        tag = 10 + (size_t(b[pos + 6] & 127) << 21 | size_t(b[pos + 7] & 127) << 14 | size_t(b[pos + 8] & 127) << 7 |
+                    (b[pos + 9] & 127)) + ((b[pos + 5] & 0x10) ? 10 : 0);
+    if (tag && pos + tag + 4 <= size && mp3HeaderValid(b + pos + tag))
+        for (long behind : WalkFrames(bytes, pos + tag)) counts.push_back(frames + behind);
     return counts;
 }
 
 // The MP3 the interleaver reads: the input behind the first byte, and when its bit 1 is set with
 // a run of bytes that are no frame put into it (its length and place chosen by the other bits),
-// so that the search for the next frame runs as often as the frames themselves.
+// so that the search for the next frame runs as often as the frames themselves. The two largest
+// lengths put an ID3v1 or an ID3v2 tag there instead, as between joined files.
 std::vector<uint8_t> MakeMp3(const uint8_t* data, size_t size) {
     std::vector<uint8_t> mp3(data + 1, data + size);
     if (data[0] & 2) {
         const size_t at = mp3.size() * ((data[0] >> 2) & 7) / 8;
-        mp3.insert(mp3.begin() + long(at), size_t(3 + 41 * (data[0] >> 5)), uint8_t(0x33));
+        const uint32_t kind = data[0] >> 5;
+        std::vector<uint8_t> run(size_t(3 + 41 * kind), uint8_t(0x33));
+        if (kind == 6) run = {'T', 'A', 'G'}, run.resize(128, 'x');
+        if (kind == 7) run = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20}, run.resize(30, 0);
+        mp3.insert(mp3.begin() + long(at), run.begin(), run.end());
     }
     return mp3;
+}
+
+// The MP3 as a regular file in memory: tags between frames are looked for in regular files only.
+FILE* OpenMp3(const std::vector<uint8_t>& bytes) {
+    const int fd = memfd_create("mp3", 0);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    std::rewind(f);
+    return f;
 }
 
 }  // namespace
@@ -123,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     std::vector<uint8_t>& side = sides[data[0] & 1];
     std::vector<uint8_t> input = MakeMp3(data, size);
-    FILE* mp3 = fmemopen(input.data(), input.size(), "rb");
+    FILE* mp3 = OpenMp3(input);
     FILE* ts = fmemopen(side.data(), side.size(), "rb");
     Check(mp3 && ts);
     Sink out, histogram, messages;
@@ -158,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(counted);
     }
 
-    FILE* combined = fmemopen(out.bytes.data(), out.bytes.size(), "rb");
+    FILE* combined = OpenMp3(std::vector<uint8_t>(out.bytes.begin(), out.bytes.end()));
     Sink extracted, extractMessages;
     FILE* back = OpenSink(&extracted);
     Check(combined && back);

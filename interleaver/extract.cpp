@@ -27,34 +27,47 @@ struct Extraction {
     FILE* ts;
 };
 
-void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f);
+// Why the blocks of a frame's ancillary bytes ended.
+enum class BlocksEnd {
+    group,   // a frame's group of blocks was taken
+    told,    // the bytes said so: fill, or a byte that starts no block of the stream
+    ranOut,  // the bytes ended, before the group or inside a block
+};
+
+BlocksEnd takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f);
 
 // Cuts the ancillary bytes of one frame into blocks by their length fields, as many as a frame
 // carries; what does not read as a block is fill.
-void takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
+BlocksEnd takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
     const uint64_t before = ex.blocks;
-    takeFrameBlocks(ex, f);
+    const BlocksEnd end = takeFrameBlocks(ex, f);
     if (ex.blocks == before) ex.gap = true;
+    return end;
 }
 
-void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
+BlocksEnd takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
     const uint8_t* p = f.ancillary;
     uint32_t left = f.ancillaryLength;
-    for (uint32_t taken = 0; taken < ex.blocksPerFrame && left > 0; ++taken) {
+    for (uint32_t taken = 0; taken < ex.blocksPerFrame; ++taken) {
+        if (left == 0) return BlocksEnd::ranOut;
         uint32_t length = p[0] & tsLengthMask;
         if (p[0] == tsSync[0]) {
-            if (left < tsFatHeader || std::memcmp(p, tsSync, 4) != 0) return;
+            if (left < tsFatHeader) return BlocksEnd::ranOut;
+            if (std::memcmp(p, tsSync, 4) != 0) return BlocksEnd::told;
             length = p[4];
-            if (length > tsMaxBlock || length < tsFatHeader || left < length) return;
+            if (length > tsMaxBlock || length < tsFatHeader) return BlocksEnd::told;
+            if (left < length) return BlocksEnd::ranOut;
             if (length > tsShortBlocksByte) ex.blocksPerFrame = tsBlocksPerFrame(p[tsShortBlocksByte]);
             ex.counter = tsFirstCounter;
         } else {
             const bool counted = tsCounterOf(p[0]) == ex.counter || (ex.gap && ex.counter >= 0 && p[0] < 0xC0);
-            if (!counted || length < tsMinLean || left < length) return;
-            // Fill reads as a lean block of 21 bytes with counter 1: all of them 0x55.
+            if (!counted || length < tsMinLean) return BlocksEnd::told;
+            // Fill reads as a lean block of tsFillRun bytes with counter 1: all of them fill (as
+            // far as they go, where the input ended inside them).
             bool fill = true;
-            for (uint32_t i = 0; fill && i < length; ++i) fill = p[i] == tsFillByte;
-            if (fill) return;
+            for (uint32_t i = 0; fill && i < std::min(length, left); ++i) fill = p[i] == tsFillByte;
+            if (fill) return BlocksEnd::told;
+            if (left < length) return BlocksEnd::ranOut;
             ex.counter = tsNextCounter(int32_t(tsCounterOf(p[0])));
         }
         ex.gap = false;
@@ -63,6 +76,7 @@ void takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
         p += length;
         left -= length;
     }
+    return BlocksEnd::group;
 }
 
 // Takes the blocks of every frame the walker gives out; false after a result that ends the
@@ -112,6 +126,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
     mp3WalkerInit(&ex.walker);
 
     bool damaged = false;
+    bool cutBehindMainData = false;
     for (;;) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
@@ -146,9 +161,10 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         mp3WalkerFeed(&ex.walker, h, 4);
         ++ex.sinceGap;
         if (!feedFrame(ex)) {
-            // A last frame cut behind its main data (shine's, and twinet's copy of it) carries
-            // nothing that is lost.
+            // A last frame cut behind its main data (shine's, and twinet's copy of it, which
+            // carries fill there) can hold all it carried; its bytes tell below.
             damaged = !mp3WalkerMainDataIn(&ex.walker) || !std::feof(mp3);
+            cutBehindMainData = !damaged;
             break;
         }
         ++ex.frames;
@@ -156,6 +172,10 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
     // The last frame's blocks run to the end of its area, also when the stream broke after it.
     mp3WalkerFinish(&ex.walker);
     drainFrames(ex);
+    // A frame cut behind its main data loses its blocks unless its bytes end them: bytes that
+    // end where a group or a block should go on may have carried more.
+    if (cutBehindMainData && mp3WalkerCutFrame(&ex.walker, &ex.frame))
+        damaged = takeBlocks(ex, ex.frame) == BlocksEnd::ranOut;
     // A read error ends the input as its end does; it must not pass for one, nor for damage.
     if (std::ferror(mp3)) {
         std::fprintf(stderr, "Error reading the input files!\n");

@@ -455,6 +455,18 @@ int bitsSetPosition(BitReader* br, uint32_t n) {
     return 0;
 }
 
+uint32_t bitsCopyUnread(const BitReader* br, uint8_t* out, uint32_t max) {
+    // The register's lowest bits are whole bytes moved into it; the ring's bytes follow them.
+    const uint32_t inCache = br->cacheCount / 8;
+    const uint32_t total = inCache + br->buffered;
+    const uint32_t n = std::min(total, max);
+    const uint64_t reg = (uint64_t(br->cacheHigh) << 32) | br->cacheLow;
+    for (uint32_t j = total - n, k = 0; j < total; ++j, ++k)
+        out[k] = j < inCache ? uint8_t(reg >> (8 * (inCache - 1 - j)))
+                             : br->ring[ringWrap(br, br->ringIndex + (j - inCache))];
+    return n;
+}
+
 int bitsUpdate(BitReader* br) {
     while (br->reserve > 0) {
         if (br->ringSize == 0) return 1;
@@ -896,6 +908,20 @@ bool mp3WalkerBetweenFrames(const Mp3Walker* w) { return w->phase == walkHeader 
 
 bool mp3WalkerMainDataIn(const Mp3Walker* w) {
     return w->phase == walkArea && w->haveCurrent && walkCurrent(w).ancillaryStart <= w->reservoirEnd;
+}
+
+bool mp3WalkerCutFrame(const Mp3Walker* w, Mp3WalkFrame* frame) {
+    if (!mp3WalkerMainDataIn(w)) return false;
+    const Mp3WalkFrame& c = walkCurrent(w);
+    *frame = c;
+    frame->index = w->frames;
+    frame->ancillaryLength = uint32_t(w->reservoirEnd - c.ancillaryStart);
+    frame->ancillaryToEnd = true;
+    const uint32_t at = uint32_t(c.ancillaryStart % walkRingSize);
+    const uint32_t first = std::min(frame->ancillaryLength, walkRingSize - at);
+    std::memcpy(frame->ancillary, w->ring + at, first);
+    std::memcpy(frame->ancillary + first, w->ring, frame->ancillaryLength - first);
+    return true;
 }
 
 void mp3WalkerFinish(Mp3Walker* w) {

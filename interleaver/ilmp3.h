@@ -59,6 +59,10 @@ int bitsUpdate(BitReader* br);                   // 0 after fetching the whole r
 void bitsAlignOctet(BitReader* br);
 void bitsStartCopy(BitReader* br, uint8_t* buffer, uint32_t length);
 uint32_t bitsEndCopy(BitReader* br);  // bytes of the capture, a started byte counted
+// Copies the newest whole bytes the reader holds but has not read, at most `max`, without reading
+// them (the bytes of a byte read in part are not counted); returns how many. Behind a frame whose
+// area has been fetched, they are the bytes from its main data's end to the end of its area.
+uint32_t bitsCopyUnread(const BitReader* br, uint8_t* out, uint32_t max);
 
 // ---- Frame facts: header, side information, reservoir -------------------------------------------
 
@@ -251,6 +255,10 @@ bool mp3WalkerBetweenFrames(const Mp3Walker* w);
 // True when the frame being read has its main data wholly in the bytes fed: an input that ends
 // here cuts only what lies behind it (a short last frame, as shine writes them).
 bool mp3WalkerMainDataIn(const Mp3Walker* w);
+// After the input ended inside such a frame: its facts, with the bytes behind its main data that
+// arrived as its ancillary span (so whatever it carried there can be read). False when the walker
+// holds no such frame.
+bool mp3WalkerCutFrame(const Mp3Walker* w, Mp3WalkFrame* frame);
 // The input has ended: the last frame is given out with its ancillary span to the end of its area.
 void mp3WalkerFinish(Mp3Walker* w);
 // After mp3WalkBadHeader: drops the 4 bytes held, so that the caller can skip to the next frame.

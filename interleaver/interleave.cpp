@@ -50,6 +50,7 @@ struct PendingFrame {
     uint32_t sideLength;
     uint32_t blocks;  // side-stream blocks in `side`
     uint32_t cut;     // bytes this frame lacks: the input ended inside it
+    bool afterTag;    // the first frame behind a tag between joined streams
     uint8_t side[sideBufferSize];
     uint8_t mainData[mainBufferSize];
 };
@@ -68,6 +69,12 @@ struct Run {
     uint32_t droppedBlocks = 0;  // side-stream blocks no frame had room for
     uint32_t droppedFrames = 0;  // ... in that many frames
     uint32_t cutBlocks = 0;      // blocks read for a frame cut short, which carries none
+    bool tagPassed = false;      // the next frame parsed is the first behind a tag
+    uint64_t tagBytes = 0;       // bytes of the tags written between frames
+    // The input's bytes behind the main data of the last frame before a tag, up to the end of its
+    // area (the last 511 of them at most).
+    uint8_t tail[512];
+    uint32_t tailLength = 0;
 } run;
 
 // One scanner for the run and for counting what is left after it; `report` says whether the
@@ -127,26 +134,56 @@ FrameShape shapeOf(const FrameHead& head, uint32_t mainLength, uint32_t sideLeng
     return {head.version, head.samplerate, head.sideInfoLength, mainLength, sideLength};
 }
 
+// Bytes of a frame cut short that arrived, header included, at its bit rate (*frame bytes in all).
+uint32_t cutFramePresent(const FrameHead& head, uint32_t missing, uint32_t* frame) {
+    const uint32_t index = head.header[2] >> 4;
+    const bool padding = (head.header[2] >> 1) & 1;
+    *frame = frameSize(head, int(index)) + (padding ? 1 : 0);
+    const uint32_t fixed = 4 + head.sideInfoLength;
+    return *frame > fixed + missing ? *frame - missing : fixed;
+}
+
+// The input's main_data_begin of a frame.
+uint32_t inputMainDataBegin(const FrameHead& head) {
+    const uint8_t* si = head.sideInfo;
+    return head.version > 19 ? si[0] : uint32_t(si[0]) << 1 | si[1] >> 7;
+}
+
+// Bytes of a cut frame's main data to put before it, in the free space of the frames before: what
+// the bytes there cannot hold, as far as the input's main data lay before it, so that as much of
+// the main data is missing as in the input.
+uint32_t cutFrameReach(const FrameHead& head, uint32_t mainLength, uint32_t missing) {
+    uint32_t frame;
+    const uint32_t room = cutFramePresent(head, missing, &frame) - 4 - head.sideInfoLength;
+    return std::min(mainLength > room ? mainLength - room : 0, inputMainDataBegin(head));
+}
+
 // A frame that the end of the input cut short goes out as it came: at its bit rate, lacking as
-// many bytes, whole in itself (no reaching back) and without side bytes, so that players take it
-// as they take the input's (mpg123 and madplay drop it, ffmpeg reads it to its end). The free
-// space before it is fill. Returns 0: nothing follows.
+// many bytes, and without side bytes, so that players take it as they take the input's (mpg123 and
+// madplay drop it, ffmpeg reads it to its end, with the main data the input has there). What of
+// its main data the bytes there cannot hold starts in the free space before it, which the frame
+// before leaves for it, as far as the input's did (see cutFrameReach); the rest of that space is
+// fill. Returns 0: nothing follows.
 uint32_t writeCutFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, uint32_t mainLength,
                        uint32_t carry, uint32_t missing) {
     FrameBytes bytes(out);
-    bytes.fill(carry);
-    const uint8_t* in = head.header;
-    const uint32_t index = in[2] >> 4;
-    const bool padding = (in[2] >> 1) & 1;
-    const uint32_t frame = frameSize(head, int(index)) + (padding ? 1 : 0);
+    const uint32_t back = std::min(carry, cutFrameReach(head, mainLength, missing));
+    bytes.fill(carry - back);
+    bytes.put(mainData, back);
+    uint32_t frame;
+    uint32_t present = cutFramePresent(head, missing, &frame);
     const uint32_t fixed = 4 + head.sideInfoLength;
-    const uint32_t present = frame > fixed + missing ? frame - missing : fixed;
-    const uint32_t m = std::min(mainLength, present - fixed);
+    // Main data that reaches the end of the bytes there gets one fill byte behind it where the
+    // frame still lacks bytes then: it tells a reader that the frame carries no blocks. Decoders
+    // take the frame as before: it is still cut short, and its main data is whole.
+    if (mainLength - back == present - fixed && present + 1 < frame) ++present;
+    const uint32_t m = std::min(mainLength - back, present - fixed);
+    const uint32_t index = head.header[2] >> 4;
     ++bruse[index];
     uint8_t header[4];
-    combinedHeader(in, index, padding, header);
-    putFrameStart(bytes, header, head.sideInfo, shapeOf(head, mainLength, 0), 0);
-    bytes.put(mainData, m);
+    combinedHeader(head.header, index, (head.header[2] >> 1) & 1, header);
+    putFrameStart(bytes, header, head.sideInfo, shapeOf(head, mainLength, 0), back);
+    bytes.put(mainData + back, m);
     bytes.fill(present - fixed - m);
     bytes.flush();
     return 0;
@@ -185,16 +222,39 @@ FrameRoom requiredRoom() {
     });
 }
 
-void writeOldest(FILE* out) {
+// Writes the oldest frame held back, leaving at least `wanted` bytes free at its end where the
+// largest bit rate allows that besides the room the frames behind it need.
+void writeOldest(FILE* out, uint32_t wanted = 0) {
     const PendingFrame& f = pendingAt(0);
     if (run.frames == 0 && (xingWanted || run.input.hasTagFrame))
         xingBegin(&run.xing, out, f.head.header, &run.input);
     // The frame's header follows the bytes that fill the end of the previous frame.
-    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry));
+    // The header frame counts audio bytes only: tags between the frames are not counted.
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry) - long(run.tagBytes));
+    FrameRoom room = requiredRoom();
+    // A decoder that drops the tag in front of this frame together with the frame (ffmpeg takes
+    // them for one packet) reads the next frame's main data from where the input had it: the
+    // next frame reaches back exactly as far as in the input, into the bytes before the tag
+    // where this one does not hold it (see writeInnerTag). Not where the frames behind need
+    // more room.
+    uint32_t exactly = UINT32_MAX;
+    if (f.afterTag && run.count > 1 && room.full <= inputMainDataBegin(pendingAt(1).head)) {
+        exactly = inputMainDataBegin(pendingAt(1).head);
+        wanted = std::max(wanted, exactly);
+    }
+    // A frame cut short behind this one holds only part of its main data itself.
+    if (run.count > 1 && pendingAt(1).cut) {
+        const PendingFrame& cut = pendingAt(1);
+        wanted = std::max(wanted, cutFrameReach(cut.head, cut.mainLength, cut.cut));
+    }
+    room.full = std::max(room.full, wanted);
     FrameFate fate;
     fate.cut = f.cut;
-    run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry,
-                           requiredRoom(), &fate);
+    run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry, room, &fate);
+    if (run.carry > exactly) {
+        flushmp3ts(out, run.carry - exactly);
+        run.carry = exactly;
+    }
     if (fate.sideDropped) run.droppedBlocks += f.blocks, ++run.droppedFrames;
     if (f.cut) run.cutBlocks += f.blocks;
     ++run.frames;
@@ -278,34 +338,45 @@ struct Stops {
 // the smallest main-data area of a frame that carries any holds more than 60.
 constexpr uint32_t gapReach = 10;
 
-// An ID3v1 tag between two joined streams goes out where it stood: the frames before it are
+// An ID3 tag between two joined streams goes out where it stood: the frames before it are
 // written, their free space is filled, and the frame behind it starts a new reservoir, as it did in
-// the input (decoders that stumble over the tag, as ffmpeg does, then stumble the same way).
-void writeInnerId3v1(const uint8_t bytes[4], FILE* out) {
-    while (run.count > 0) writeOldest(out);
-    flushmp3ts(out, run.carry);
+// the input. A decoder that stumbles over the tag, as ffmpeg does, drops it with the frame behind
+// it and reads the main data of the next frame from what it holds of the last frame before the
+// tag: so that frame's area ends in the input's bytes there, behind its side bytes and, unless
+// they are a frame's whole group (a reader takes that many blocks and stops), behind fill enough
+// to tell a reader that no block follows.
+void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t blocksPerFrame) {
+    while (run.count > 1) writeOldest(out);
+    const bool complete = run.count == 1 && pendingAt(0).blocks == blocksPerFrame;
+    const uint32_t fence = complete ? 0 : tsFillRun;
+    if (run.count == 1) writeOldest(out, run.tailLength + fence);
+    const uint32_t kept = run.carry > fence ? std::min(run.carry - fence, run.tailLength) : 0;
+    flushmp3ts(out, run.carry - kept);
+    std::fwrite(run.tail + run.tailLength - kept, 1, kept, out);
     run.carry = 0;
-    uint8_t tag[128];
-    std::memcpy(tag, bytes, 4);
-    const uint32_t got = mp3InputRequest(&run.input, tag + 4, sizeof tag - 4);
-    std::fwrite(tag, 1, 4 + got, out);
+    std::fwrite(bytes, 1, 4, out);
+    run.tagBytes += 4;
+    uint8_t chunk[4096];
+    for (uint32_t left = length - 4; left > 0;) {
+        const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
+        if (got == 0) break;
+        std::fwrite(chunk, 1, got, out);
+        run.tagBytes += got;
+        left -= got;
+    }
+    run.tagPassed = true;
 }
 
 // The parser stopped at bytes that are no frame. An ID3 tag with frames behind it joins two
-// streams: an ID3v1 tag is kept in place, an ID3v2 tag dropped, and the frames behind it are read
-// on; trailing tags end the stream; other bytes are searched through for the next frame. True
-// when the parsing goes on.
-bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out) {
-    if (uint32_t inner = innerTagLength(stream->header, &run.input)) {
-        uint32_t passed = 4;
-        if (std::memcmp(stream->header, "TAG", 3) == 0) {
-            writeInnerId3v1(stream->header, out);
-            passed = 128;
-        } else {
-            std::fprintf(stderr, "Warning! ID3v2 tag after MP3 frame %u dropped; the frames behind it are kept\n",
-                         parsed);
-        }
-        mp3InputRequest(&run.input, nullptr, inner - passed);
+// streams: the tag is kept in place and the frames behind it are read on; trailing tags end the
+// stream; other bytes are searched through for the next frame. True when the parsing goes on.
+bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, uint32_t blocksPerFrame) {
+    uint32_t tagFrame = 0;
+    if (uint32_t inner = innerTagLength(stream->header, &run.input, &tagFrame)) {
+        const uint32_t reach = mp3MaxMainDataBegin(stream->version);
+        run.tailLength = parsed > 0 ? bitsCopyUnread(&stream->mainData, run.tail, reach) : 0;
+        writeInnerTag(stream->header, inner - tagFrame, out, blocksPerFrame);
+        mp3InputRequest(&run.input, nullptr, tagFrame);
         stream->state = mp3StateHeader;
         return true;
     }
@@ -362,6 +433,9 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
     readtsReset();
     run.first = run.count = run.carry = run.frames = 0;
     run.droppedBlocks = run.droppedFrames = run.cutBlocks = 0;
+    run.tagPassed = false;
+    run.tagBytes = 0;
+    run.tailLength = 0;
     uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
     uint32_t version = 0;
     bool sideOpen = true;  // false once the side stream gave a frame nothing
@@ -398,7 +472,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         if (result != 0) {
             if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
             if (result == 1) break;
-            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out)) {
+            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out, blocksPerFrame)) {
                 stops.sinceGap = 0;
                 continue;
             }
@@ -414,6 +488,8 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
                 std::memset(f.head.sideInfo, 0, sizeof f.head.sideInfo);
                 f.mainLength = 0;
                 f.cut = 0;
+                f.afterTag = false;
+                run.tagPassed = false;
                 ++parsed;
                 f.sideLength = 0;
                 f.blocks = 0;
@@ -426,6 +502,8 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         }
         f.head = headOf(stream);
         f.cut = cut;
+        f.afterTag = run.tagPassed;
+        run.tagPassed = false;
         ++stops.sinceGap;
         version = stream->version;
         ++parsed;
@@ -461,7 +539,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
     if (stops.unreadable)
         std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
                      run.frames + 1);
-    long audioEnd = std::ftell(out);
+    long audioEnd = std::ftell(out) - long(run.tagBytes);
     if (stops.hasTrailer) copyTrailingTags(stops.trailer, &run.input, out);
     xingFinish(&run.xing, out, audioEnd);
     if (stream) mp3CloseStream(stream);

@@ -252,7 +252,8 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     return dropped;
 }
 
-uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in) {
+uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
+    if (tagFrame) *tagFrame = 0;
     const bool v1 = std::memcmp(b, "TAG", 3) == 0;
     if (!v1 && std::memcmp(b, "ID3", 3) != 0) return 0;
     struct stat st;
@@ -271,7 +272,10 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in) {
         if (got >= 4 && mp3HeaderValid(h)) {
             length = tag;
             uint32_t frame = mp3FrameLength(h);
-            if (next + long(frame) <= end && tagFrameKind(h, std::min(frame, uint32_t(got))) != 0) length += frame;
+            if (next + long(frame) <= end && tagFrameKind(h, std::min(frame, uint32_t(got))) != 0) {
+                length += frame;
+                if (tagFrame) *tagFrame = frame;
+            }
         }
     }
     std::fseek(f, here, SEEK_SET);

@@ -37,8 +37,9 @@ bool isTrailingTag(const uint8_t bytes[4]);
 bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
 // When those 4 bytes just read from `input` start an ID3v2 or ID3v1 tag with an audio frame behind
 // it (two files joined), the bytes of the tag and of a Xing / Info / VBRI frame right behind it,
-// the 4 included; else 0. Looked for in regular files only.
-uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input);
+// the 4 included; else 0. *tagFrame (when given) gets the bytes of that frame, 0 when there is
+// none. Looked for in regular files only.
+uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input, uint32_t* tagFrame = nullptr);
 // Searches for the next frame behind 4 bytes just read from `input` that start none, as decoders
 // resynchronise: a Layer III header whose frame is followed by a header of the same stream, by a
 // tag, or by the end of the input. The bytes before it are dropped and the frame is served next
@@ -74,7 +75,8 @@ void xingBegin(XingWriter* xing, FILE* out, const uint8_t h[4], const Mp3Input* 
 // Notes an audio frame whose header starts at output position `position`.
 void xingFrame(XingWriter* xing, long position);
 // Patches frame count, byte count, seek table, music length and CRC into the header frame;
-// `end` is the output position after the last audio byte. Leaves the output at its end.
+// `end` is the output position after the last audio byte, less the bytes of tags between the
+// frames (positions given to xingFrame leave them out too). Leaves the output at its end.
 void xingFinish(XingWriter* xing, FILE* out, long end);
 
 // CRC-16 with polynomial 0x8005, reflected, initial value 0: the checksum of the LAME tag.

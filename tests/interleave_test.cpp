@@ -169,22 +169,27 @@ TEST(Interleave, EndlessSideStreamEnds) {
     for (FILE* f : {mp3, ts, out}) std::fclose(f);
 }
 
-// Frames of an MP3 read from its start, behind a leading ID3v2 tag only: the count stops at
+// Frames of an MP3 read from its start, past ID3v2 tags (`tags` counts them): the count stops at
 // anything else.
-uint32_t framesOf(const Bytes& b) {
-    size_t pos = b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0
-                     ? 10 + (size_t(b[6]) << 21 | size_t(b[7]) << 14 | size_t(b[8]) << 7 | b[9])
-                     : 0;
+uint32_t framesOf(const Bytes& b, uint32_t* tags = nullptr) {
     uint32_t frames = 0;
-    while (pos + 4 <= b.size() && mp3HeaderValid(b.data() + pos)) {
+    if (tags) *tags = 0;
+    for (size_t pos = 0; pos + 10 <= b.size();) {
+        if (std::memcmp(b.data() + pos, "ID3", 3) == 0) {
+            pos += 10 + (size_t(b[pos + 6]) << 21 | size_t(b[pos + 7]) << 14 | size_t(b[pos + 8]) << 7 | b[pos + 9]);
+            if (tags) ++*tags;
+            continue;
+        }
+        if (!mp3HeaderValid(b.data() + pos)) break;
         pos += mp3FrameLength(b.data() + pos);
         ++frames;
     }
     return frames;
 }
 
-// Two files joined: the frames behind the second one's ID3v2 tag come out too, the tag and the
-// second tag frame do not. A leading tag longer than the file is refused with nothing written.
+// Two files joined: the frames behind the second one's ID3v2 tag come out too, and the tag where
+// it stood; the second tag frame does not. A leading tag longer than the file is refused with
+// nothing written.
 TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused) {
     std::string dir = (std::filesystem::temp_directory_path() / "interleave-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -206,10 +211,11 @@ TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused)
         Bytes mp3;
         bool ok;
         uint32_t frames;  // written: the header frame and the audio frames of both parts
+        uint32_t tags;    // ID3v2 tags written: the leading one and the one between the parts
         const char* message;
     } cases[] = {
-        {"joined", cat({part, part}), true, 1 + 2 * (frames - 1), "Warning! ID3v2 tag after MP3 frame"},
-        {"tag longer than the file", cut, false, 0,
+        {"joined", cat({part, part}), true, 1 + 2 * (frames - 1), 2, ""},
+        {"tag longer than the file", cut, false, 0, 0,
          "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n"},
     };
     for (const Case& c : cases) {
@@ -221,10 +227,12 @@ TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused)
         EXPECT_EQ(interleave(mp3, ts, out), c.ok) << c.name;
         testing::internal::GetCapturedStdout();
         std::string messages = testing::internal::GetCapturedStderr();
-        EXPECT_NE(messages.find(c.message), std::string::npos) << c.name << ": " << messages;
+        EXPECT_EQ(messages, c.message) << c.name;
         Bytes written = fileBytes(out);
         if (c.ok) {
-            EXPECT_EQ(framesOf(written), c.frames) << c.name;
+            uint32_t tags = 0;
+            EXPECT_EQ(framesOf(written, &tags), c.frames) << c.name;
+            EXPECT_EQ(tags, c.tags) << c.name;
         } else {
             EXPECT_TRUE(written.empty()) << c.name;
         }

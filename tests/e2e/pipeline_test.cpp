@@ -244,8 +244,21 @@ TEST(Extraction, RefusesWhatCarriesNoSideStream) {
     EXPECT_FALSE(std::filesystem::exists(dir / "x.ts"));
 }
 
+// mp3val's warnings about a file, without its name and the offsets, one a line.
+std::vector<std::string> Mp3valWarnings(const std::string& path) {
+    std::istringstream lines(Sh("mp3val " + Q(path)).out);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WARNING", 0) != 0) continue;
+        const size_t named = line.find("\": ", line.find(path));
+        const size_t offset = line.find("): ");
+        found.push_back(line.substr(offset != std::string::npos ? offset + 3 : named != std::string::npos ? named + 3 : 0));
+    }
+    return found;
+}
+
 // Two files joined: the ID3v2 tag of the second part stands between frames. Interleaving keeps
-// the frames behind it and drops the tag; extraction goes on past it. A leading ID3v2 tag whose
+// the tag where it stands and the frames behind it; extraction goes on past it. A leading ID3v2 tag whose
 // size runs past the end of the file is refused, not copied as the whole file.
 TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) {
     TempDir dir;
@@ -276,7 +289,7 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
         const char* message;  // in the output of the interleaving
         int extractStatus;    // -xts on the interleaved file (or on the input when there is none)
     } cases[] = {
-        {"joined.mp3", "twice.ts", 0, "Warning! ID3v2 tag after MP3 frame", 0},
+        {"joined.mp3", "twice.ts", 0, "average: ", 0},
         {"cc.mp3", nullptr, 0, "", 0},
         {"cut.mp3", "side.ts", 1, "Error: the ID3v2 tag of the MP3 is longer than the file", 1},
     };
@@ -291,7 +304,12 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
             EXPECT_NE(r.out.find(c.message), std::string::npos) << c.mp3 << ": " << r.out;
             EXPECT_EQ(r.out.find("left over"), std::string::npos) << c.mp3 << ": " << r.out;
             if (c.status == 0) {
-                EXPECT_EQ(Sh("mp3val " + Q(out)).out.find("WARNING"), std::string::npos) << c.mp3;
+                EXPECT_EQ(r.out.find("Warning"), std::string::npos) << c.mp3 << ": " << r.out;
+                // The tag between the parts stays: mp3val finds in the combined file what it
+                // finds in the input (the stream broken by the tag), nothing more.
+                const std::vector<std::string> before = Mp3valWarnings(from);
+                for (const std::string& w : Mp3valWarnings(out))
+                    EXPECT_NE(std::find(before.begin(), before.end(), w), before.end()) << c.mp3 << ": " << w;
                 from = out;
             } else {
                 // A failed run leaves no output; the input itself is then extracted from.

@@ -686,6 +686,72 @@ TEST_F(Encoded, MP3CutShortReportsTheBlocksLeftOver) {
 }
 
 
+// The file offset of a position in the joined main-data areas.
+size_t fileOffsetOf(const std::vector<FrameInfo>& frames, uint32_t reservoir) {
+    for (const FrameInfo& fi : frames)
+        if (reservoir < fi.areaStart + fi.areaLength) return fi.offset + fi.length - fi.areaLength + (reservoir - fi.areaStart);
+    return frames.back().offset + frames.back().length;
+}
+
+// A file cut inside a frame's area behind its main data. Extraction from a combined file cut there
+// takes the blocks the bytes hold; where the bytes end before the frame's group or inside a block,
+// they may have carried more: the loss is said as for a cut elsewhere (exit 1, no output). An
+// input cut there goes out with that frame's main data whole, as the input has it: the combined
+// file decodes as the input, and its extraction finds every block it carries.
+TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
+    const std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    ASSERT_EQ(run(dir, twinet + " -ints side.ts -inmp3 low.mp3 -of c.mp3").status, 0);
+    const Bytes combined = readFile(dir / "c.mp3"), mp3 = readFile(dir / "low.mp3");
+    const std::vector<FrameInfo> out = walkFrames(combined), in = walkFrames(mp3);
+    const std::vector<uint32_t> outLengths = mainDataLengths(dir / "c.mp3"), inLengths = mainDataLengths(dir / "low.mp3");
+    const size_t k = 20;  // the frame cut
+    ASSERT_GT(out.size(), k + 5);
+    ASSERT_EQ(in.size(), out.size());
+    const uint32_t mainEnd = out[k].areaStart - out[k].mainDataBegin + outLengths[k];
+    const size_t atMainEnd = fileOffsetOf(out, mainEnd);
+    const size_t sideBytes = blocks[2 * k].size() + blocks[2 * k + 1].size();
+    // The input's frame k: cut behind its main data, which lies before its area (lame reaches back).
+    const uint32_t inMainEnd = in[k].areaStart - in[k].mainDataBegin + inLengths[k];
+    ASSERT_LE(inMainEnd, in[k].areaStart + 2);
+    const std::string damaged = "Error: \"cut.mp3\" is damaged or cut short after frame " + std::to_string(k) + "\n";
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool combined;     // a cut combined file, else a cut input interleaved first
+        int status;        // of the extraction
+        size_t blocks;     // extracted, the first ones of the stream
+    };
+    const Case cases[] = {
+        {"combined, cut at the end of the main data", Bytes(combined.begin(), combined.begin() + long(atMainEnd)), true, 1, 0},
+        {"combined, cut inside its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + 3)), true, 1, 0},
+        {"combined, cut behind its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + sideBytes)), true,
+         0, 2 * k + 2},
+        {"input, cut behind the side information", Bytes(mp3.begin(), mp3.begin() + long(in[k].offset + 4 + 17 + 6)),
+         false, 0, 2 * k},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "cut.mp3", c.file);
+        std::string from = "cut.mp3";
+        if (!c.combined) {
+            Result r = run(dir, twinet + " -ints side.ts -inmp3 cut.mp3 -of out.mp3");
+            EXPECT_EQ(r.status, 0) << r.err;
+            expectSameDecodes(dir, "cut.mp3", "out.mp3");
+            from = "out.mp3";
+        }
+        std::remove((dir / "back.ts").c_str());
+        Result x = run(dir, twinet + " -inmp3 " + from + " -xts back.ts");
+        EXPECT_EQ(x.status, c.status) << x.err;
+        if (c.status != 0) {
+            EXPECT_EQ(x.err, damaged);
+            EXPECT_FALSE(exists(dir / "back.ts"));
+            continue;
+        }
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(sideBlocks(readFile(dir / "back.ts")), std::vector<Bytes>(blocks.begin(), blocks.begin() + long(c.blocks)));
+    }
+}
+
 // Bytes that no decoder takes for a frame header: a fixed pseudo-random run without 0xFF.
 Bytes junkBytes(size_t n, uint32_t seed) {
     Bytes b(n);
@@ -763,13 +829,15 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junk.mp3", frames.size()},
         {"zeros behind an ID3v2 tag", cat({id3v2Tag(64), Bytes(500, 0), mp3}), "zeros.mp3", 0,
          "Warning! 500 bytes of the MP3 skipped in 1 places: no frames there\n", "zeros.mp3", frames.size()},
-        // Two files joined, the first with its ID3v1 tag. The tag stays where it was, and the frame
-        // behind it starts a new reservoir. ffmpeg takes the tag and that frame for one packet and
-        // drops it, in the input as in the combined file; the next frames then reach back into
-        // the dropped bytes (and overlap the frame before), and what ffmpeg reads there for the
-        // input no combined file holds.
+        // Two files joined, the first with its ID3v1 tag, or the second with its ID3v2 tag. The
+        // tag stays where it was, and the frame behind it starts a new reservoir. ffmpeg takes the
+        // tag and that frame for one packet and drops it, in the input as in the combined file,
+        // and reads the next frame's main data from the last bytes before the tag: those bytes
+        // and that frame's main_data_begin are the input's.
         {"two files joined, ID3v1 between", cat({mp3, id3v1Tag(), mp3}), "joined.mp3", 0, nullptr, "joined.mp3",
-         2 * frames.size(), nullptr, {}, {frames.size(), frames.size() + 3}},
+         2 * frames.size()},
+        {"two files joined, ID3v2 between", cat({mp3, id3v2Tag(64), mp3}), "joined2.mp3", 0, nullptr, "joined2.mp3",
+         2 * frames.size()},
         // Decoders lose the frames whose main data reaches back across the garbage; the combined
         // file keeps them whole, so it decodes as the stream without the garbage.
         {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,

@@ -82,6 +82,8 @@ FramePlan planFrame(const FrameShape& f, uint32_t carry, FrameRoom room) {
 }
 
 void FrameBytes::put(const uint8_t* p, uint32_t n) {
+    const uint32_t passed = std::min(skip, n);
+    skip -= passed, p += passed, n -= passed;
     while (n > 0) {
         if (length == sizeof bytes) flush();
         const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);
@@ -91,6 +93,8 @@ void FrameBytes::put(const uint8_t* p, uint32_t n) {
 }
 
 void FrameBytes::fill(uint32_t n) {
+    const uint32_t passed = std::min(skip, n);
+    skip -= passed, n -= passed;
     while (n > 0) {
         if (length == sizeof bytes) flush();
         const uint32_t k = std::min<uint32_t>(n, sizeof bytes - length);

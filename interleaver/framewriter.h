@@ -77,6 +77,9 @@ FramePlan planFrame(const FrameShape& f, uint32_t carry, FrameRoom room);
 struct FrameBytes {
     FILE* out;
     uint32_t length = 0;
+    // Bytes to pass over before anything is kept: they are out already (the carried part of a
+    // frame whose bytes before it were copied from the input).
+    uint32_t skip = 0;
     uint8_t bytes[4096];
 
     explicit FrameBytes(FILE* f) : out(f) {}

@@ -51,6 +51,9 @@ struct PendingFrame {
     uint32_t blocks;  // side-stream blocks in `side`
     uint32_t cut;     // bytes this frame lacks: the input ended inside it
     bool afterTag;    // the first frame behind a tag between joined streams
+    bool resumed;     // the first frame written again behind frames copied from the input: the
+                      // bytes it reaches back into are out already (see copyFrame)
+    uint64_t rawAt;   // input position of its header (on the tape)
     uint8_t side[sideBufferSize];
     uint8_t mainData[mainBufferSize];
 };
@@ -75,6 +78,26 @@ struct Run {
     // area (the last 511 of them at most).
     uint8_t tail[512];
     uint32_t tailLength = 0;
+    // Around bytes skipped in the middle of the stream, frames go out as the input has them (see
+    // copyFrame): from the last frame before those bytes up to the first frame behind them whose
+    // main data lies behind them and reaches into its own area.
+    bool copying = false;
+    // Frames whose header lies before this input position are copied: the bytes skipped claim
+    // them (see mp3InputResync's reach).
+    uint64_t copyUntil = 0;
+    bool areasCounted = false;    // a frame parsed behind copyUntil started the count:
+    uint32_t areasSinceSkip = 0;  // main-data areas from that frame's on
+    // The frames copied behind the bytes skipped wait on the tape, input positions copyAt to
+    // copyEnd, for the frame that ends the copy (see flushCopied).
+    bool copyHeld = false;
+    uint64_t copyAt = 0, copyEnd = 0;
+    uint32_t copiedFrames = 0;    // frames copied
+    uint32_t copiedBlocks = 0;    // ... whose blocks are lost
+    uint64_t headerAt = 0;        // input position of the header of the frame parsed last
+    // The input's newest bytes (Mp3Input::tape): more than the frames held can span (up to 10
+    // frames refused behind the bytes skipped, and those whose main data reaches across them).
+    uint8_t tape[1u << 15];
+    uint8_t copied[1u << 15];     // the frames held, taken off the tape to be written
 } run;
 
 // One scanner for the run and for counting what is left after it; `report` says whether the
@@ -192,6 +215,7 @@ uint32_t writeCutFrame(const FrameHead& head, FILE* out, const uint8_t* mainData
 // What became of a frame's side bytes and how the frame ends.
 struct FrameFate {
     uint32_t cut = 0;          // in: bytes the input's frame lacks, cut short by the end of the file
+    bool carriedOut = false;   // in: the bytes it carries into the frame before are out already
     bool sideDropped = false;  // out: no bit rate held its side bytes; all of them were dropped
     bool mainDropped = false;  // out: not even all of the main data fitted
 };
@@ -207,6 +231,7 @@ uint32_t writeFrame(const FrameHead& head, FILE* out, const uint8_t* mainData, u
     if (plan.mainDropped > 0) std::fprintf(stderr, "WARNING! Dropping MP3 bits (too big bitrate)\n");
     ++bruse[plan.index];
     FrameBytes bytes(out);
+    if (fate->carriedOut) bytes.skip = plan.outOfReach + plan.carry;
     writePlannedFrame(bytes, plan, head.header, head.sideInfo, shape, mainData, side);
     return plan.next;
 }
@@ -222,15 +247,23 @@ FrameRoom requiredRoom() {
     });
 }
 
+void flushCopied(FILE* out, uint32_t carried = 0, const uint8_t* tail = nullptr, uint32_t tailLength = 0);
+
+// Before the frame that ends a copy: the frames copied go out, the bytes behind its main data in
+// their areas taken by its side bytes and fill, as the frame carries them.
+void flushBeforeResumed(FILE* out, const PendingFrame& f, FrameRoom room) {
+    const FramePlan plan = planFrame(shapeOf(f.head, f.mainLength, f.sideLength), run.carry, room);
+    uint8_t tail[512];
+    const uint32_t length = plan.carry - plan.mainCarried;
+    std::memcpy(tail, f.side, plan.sideCarried);
+    std::memset(tail + plan.sideCarried, tsFillByte, length - plan.sideCarried);
+    flushCopied(out, plan.carry, tail, length);
+}
+
 // Writes the oldest frame held back, leaving at least `wanted` bytes free at its end where the
 // largest bit rate allows that besides the room the frames behind it need.
 void writeOldest(FILE* out, uint32_t wanted = 0) {
     const PendingFrame& f = pendingAt(0);
-    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame))
-        xingBegin(&run.xing, out, f.head.header, &run.input);
-    // The frame's header follows the bytes that fill the end of the previous frame.
-    // The header frame counts audio bytes only: tags between the frames are not counted.
-    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + long(run.carry) - long(run.tagBytes));
     FrameRoom room = requiredRoom();
     // A decoder that drops the tag in front of this frame together with the frame (ffmpeg takes
     // them for one packet) reads the next frame's main data from where the input had it: the
@@ -248,8 +281,16 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
         wanted = std::max(wanted, cutFrameReach(cut.head, cut.mainLength, cut.cut));
     }
     room.full = std::max(room.full, wanted);
+    if (f.resumed) flushBeforeResumed(out, f, room);
+    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame))
+        xingBegin(&run.xing, out, f.head.header, &run.input);
+    // The frame's header follows the bytes that fill the end of the previous frame.
+    // The header frame counts audio bytes only: tags between the frames are not counted.
+    const long ahead = f.resumed ? 0 : long(run.carry);
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) + ahead - long(run.tagBytes));
     FrameFate fate;
     fate.cut = f.cut;
+    fate.carriedOut = f.resumed;
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry, room, &fate);
     if (run.carry > exactly) {
         flushmp3ts(out, run.carry - exactly);
@@ -260,6 +301,112 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
     ++run.frames;
     run.first = (run.first + 1) % lookAhead;
     --run.count;
+}
+
+// Writes a frame as the input has it: `length` bytes (fewer where the input ended inside it).
+void writeRawFrame(FILE* out, const uint8_t* bytes, uint32_t length) {
+    if (run.frames == 0 && (xingWanted || run.input.hasTagFrame)) xingBegin(&run.xing, out, bytes, &run.input);
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
+    std::fwrite(bytes, 1, length, out);
+    ++bruse[bytes[2] >> 4];
+    ++run.frames;
+    ++run.copiedFrames;
+}
+
+// Takes bytes from input position `at` off the tape; returns how many it still held.
+uint32_t fromTape(uint64_t at, uint32_t length, uint8_t* to) {
+    const Mp3Input& in = run.input;
+    if (at > in.served || in.served - at > in.tapeSize) return 0;
+    const uint32_t n = uint32_t(std::min<uint64_t>(length, in.served - at));
+    for (uint32_t i = 0; i < n; ++i) to[i] = in.tape[(at + i) & (in.tapeSize - 1)];
+    return n;
+}
+
+// Puts `length` bytes at the end of the main-data areas of the `count` frames at `starts` in
+// `bytes` (n bytes in all), the last area last.
+void patchAreas(uint8_t* bytes, uint32_t n, const uint32_t* starts, uint32_t count, const uint8_t* tail,
+                uint32_t length) {
+    for (uint32_t i = count; i-- > 0 && length > 0;) {
+        Mp3Header head;
+        if (!mp3ParseHeader(bytes + starts[i], &head)) return;
+        const uint32_t end = std::min(starts[i] + head.frameLength, n);
+        const uint32_t area = starts[i] + head.areaOffset;
+        const uint32_t k = area < end ? std::min(length, end - area) : 0;
+        std::memcpy(bytes + end - k, tail + length - k, k);
+        length -= k;
+    }
+}
+
+// The frames copied and held go out. When a frame ends the copy, the last `carried` bytes of
+// their areas are what it reaches back into: its main data, which they hold as in the input, and
+// behind it `tail` (its side bytes and fill, the last tailLength of those bytes) instead of what
+// the input had there, which no decoder reads (the frames behind are written anew).
+void flushCopied(FILE* out, uint32_t carried, const uint8_t* tail, uint32_t tailLength) {
+    if (!run.copyHeld) return;
+    run.copyHeld = false;
+    uint8_t* bytes = run.copied;
+    const uint32_t n = fromTape(run.copyAt, uint32_t(run.copyEnd - run.copyAt), bytes);
+    uint32_t starts[64];
+    uint32_t count = 0;
+    for (uint32_t pos = 0; pos + 4 <= n && count < 64;) {
+        const uint32_t length = mp3FrameLength(bytes + pos);
+        if (length == 0) break;
+        starts[count++] = pos;
+        pos += length;
+    }
+    if (tail && tailLength <= carried) patchAreas(bytes, n, starts, count, tail, tailLength);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t end = i + 1 < count ? starts[i + 1] : n;
+        writeRawFrame(out, bytes + starts[i], end - starts[i]);
+    }
+}
+
+// The parser stopped at bytes that are no frame, behind `parsed` frames: those bytes stay where
+// they are, and so does every frame whose main data a decoder may read across them, so that
+// decoders meet them as in the input, whatever they make of them. The last frame before them goes
+// out as it came, and the frame before that leaves exactly the room it reaches back into, holding
+// the input's bytes there (its main data and what lay behind it). The bytes of the header that
+// failed follow; the search for the next frame writes the rest.
+void beginCopy(FILE* out, uint64_t failedAt) {
+    flushCopied(out);
+    if (!run.copying && run.count > 0) {
+        const PendingFrame& last = pendingAt(run.count - 1);
+        const uint32_t back = inputMainDataBegin(last.head);
+        while (run.count > 2) writeOldest(out);
+        if (run.count == 2) writeOldest(out, back);
+        const uint32_t kept = std::min(run.carry, back);
+        flushmp3ts(out, run.carry - kept);
+        // The reservoir up to the end of its area: its main data, then the input's bytes behind it.
+        uint8_t before[512];
+        const uint32_t m = std::min(last.mainLength, back);
+        std::memcpy(before, last.mainData, m);
+        const uint32_t t = std::min(back - m, run.tailLength);
+        std::memcpy(before + m, run.tail, t);
+        std::memset(before + m + t, tsFillByte, back - m - t);
+        std::fwrite(before + back - kept, 1, kept, out);
+        run.carry = 0;
+        const uint32_t n = fromTape(last.rawAt, mp3FrameLength(last.head.header), run.copied);
+        if (n >= 4) writeRawFrame(out, run.copied, n);
+        run.copiedBlocks += last.blocks;
+        run.first = (run.first + 1) % lookAhead;
+        --run.count;
+    }
+    uint8_t failed[4 + 2 + 32];  // header, CRC and side information at most
+    const uint32_t n = fromTape(failedAt, uint32_t(std::min<uint64_t>(run.input.served - failedAt, sizeof failed)), failed);
+    std::fwrite(failed, 1, n, out);
+    run.tagBytes += n;
+    run.copying = true;
+    run.areasCounted = false;
+    run.areasSinceSkip = 0;
+}
+
+// While copying: true when the frame just parsed ends the copy: its main data lies behind the
+// bytes skipped, so that it goes out reaching back into the copied bytes as in the input, with
+// its side bytes behind its main data there (see flushCopied).
+bool resumesAfterCopy(const Mp3Stream* stream) {
+    if (run.headerAt < run.copyUntil) return false;
+    if (!run.areasCounted) run.areasCounted = true, run.areasSinceSkip = 0;
+    return stream->main_data_begin <= run.areasSinceSkip;
 }
 
 }  // namespace
@@ -371,8 +518,10 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
 // streams: the tag is kept in place and the frames behind it are read on; trailing tags end the
 // stream; other bytes are searched through for the next frame. True when the parsing goes on.
 bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, uint32_t blocksPerFrame) {
+    flushCopied(out);
     uint32_t tagFrame = 0;
     if (uint32_t inner = innerTagLength(stream->header, &run.input, &tagFrame)) {
+        run.copying = false;
         const uint32_t reach = mp3MaxMainDataBegin(stream->version);
         run.tailLength = parsed > 0 ? bitsCopyUnread(&stream->mainData, run.tail, reach) : 0;
         writeInnerTag(stream->header, inner - tagFrame, out, blocksPerFrame);
@@ -386,7 +535,18 @@ bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, u
         return false;
     }
     bool found = false;
-    stops->skipped += mp3InputResync(&run.input, stream->header, parsed == 0, &found);
+    // Bytes before the first frame are dropped; between frames they are kept (see beginCopy).
+    if (parsed > 0) {
+        run.tailLength = bitsCopyUnread(&stream->mainData, run.tail, mp3MaxMainDataBegin(stream->version));
+        beginCopy(out, run.headerAt);
+    }
+    run.input.keepDropped = parsed > 0 ? out : nullptr;
+    uint32_t reach = 0;
+    const uint64_t dropped = mp3InputResync(&run.input, stream->header, parsed == 0, &found, &reach);
+    run.input.keepDropped = nullptr;
+    run.copyUntil = run.input.served + reach;
+    if (parsed > 0) run.tagBytes += dropped - 4;
+    stops->skipped += dropped;
     ++stops->skips;
     stream->state = mp3StateHeader;
     return found;
@@ -426,109 +586,139 @@ void reportLeftOver(FILE* ts) {
                      leftOver);
 }
 
-}  // namespace
-
-bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* name) {
-    std::fill(std::begin(bruse), std::end(bruse), 0u);
-    readtsReset();
-    run.first = run.count = run.carry = run.frames = 0;
-    run.droppedBlocks = run.droppedFrames = run.cutBlocks = 0;
-    run.tagPassed = false;
-    run.tagBytes = 0;
-    run.tailLength = 0;
+// The frame loop's state besides `run`.
+struct Reading {
+    Mp3Stream* stream;
+    FILE* ts;
+    FILE* out;
+    long mp3Size;               // bytes of the MP3 input, -1 when it is no regular file
+    Stops stops;
+    uint32_t parsed = 0;        // frames parsed, for the progress line
     uint32_t blocksPerFrame = 0;  // 0 until a fat block or the first frame's rate decides
     uint32_t version = 0;
-    bool sideOpen = true;  // false once the side stream gave a frame nothing
+    bool sideOpen = true;       // false once the side stream gave a frame nothing
+};
 
-    // Leading tags go out first, unchanged; a tag frame of the input is no audio.
-    run.xing.active = false;
-    mp3InputOpen(&run.input, mp3, out);
-    if (run.input.tagCut) {
-        std::fprintf(stderr, "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n");
-        return false;
+// A frame parsed goes out with its main data and side-stream blocks (held back, see writeOldest).
+void takeFrame(Reading& r, PendingFrame& f, uint32_t cut) {
+    Mp3Stream* stream = r.stream;
+    f.head = headOf(stream);
+    f.cut = cut;
+    f.afterTag = run.tagPassed;
+    run.tagPassed = false;
+    ++r.stops.sinceGap;
+    r.version = stream->version;
+    ++r.parsed;
+    ProgressShow(double(r.parsed) * (r.version == 10 ? 1152 : 576) / stream->samplerate,
+                 r.mp3Size > 0 ? double(std::ftell(run.input.file)) / double(r.mp3Size) : -1.0);
+    f.sideLength = 0;
+    f.blocks = 0;
+    // From the first frame without side-stream bytes on, the rest of the MP3 goes out without
+    // any, so that no audio is lost.
+    if (r.sideOpen) r.sideOpen = takeSideBlocks(r.ts, f, stream->samplerate, &r.blocksPerFrame);
+    ++run.count;
+}
+
+// At the start of the input (a stream cut at its start) a frame can reach back into main data that
+// is not there: decoders play it as silence. It goes out as a silent frame (side information all
+// zero, no main data) with its side-stream blocks, and its area stays in the reservoir for the
+// frames behind it.
+void takeSilentFrame(Reading& r, PendingFrame& f) {
+    ++r.stops.sinceGap;
+    ++r.stops.brokenFrames;
+    f.head = headOf(r.stream);
+    std::memset(f.head.sideInfo, 0, sizeof f.head.sideInfo);
+    f.mainLength = 0;
+    f.cut = 0;
+    f.afterTag = false;
+    run.tagPassed = false;
+    ++r.parsed;
+    f.sideLength = 0;
+    f.blocks = 0;
+    if (r.sideOpen) r.sideOpen = takeSideBlocks(r.ts, f, r.stream->samplerate, &r.blocksPerFrame);
+    ++run.count;
+}
+
+// While copying (see beginCopy), the frame read goes out as it came, once its bytes are all in;
+// its side-stream blocks are taken and lost, so that the frames behind carry theirs.
+void takeCopiedFrame(Reading& r, PendingFrame& f) {
+    Mp3Stream* stream = r.stream;
+    // The frames copied lie one behind the other, as far as the tape holds them.
+    const uint64_t end = run.headerAt + mp3FrameLength(stream->header);
+    if (run.copyHeld && end - run.copyAt > sizeof run.tape / 2) flushCopied(r.out);
+    if (!run.copyHeld) run.copyAt = run.headerAt;
+    run.copyHeld = true;
+    run.copyEnd = end;
+    Mp3Header head;
+    if (run.areasCounted && mp3ParseHeader(stream->header, &head)) run.areasSinceSkip += head.mainArea;
+    ++r.stops.sinceGap;
+    ++r.parsed;
+    r.version = stream->version;
+    f.sideLength = 0;
+    f.blocks = 0;
+    if (r.sideOpen) r.sideOpen = takeSideBlocks(r.ts, f, stream->samplerate, &r.blocksPerFrame);
+    run.copiedBlocks += f.blocks;
+}
+
+// Reads one frame and takes it; false when the loop ends.
+bool readFrame(Reading& r) {
+    if (run.count == lookAhead) writeOldest(r.out);
+    Mp3Stream* stream = r.stream;
+    PendingFrame& f = pendingAt(run.count);
+    // A frame follows the one before right behind its bytes, else where the input goes on.
+    const uint64_t headerAt =
+        stream->state == mp3StateFrame ? run.headerAt + mp3FrameLength(stream->header) : run.input.served;
+    bitsStartCopy(&stream->mainData, run.capture, mainBufferSize);
+    const uint32_t padded = stream->mainData.padded;
+    const int result = mp3DecodeFrame(stream);
+    f.mainLength = bitsEndCopy(&stream->mainData);
+    std::memcpy(f.mainData, run.capture, f.mainLength);
+    run.headerAt = f.rawAt = headerAt;
+    f.resumed = false;
+    // Zeros read for missing bytes: the input ended inside this frame, or, when no frame
+    // followed, in the rest of the one before.
+    const uint32_t cut = stream->mainData.padded - padded;
+    if (result == 0 && run.copying && !resumesAfterCopy(stream)) {
+        takeCopiedFrame(r, f);
+        return true;
     }
-    Stops stops;
-
-    mp3InitDecoder(std::malloc, std::free);
-    Mp3Stream* stream = mp3OpenStream(mp3InputRequest, &run.input);
-    // A frame cut short by the end of the file is read with zeros for its missing bytes, as
-    // decoders read it.
-    if (stream) stream->mainData.padZeros = 1;
-    uint32_t parsed = 0;  // frames parsed, for the progress line
-    struct stat st;
-    const long mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
-    ProgressBegin("twinet");
-    while (stream) {
-        if (run.count == lookAhead) writeOldest(out);
-        PendingFrame& f = pendingAt(run.count);
-        bitsStartCopy(&stream->mainData, run.capture, mainBufferSize);
-        const uint32_t padded = stream->mainData.padded;
-        int result = mp3DecodeFrame(stream);
-        f.mainLength = bitsEndCopy(&stream->mainData);
-        std::memcpy(f.mainData, run.capture, f.mainLength);
-        // Zeros read for missing bytes: the input ended inside this frame, or, when no frame
-        // followed, in the rest of the one before.
-        const uint32_t cut = stream->mainData.padded - padded;
-        if (result != 0) {
-            if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
-            if (result == 1) break;
-            if (stream->state == mp3StateFailed && passNonFrame(stream, parsed, &stops, out, blocksPerFrame)) {
-                stops.sinceGap = 0;
-                continue;
-            }
-            // At the start of the input (a stream cut at its start) and behind bytes that were
-            // skipped, a frame can reach back into main data that is not there: decoders play it
-            // as silence. It goes out as a silent frame (side information all zero, no main data)
-            // with its side-stream blocks, and its area stays in the reservoir for the frames
-            // behind it. (A frame the end of the input cut short is no such frame.)
-            if (stream->state == mp3StateFrame && stops.sinceGap < gapReach && cut == 0) {
-                ++stops.sinceGap;
-                ++stops.brokenFrames;
-                f.head = headOf(stream);
-                std::memset(f.head.sideInfo, 0, sizeof f.head.sideInfo);
-                f.mainLength = 0;
-                f.cut = 0;
-                f.afterTag = false;
-                run.tagPassed = false;
-                ++parsed;
-                f.sideLength = 0;
-                f.blocks = 0;
-                if (sideOpen) sideOpen = takeSideBlocks(ts, f, stream->samplerate, &blocksPerFrame);
-                ++run.count;
-                continue;
-            }
-            stops.unreadable = stream->state != mp3StateFailed;
-            break;
+    if (result == 0) {
+        if (run.copying) {
+            f.resumed = true;
+            run.carry = stream->main_data_begin;
+            run.copying = false;
         }
-        f.head = headOf(stream);
-        f.cut = cut;
-        f.afterTag = run.tagPassed;
-        run.tagPassed = false;
-        ++stops.sinceGap;
-        version = stream->version;
-        ++parsed;
-        ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
-                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
+        takeFrame(r, f, cut);
+        return true;
+    }
+    if (cut && run.count > 0) pendingAt(run.count - 1).cut = cut;
+    if (result == 1) return false;
+    if (stream->state == mp3StateFailed) {
+        if (!passNonFrame(stream, r.parsed, &r.stops, r.out, r.blocksPerFrame)) return false;
+        r.stops.sinceGap = 0;
+        return true;
+    }
+    // A frame that reaches back into main data that is not there, near the start or behind
+    // bytes skipped. (A frame the end of the input cut short is no such frame.)
+    if (stream->state == mp3StateFrame && r.stops.sinceGap < gapReach && cut == 0) {
+        if (run.copying)
+            takeCopiedFrame(r, f);
+        else
+            takeSilentFrame(r, f);
+        return true;
+    }
+    r.stops.unreadable = true;
+    return false;
+}
 
-        f.sideLength = 0;
-        f.blocks = 0;
-        // From the first frame without side-stream bytes on, the rest of the MP3 goes out
-        // without any, so that no audio is lost.
-        if (sideOpen) sideOpen = takeSideBlocks(ts, f, stream->samplerate, &blocksPerFrame);
-        ++run.count;
-    }
-    ProgressEnd();
-    // A read error is said by the caller, not taken for a stream without frames.
-    if (stream && parsed == 0 && !std::ferror(mp3)) {
-        mp3CloseStream(stream);
-        std::fprintf(stderr, "Error: \"%s\" is not an MP3 stream\n", name);
-        return false;
-    }
-    while (run.count > 0) writeOldest(out);
-    flushmp3ts(out, run.carry);
+// The warnings of a run, after its last frame.
+void reportStops(const Stops& stops) {
     if (stops.skipped > 0)
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(stops.skipped), stops.skips);
+    if (run.copiedFrames > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
+                     run.copiedFrames, run.copiedBlocks);
     if (stops.brokenFrames > 0)
         std::fprintf(stderr, "Warning! %u MP3 frames written silent: their main data lay in bytes that are missing\n",
                      stops.brokenFrames);
@@ -539,11 +729,65 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
     if (stops.unreadable)
         std::fprintf(stderr, "Warning! MP3 frame %u cannot be read; it and the rest of the MP3 are not written\n",
                      run.frames + 1);
+}
+
+// Puts the run's state back to its start.
+void resetRun() {
+    std::fill(std::begin(bruse), std::end(bruse), 0u);
+    readtsReset();
+    run.first = run.count = run.carry = run.frames = 0;
+    run.droppedBlocks = run.droppedFrames = run.cutBlocks = 0;
+    run.tagPassed = false;
+    run.tagBytes = 0;
+    run.tailLength = 0;
+    run.copying = run.copyHeld = false;
+    run.areasSinceSkip = run.copiedFrames = run.copiedBlocks = 0;
+    run.headerAt = 0;
+    run.xing.active = false;
+}
+
+}  // namespace
+
+bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* name) {
+    resetRun();
+    // Leading tags go out first, unchanged; a tag frame of the input is no audio.
+    mp3InputOpen(&run.input, mp3, out);
+    if (run.input.tagCut) {
+        std::fprintf(stderr, "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n");
+        return false;
+    }
+    run.input.tape = run.tape;
+    run.input.tapeSize = sizeof run.tape;
+
+    mp3InitDecoder(std::malloc, std::free);
+    Reading r;
+    r.stream = mp3OpenStream(mp3InputRequest, &run.input);
+    r.ts = ts;
+    r.out = out;
+    // A frame cut short by the end of the file is read with zeros for its missing bytes, as
+    // decoders read it.
+    if (r.stream) r.stream->mainData.padZeros = 1;
+    struct stat st;
+    r.mp3Size = fstat(fileno(mp3), &st) == 0 && S_ISREG(st.st_mode) ? long(st.st_size) : -1;
+    ProgressBegin("twinet");
+    while (r.stream && readFrame(r)) {
+    }
+    ProgressEnd();
+    // A read error is said by the caller, not taken for a stream without frames.
+    if (r.stream && r.parsed == 0 && !std::ferror(mp3)) {
+        mp3CloseStream(r.stream);
+        std::fprintf(stderr, "Error: \"%s\" is not an MP3 stream\n", name);
+        return false;
+    }
+    flushCopied(out);
+    while (run.count > 0) writeOldest(out);
+    flushmp3ts(out, run.carry);
+    reportStops(r.stops);
     long audioEnd = std::ftell(out) - long(run.tagBytes);
-    if (stops.hasTrailer) copyTrailingTags(stops.trailer, &run.input, out);
+    if (r.stops.hasTrailer) copyTrailingTags(r.stops.trailer, &run.input, out);
     xingFinish(&run.xing, out, audioEnd);
-    if (stream) mp3CloseStream(stream);
+    if (r.stream) mp3CloseStream(r.stream);
     reportLeftOver(ts);
-    printBitrateHistogram(histogram, version, run.frames);
+    printBitrateHistogram(histogram, r.version, run.frames);
     return true;
 }

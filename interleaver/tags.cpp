@@ -147,12 +147,29 @@ bool mp3InputOpen(Mp3Input* in, FILE* file, FILE* copyTo) {
 
 uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count) {
     Mp3Input* in = static_cast<Mp3Input*>(handle);
+    if (in->tape && !buffer) {
+        // A skip is read, so that the tape keeps its bytes; it reports count as skips do.
+        uint8_t chunk[256];
+        for (uint32_t left = count; left > 0;) {
+            const uint32_t n = mp3InputRequest(handle, chunk, std::min<uint32_t>(left, sizeof chunk));
+            if (n == 0) break;
+            left -= n;
+        }
+        return count;
+    }
     uint32_t fromHeld = std::min(count, in->heldLength - in->heldPos);
     if (buffer && fromHeld) std::memcpy(buffer, in->held + in->heldPos, fromHeld);
     in->heldPos += fromHeld;
-    if (fromHeld == count) return count;
-    uint32_t rest = request(in->file, buffer ? buffer + fromHeld : nullptr, count - fromHeld);
-    return buffer ? fromHeld + rest : count;
+    uint32_t got = count;
+    if (fromHeld < count) {
+        uint32_t rest = request(in->file, buffer ? buffer + fromHeld : nullptr, count - fromHeld);
+        got = buffer ? fromHeld + rest : count;
+    }
+    if (in->tape) {
+        for (uint32_t i = 0; i < got; ++i) in->tape[(in->served + i) & (in->tapeSize - 1)] = buffer[i];
+        in->served += got;
+    }
+    return got;
 }
 
 bool isTrailingTag(const uint8_t b[4]) {
@@ -200,8 +217,24 @@ bool sameStream(const uint8_t* a, const uint8_t* b) {
            ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
 }
 
-// Drops the first n held bytes.
-void dropHeld(Mp3Input* in, uint32_t n) {
+// Bytes of the frame an MPEG audio header of any layer at h starts, 0 when h starts none: what a
+// decoder that takes stray bytes for a frame reads as one.
+uint32_t anyLayerFrameLength(const uint8_t* h) {
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int layer = layers[(h[1] >> 1) & 3];
+    const uint32_t index = h[2] >> 4, freq = (h[2] >> 2) & 3, versionBits = (h[1] >> 3) & 3;
+    if (layer == 0 || index == 0 || index == 15 || freq == 3 || versionBits == 1) return 0;
+    const bool mpeg1 = versionBits == 3;
+    const uint32_t rate = frequencies[freq] >> (mpeg1 ? 0 : versionBits == 2 ? 1 : 2);
+    const uint32_t kbps = uint32_t(bitrates[mpeg1 ? 0 : 1][layer][index]);
+    const uint32_t padding = (h[2] >> 1) & 1;
+    if (layer == 1) return (12000 * kbps / rate + padding) * 4;
+    return (layer == 3 && !mpeg1 ? 72000 : 144000) * kbps / rate + padding;
+}
+
+// Drops the first n held bytes; those from `keepFrom` on go to keepDropped when it is set.
+void dropHeld(Mp3Input* in, uint32_t n, uint32_t keepFrom = 0) {
+    if (in->keepDropped && n > keepFrom) std::fwrite(in->held + keepFrom, 1, n - keepFrom, in->keepDropped);
     std::memmove(in->held, in->held + n, in->heldLength - n);
     in->heldLength -= n;
     in->heldPos = 0;
@@ -209,7 +242,7 @@ void dropHeld(Mp3Input* in, uint32_t n) {
 
 }  // namespace
 
-uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool* found) {
+uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool* found, uint32_t* reach) {
     // The window: the 4 bytes, then what is held, then the file. The 4 bytes came from the held
     // bytes or, once those were used up, from the file, so they fit in front of the rest.
     const uint32_t rest = in->heldLength - in->heldPos;
@@ -225,31 +258,44 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     const bool bounded = fstat(fileno(in->file), &st) == 0 && S_ISREG(st.st_mode);
     uint64_t dropped = 0;
     *found = false;
+    // The 4 bytes are the caller's: they are not written to keepDropped.
+    auto given = [&] { return dropped == 0 ? 4u : 0u; };
+    uint64_t farthest = anyLayerFrameLength(in->held);  // the end of the frames headers there claim
+    if (reach) *reach = 0;
     for (uint32_t at = 1;; ++at) {
         if (!bounded && dropped + at > streamSearchLimit) break;
         if (at + largestFrame + 4 > sizeof in->held) {
-            dropHeld(in, at);
+            dropHeld(in, at, given());
             dropped += at;
             at = 0;
         }
         if (!holdUpTo(in, at + 4)) break;
         const uint8_t* h = in->held + at;
-        if (!mp3HeaderValid(h)) continue;
+        // A header that is not confirmed claims its frame's bytes all the same.
+        const uint64_t claims = dropped + at + anyLayerFrameLength(h);
+        if (!mp3HeaderValid(h)) {
+            farthest = std::max(farthest, claims);
+            continue;
+        }
         const uint32_t length = mp3FrameLength(h);
         // Confirmed by the header behind it, a tag there, or the end of the input right there.
         const bool confirmed = holdUpTo(in, at + length + 4)
                                    ? sameStream(h, h + length) || isTrailingTag(h + length)
                                    : in->heldLength == at + length;
-        if (!confirmed) continue;
-        dropHeld(in, at);
+        if (!confirmed) {
+            farthest = std::max(farthest, claims);
+            continue;
+        }
+        dropHeld(in, at, given());
         dropped += at;
         *found = true;
+        if (reach && farthest > dropped) *reach = uint32_t(std::min<uint64_t>(farthest - dropped, UINT32_MAX));
         if (atStart) readTagFrame(in);
         return dropped;
     }
-    dropped += in->heldLength;
-    in->heldLength = in->heldPos = 0;
-    return dropped;
+    const uint32_t left = in->heldLength;
+    dropHeld(in, left, given());
+    return dropped + left;
 }
 
 uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {

@@ -21,6 +21,15 @@ struct Mp3Input {
     uint32_t quality;    // the Xing quality field, 0 when there was none
     uint32_t xingFrames; // the Xing frame count, 0 when there was none
     bool tagCut;         // a leading ID3v2 tag claims more bytes than the file holds
+    // Set by the caller after the open: every byte served is kept in `tape` at `served` modulo
+    // tapeSize (a power of two), skipped ones read and kept too, so that frames can be copied as
+    // they came.
+    uint8_t* tape;
+    uint32_t tapeSize;
+    uint64_t served;     // bytes served since the tape was set, skipped ones included
+    // Set by the caller: bytes that mp3InputResync drops, but for the 4 it is given, are written
+    // here (the stream keeps them in place).
+    FILE* keepDropped;
 };
 
 // Reads past a leading ID3v2 tag (copied to `copyTo` unless null) and a Xing / Info / VBRI tag
@@ -45,8 +54,12 @@ uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input, uint32_t* tagFr
 // tag, or by the end of the input. The bytes before it are dropped and the frame is served next
 // (taken apart when it is a Xing / Info / VBRI frame and `atStart`). Returns the bytes dropped,
 // the 4 included; *found is false when the input ended first, or when an input that is no regular
-// file gave no frame in 4 MiB (the rest is then left unread).
-uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, bool* found);
+// file gave no frame in 4 MiB (the rest is then left unread). *reach (when given) gets how far
+// behind the start of the frame found a header among the bytes dropped claims a frame to run (an
+// MPEG audio header of any layer: a decoder that takes it reads on into the frames behind), 0
+// when none runs into it. The dropped bytes but the 4 go to keepDropped.
+uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, bool* found,
+                        uint32_t* reach = nullptr);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
 

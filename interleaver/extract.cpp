@@ -24,8 +24,28 @@ struct Extraction {
     uint32_t skips;          // ... in that many places
     uint32_t sinceGap;       // frames fed since the start or the last bytes skipped
     uint32_t broken;         // frames there whose main data is missing, dropped
+    // Around bytes skipped in the middle of the stream twinet copies the frames as the input has
+    // them, without blocks: from the last frame before those bytes up to the first frame behind
+    // them (and behind copyUntil, where a stray header among them claims bytes up to) whose main
+    // data starts behind them, at `base` (the area of the first frame behind copyUntil). A tag
+    // at copyStop ends a copy.
+    bool copying;
+    bool baseSet;
+    uint64_t copyUntil;      // fed bytes
+    uint64_t copyStop;
+    uint64_t base;           // reservoir position
+    uint32_t copied;         // frames copied
     FILE* ts;
 };
+
+// While copying: true when frame f is one of the frames copied.
+bool copiedFrame(Extraction& ex, const Mp3WalkFrame& f) {
+    if (f.offset >= ex.copyStop || (ex.baseSet && f.mainStart >= ex.base)) return ex.copying = false;
+    if (f.offset < ex.copyUntil) return true;
+    if (!ex.baseSet) ex.baseSet = true, ex.base = f.areaStart;
+    if (f.mainStart >= ex.base) return ex.copying = false;
+    return true;
+}
 
 // Why the blocks of a frame's ancillary bytes ended.
 enum class BlocksEnd {
@@ -92,10 +112,16 @@ bool drainFrames(Extraction& ex) {
         // main data that is not there; it carries nothing then (twinet dropped it), and its area
         // stays for the frames behind it.
         if (result == mp3WalkReachBack && ex.sinceGap <= gapReach) {
-            ++ex.broken;
+            ++(ex.copying ? ex.copied : ex.broken);
             continue;
         }
         if (result != mp3WalkFrame) return result >= 0;
+        if (ex.copying && copiedFrame(ex, ex.frame)) {
+            // Its blocks were lost: the next frame's lean block may carry any counter.
+            ++ex.copied;
+            ex.gap = true;
+            continue;
+        }
         takeBlocks(ex, ex.frame);
     }
 }
@@ -122,6 +148,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
     std::memset(&ex, 0, sizeof ex);
     ex.ts = ts;
     ex.counter = -1;
+    ex.copyStop = UINT64_MAX;
     mp3InputOpen(&ex.input, mp3, nullptr);
     mp3WalkerInit(&ex.walker);
 
@@ -134,6 +161,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         // An ID3v2 tag with frames behind it joins two streams; the side stream goes on there.
         if (uint32_t inner = got == 4 && !mp3HeaderValid(h) ? innerTagLength(h, &ex.input) : 0) {
             mp3InputRequest(&ex.input, nullptr, inner - 4);
+            ex.copyStop = ex.walker.fed;
             continue;
         }
         if (got == 4 && !mp3HeaderValid(h) && isTrailingTag(h, &ex.input)) {
@@ -143,8 +171,15 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         if (got == 4 && !mp3HeaderValid(h)) {
             // Bytes that are no frame: on at the next frame, as decoders go on.
             bool found = false;
-            ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found);
+            uint32_t reach = 0;
+            ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found, &reach);
             ++ex.skips;
+            if (ex.frames > 0) {
+                ex.copying = true;
+                ex.baseSet = false;
+                ex.copyUntil = ex.walker.fed + reach;
+                ex.copyStop = UINT64_MAX;
+            }
             ex.sinceGap = 0;
             if (found) continue;
             break;
@@ -192,6 +227,8 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
     if (ex.skipped > 0)
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(ex.skipped), ex.skips);
+    if (ex.copied > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without Tessor blocks\n", ex.copied);
     if (ex.broken > 0)
         std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
     if (ex.blocks == 0) {

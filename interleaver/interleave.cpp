@@ -97,7 +97,11 @@ struct Run {
     // The input's newest bytes (Mp3Input::tape): more than the frames held can span (up to 10
     // frames refused behind the bytes skipped, and those whose main data reaches across them).
     uint8_t tape[1u << 15];
-    uint8_t copied[1u << 15];     // the frames held, taken off the tape to be written
+    // The frames held, taken off the tape when a frame ends the copy: it may be written long
+    // after (see writeOldest).
+    uint8_t copied[1u << 15];
+    uint32_t copiedLength = 0;
+    bool copiedTaken = false;
 } run;
 
 // One scanner for the run and for counting what is left after it; `report` says whether the
@@ -322,6 +326,12 @@ uint32_t fromTape(uint64_t at, uint32_t length, uint8_t* to) {
     return n;
 }
 
+// Takes the frames held off the tape.
+void takeCopiedOffTape() {
+    run.copiedLength = fromTape(run.copyAt, uint32_t(run.copyEnd - run.copyAt), run.copied);
+    run.copiedTaken = true;
+}
+
 // Puts `length` bytes at the end of the main-data areas of the `count` frames at `starts` in
 // `bytes` (n bytes in all), the last area last.
 void patchAreas(uint8_t* bytes, uint32_t n, const uint32_t* starts, uint32_t count, const uint8_t* tail,
@@ -345,7 +355,9 @@ void flushCopied(FILE* out, uint32_t carried, const uint8_t* tail, uint32_t tail
     if (!run.copyHeld) return;
     run.copyHeld = false;
     uint8_t* bytes = run.copied;
-    const uint32_t n = fromTape(run.copyAt, uint32_t(run.copyEnd - run.copyAt), bytes);
+    if (!run.copiedTaken) takeCopiedOffTape();
+    run.copiedTaken = false;
+    const uint32_t n = run.copiedLength;
     uint32_t starts[64];
     uint32_t count = 0;
     for (uint32_t pos = 0; pos + 4 <= n && count < 64;) {
@@ -367,30 +379,41 @@ void flushCopied(FILE* out, uint32_t carried, const uint8_t* tail, uint32_t tail
 // out as it came, and the frame before that leaves exactly the room it reaches back into, holding
 // the input's bytes there (its main data and what lay behind it). The bytes of the header that
 // failed follow; the search for the next frame writes the rest.
-void beginCopy(FILE* out, uint64_t failedAt) {
-    flushCopied(out);
-    if (!run.copying && run.count > 0) {
-        const PendingFrame& last = pendingAt(run.count - 1);
-        const uint32_t back = inputMainDataBegin(last.head);
-        while (run.count > 2) writeOldest(out);
-        if (run.count == 2) writeOldest(out, back);
-        const uint32_t kept = std::min(run.carry, back);
-        flushmp3ts(out, run.carry - kept);
-        // The reservoir up to the end of its area: its main data, then the input's bytes behind it.
-        uint8_t before[512];
-        const uint32_t m = std::min(last.mainLength, back);
-        std::memcpy(before, last.mainData, m);
-        const uint32_t t = std::min(back - m, run.tailLength);
-        std::memcpy(before + m, run.tail, t);
-        std::memset(before + m + t, tsFillByte, back - m - t);
-        std::fwrite(before + back - kept, 1, kept, out);
+// The last frame pending goes out as it came, the frames before it first; the one before it
+// leaves exactly the room it reaches back into, holding the input's bytes there.
+void copyLastPending(FILE* out) {
+    const PendingFrame& last = pendingAt(run.count - 1);
+    if (last.resumed) {
+        // It ended a copy and is the only frame pending: the frames copied before it go out as
+        // they came too, and it reaches back into them as in the input.
+        flushCopied(out);
         run.carry = 0;
-        const uint32_t n = fromTape(last.rawAt, mp3FrameLength(last.head.header), run.copied);
-        if (n >= 4) writeRawFrame(out, run.copied, n);
-        run.copiedBlocks += last.blocks;
-        run.first = (run.first + 1) % lookAhead;
-        --run.count;
     }
+    const uint32_t back = last.resumed ? 0 : inputMainDataBegin(last.head);
+    while (run.count > 2) writeOldest(out);
+    if (run.count == 2) writeOldest(out, back);
+    const uint32_t kept = std::min(run.carry, back);
+    flushmp3ts(out, run.carry - kept);
+    // The reservoir up to the end of its area: its main data, then the input's bytes behind it.
+    uint8_t before[512];
+    const uint32_t m = std::min(last.mainLength, back);
+    std::memcpy(before, last.mainData, m);
+    const uint32_t t = std::min(back - m, run.tailLength);
+    std::memcpy(before + m, run.tail, t);
+    std::memset(before + m + t, tsFillByte, back - m - t);
+    std::fwrite(before + back - kept, 1, kept, out);
+    run.carry = 0;
+    uint8_t raw[2048];
+    const uint32_t n = fromTape(last.rawAt, mp3FrameLength(last.head.header), raw);
+    if (n >= 4) writeRawFrame(out, raw, n);
+    run.copiedBlocks += last.blocks;
+    run.first = (run.first + 1) % lookAhead;
+    --run.count;
+}
+
+void beginCopy(FILE* out, uint64_t failedAt) {
+    if (run.copying) flushCopied(out);
+    if (!run.copying && run.count > 0) copyLastPending(out);
     uint8_t failed[4 + 2 + 32];  // header, CRC and side information at most
     const uint32_t n = fromTape(failedAt, uint32_t(std::min<uint64_t>(run.input.served - failedAt, sizeof failed)), failed);
     std::fwrite(failed, 1, n, out);
@@ -518,7 +541,7 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
 // streams: the tag is kept in place and the frames behind it are read on; trailing tags end the
 // stream; other bytes are searched through for the next frame. True when the parsing goes on.
 bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, uint32_t blocksPerFrame) {
-    flushCopied(out);
+    if (run.copying) flushCopied(out);
     uint32_t tagFrame = 0;
     if (uint32_t inner = innerTagLength(stream->header, &run.input, &tagFrame)) {
         run.copying = false;
@@ -684,6 +707,7 @@ bool readFrame(Reading& r) {
     }
     if (result == 0) {
         if (run.copying) {
+            if (run.copyHeld) takeCopiedOffTape();
             f.resumed = true;
             run.carry = stream->main_data_begin;
             run.copying = false;
@@ -740,7 +764,7 @@ void resetRun() {
     run.tagPassed = false;
     run.tagBytes = 0;
     run.tailLength = 0;
-    run.copying = run.copyHeld = false;
+    run.copying = run.copyHeld = run.copiedTaken = false;
     run.areasSinceSkip = run.copiedFrames = run.copiedBlocks = 0;
     run.headerAt = 0;
     run.xing.active = false;
@@ -779,7 +803,7 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         std::fprintf(stderr, "Error: \"%s\" is not an MP3 stream\n", name);
         return false;
     }
-    flushCopied(out);
+    if (run.copying) flushCopied(out);
     while (run.count > 0) writeOldest(out);
     flushmp3ts(out, run.carry);
     reportStops(r.stops);

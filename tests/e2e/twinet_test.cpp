@@ -625,8 +625,9 @@ TEST_F(Encoded, SideStreamsThatBreakOffKeepEveryAudioFrame) {
         << r.err;
 }
 
-// A frame header destroyed: the run goes on at the next frame, and the frame behind it, whose main
-// data lay partly in the frame skipped, is dropped. A frame the parser cannot read where no bytes
+// A frame header destroyed: the run goes on at the next frame; the bytes skipped stay in place, and
+// the frames around them whose main data a decoder reads across them go out as they came, so that
+// the combined file decodes as the damaged input. A frame the parser cannot read where no bytes
 // were skipped ends the run: the frames before it go out, and the loss is said.
 TEST_F(Encoded, DamagedMP3FrameIsReported) {
     const Bytes mp3 = readFile(dir / "low.mp3");
@@ -639,16 +640,17 @@ TEST_F(Encoded, DamagedMP3FrameIsReported) {
         size_t at;        // the byte changed
         uint8_t value;
         const char* err;  // the start of what is said
-        size_t written;   // frames written, at least
+        size_t written;   // frames written in one run from the start, at least
+        bool playsAsInput;
     };
     const Case cases[] = {
         {"no sync", frames[10].offset + 1, 0x00,
          "Warning! 104 bytes of the MP3 skipped in 1 places: no frames there\n"
-         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n",
-         frames.size() - 2},
+         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
+         10, true},
         // main_data_begin (the first byte of the side information) reaching into the main data of
         // the frames before.
-        {"reaching back too far", frames[10].offset + 4, 0xFF, "Warning! MP3 frame 11 cannot be read; it and the rest of the MP3 are not written\n", 10},
+        {"reaching back too far", frames[10].offset + 4, 0xFF, "Warning! MP3 frame 11 cannot be read; it and the rest of the MP3 are not written\n", 10, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -659,6 +661,7 @@ TEST_F(Encoded, DamagedMP3FrameIsReported) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
         EXPECT_GE(walkFrames(readFile(dir / "out.mp3")).size(), c.written);
+        if (c.playsAsInput) expectSameDecodes(dir, "damaged.mp3", "out.mp3");
     }
 }
 
@@ -822,6 +825,8 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         // (of a packet it dropped, or of a frame cut away): there the decodes may differ, and the
         // decoder may play `slack` frames more or less.
         Window mpg123 = {}, ffmpeg = {};
+        // Blocks of the frames copied as the input has them, lost: from block lostFrom on.
+        size_t lostFrom = 0, lost = 0;
     };
     const char* const notMp3 = "Error: \"%s\" is not an MP3 stream\n";
     const Case cases[] = {
@@ -838,21 +843,24 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          2 * frames.size()},
         {"two files joined, ID3v2 between", cat({mp3, id3v2Tag(64), mp3}), "joined2.mp3", 0, nullptr, "joined2.mp3",
          2 * frames.size()},
-        // Decoders lose the frames whose main data reaches back across the garbage; the combined
-        // file keeps them whole, so it decodes as the stream without the garbage.
+        // Each decoder makes its own of the garbage and of the frames whose main data reaches
+        // back across it (ffmpeg drops the frame behind it, mpg123 decodes the next ones from
+        // what it holds): the garbage stays in place, and so do the frames from the last one
+        // before it to the first one behind it whose main data lies behind it, so that both
+        // decode the combined file as the input. Those 4 frames carry no blocks.
         {"garbage in the middle", cat({part(0, mid), junkBytes(200, 2), part(mid, mp3.size())}), "garbage.mp3", 0,
-         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n", "low.mp3", frames.size()},
-        // Behind the cut, the first frame reaches back into the frames cut away: it goes out
-        // silent, as mpg123 plays it (ffmpeg drops it, one frame shorter). Decoders play the
-        // frames around the cut from bytes that are no longer there, the input's otherwise than
-        // the combined file's; before and behind them the decodes are the same.
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
+         "garbage.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
+        // The frame before the cut reads the bytes behind it as its rest, and stray headers in
+        // what is left of the frame cut claim bytes far into the frames behind (mpg123 decodes
+        // one of them): all of those go out as in the input too.
         {"cut in the middle", cat({part(0, mid + 50), part(frames[frames.size() / 2 + 3].offset, mp3.size())}),
          "cut.mp3", 0,
          "Warning! 51 bytes of the MP3 skipped in 1 places: no frames there\n"
-         "Warning! 1 MP3 frames written silent: their main data lay in bytes that are missing\n"
+         "Warning! 5 MP3 frames around them copied as they are, without their 10 Tessor blocks\n"
          "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
-         "cut.mp3", frames.size() - 3, nullptr, {frames.size() / 2, frames.size() / 2 + 6, 0},
-         {frames.size() / 2, frames.size() / 2 + 7, 1}},
+         "cut.mp3", frames.size() - 3, nullptr, {}, {}, 2 * (frames.size() / 2), 10},
         // A stream cut at its start: its first frames reach back before it; decoders play them
         // as silence, and the combined file holds them as silent frames.
         {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,
@@ -892,7 +900,7 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         }
         EXPECT_EQ(r.err, c.warning ? c.warning : "");
         EXPECT_LE(std::abs(mpg123Frames(dir, "out.mp3") - mpg123Frames(dir, c.reference)), int(c.mpg123.slack));
-        EXPECT_EQ(ffprobeFrames(dir, "out.mp3"), int(c.frames));
+        EXPECT_EQ(ffprobeFrames(dir, "out.mp3"), ffprobeFrames(dir, c.reference));
         for (const std::string& f : {std::string(c.reference), std::string("out.mp3")})
             ASSERT_EQ(run(dir, "mpg123 -q -s " + f + " >" + f + ".mpg123 && ffmpeg -v error -y -i " + f +
                                    " -f s16le " + f + ".ffmpeg").status, 0);
@@ -921,8 +929,11 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         Result back = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
         EXPECT_EQ(back.status, 0) << back.err;
         const size_t carried = std::min(blocks.size(), 2 * c.frames);
-        EXPECT_EQ(sideBlocks(readFile(dir / "back.ts")),
-                  std::vector<Bytes>(blocks.begin(), blocks.begin() + long(carried)));
+        std::vector<Bytes> expected(blocks.begin(), blocks.begin() + long(carried));
+        expected.erase(expected.begin() + long(c.lostFrom), expected.begin() + long(c.lostFrom + c.lost));
+        const std::vector<Bytes> extracted = sideBlocks(readFile(dir / "back.ts"));
+        EXPECT_EQ(extracted.size(), expected.size());
+        EXPECT_TRUE(extracted == expected) << "the blocks extracted differ";
     }
 }
 TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {

@@ -141,6 +141,34 @@ bool feedFrame(Extraction& ex) {
     return drainFrames(ex);
 }
 
+// Bytes where a frame header should be that start none. An ID3v2 tag with frames behind it joins
+// two streams: the side stream goes on there. Trailing tags end the stream. Other bytes are
+// searched through for the next frame, as decoders go on; behind frames, twinet copied the frames
+// around them (see copiedFrame). True when the stream goes on.
+bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
+    if (uint32_t inner = innerTagLength(h, &ex.input)) {
+        mp3InputRequest(&ex.input, nullptr, inner - 4);
+        ex.copyStop = ex.walker.fed;
+        return true;
+    }
+    if (isTrailingTag(h, &ex.input)) {
+        copyTrailingTags(h, &ex.input, nullptr);
+        return false;
+    }
+    bool found = false;
+    uint32_t reach = 0;
+    ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found, &reach);
+    ++ex.skips;
+    ex.sinceGap = 0;
+    if (ex.frames > 0) {
+        ex.copying = true;
+        ex.baseSet = false;
+        ex.copyUntil = ex.walker.fed + reach;
+        ex.copyStop = UINT64_MAX;
+    }
+    return found;
+}
+
 }  // namespace
 
 int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
@@ -158,30 +186,8 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
         if (got == 0) break;
-        // An ID3v2 tag with frames behind it joins two streams; the side stream goes on there.
-        if (uint32_t inner = got == 4 && !mp3HeaderValid(h) ? innerTagLength(h, &ex.input) : 0) {
-            mp3InputRequest(&ex.input, nullptr, inner - 4);
-            ex.copyStop = ex.walker.fed;
-            continue;
-        }
-        if (got == 4 && !mp3HeaderValid(h) && isTrailingTag(h, &ex.input)) {
-            copyTrailingTags(h, &ex.input, nullptr);
-            break;
-        }
         if (got == 4 && !mp3HeaderValid(h)) {
-            // Bytes that are no frame: on at the next frame, as decoders go on.
-            bool found = false;
-            uint32_t reach = 0;
-            ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found, &reach);
-            ++ex.skips;
-            if (ex.frames > 0) {
-                ex.copying = true;
-                ex.baseSet = false;
-                ex.copyUntil = ex.walker.fed + reach;
-                ex.copyStop = UINT64_MAX;
-            }
-            ex.sinceGap = 0;
-            if (found) continue;
+            if (passNonFrame(ex, h)) continue;
             break;
         }
         if (got < 4) {

@@ -404,6 +404,17 @@ bool SilentBand(uint32_t cur, uint32_t inc, int n) {
     return cur < 65536u && last >= 0 && last < 65536;
 }
 
+// The bank's bands (bit 1 << band) of which some channel's gain is not 0 throughout the run;
+// band b of the side stream is the bank's band 7 - b.
+unsigned WantedBands(const SynthState& aM, bool glide, int channels, int n) {
+    unsigned wanted = 0;
+    for (int ch = 0; ch < channels; ch++)
+        for (int b = 0; b < 8; b++)
+            if (!SilentBand(aM.bandCur[ch][b], glide ? static_cast<uint32_t>(aM.bandInc[ch][b]) : 0, n))
+                wanted |= 1u << (7 - b);
+    return wanted;
+}
+
 using SumVector = double __attribute__((vector_size(32)));
 using WordVector = uint32_t __attribute__((vector_size(16)));
 using SignedWordVector = int32_t __attribute__((vector_size(16)));
@@ -462,8 +473,9 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
         const int r = random[t] & 0xFFFF;
         noise[t] = static_cast<double>((r - 32768) * 63500) / 65536.0;  // fits 32 bits
     }
+    // Only the bank's bands that some channel's gain lets through are needed.
     double bands[8 * bankRunMax];
-    EightBandRun(&s->bank, n, noise, bands);
+    EightBandRun(&s->bank, n, noise, bands, WantedBands(aM, glide, channels, n));
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it. The
     // four oscillators step side by side in one vector, whose phases run on in 32 bits (a whole

@@ -709,7 +709,8 @@ int ClearEightBandFilter(EightBandState* f) {
 namespace {
 
 template <class V>
-[[gnu::always_inline]] inline void EightBandBody(EightBandState* f, int n, const double* in, double* out) {
+[[gnu::always_inline]] inline void EightBandBody(EightBandState* f, int n, const double* in, double* out,
+                                                 unsigned wanted) {
     if (n > bankRunMax) __builtin_unreachable();  // tells the compiler that the run fits its buffers
     double (*bufH)[2 * bankLine] = f->bufH;
     const int first = f->bufHPos;  // slot of the run's first sample; each level stores its outputs from there
@@ -742,6 +743,7 @@ template <class V>
         store(bufH[4 + 2 * j], minus);
     }
     for (int j = 0; j < 4; j++) {
+        if (!(wanted & ((1u << order[2 * j]) | (1u << order[2 * j + 1])))) continue;
         const double* w = bufH[3 + j] + window;
         ChainRun<V, 8, 8>(coeffH3.data(), w, n, s);
         double* upper = out + order[2 * j] * n;
@@ -754,23 +756,23 @@ template <class V>
     }
 }
 
-TESSOR_CLONES void EightBandNarrow(EightBandState* f, int n, const double* in, double* out) {
-    EightBandBody<Outputs4>(f, n, in, out);
+TESSOR_CLONES void EightBandNarrow(EightBandState* f, int n, const double* in, double* out, unsigned wanted) {
+    EightBandBody<Outputs4>(f, n, in, out, wanted);
 }
 
 #if TESSOR_WIDE
-TESSOR_WIDE_TARGET void EightBandWide(EightBandState* f, int n, const double* in, double* out) {
-    EightBandBody<Outputs8>(f, n, in, out);
+TESSOR_WIDE_TARGET void EightBandWide(EightBandState* f, int n, const double* in, double* out, unsigned wanted) {
+    EightBandBody<Outputs8>(f, n, in, out, wanted);
 }
 #endif
 
 }  // namespace
 
-void EightBandRun(EightBandState* f, int n, const double* in, double* out) {
+void EightBandRun(EightBandState* f, int n, const double* in, double* out, unsigned wanted) {
 #if TESSOR_WIDE
-    if (WideOutputs()) return EightBandWide(f, n, in, out);
+    if (WideOutputs()) return EightBandWide(f, n, in, out, wanted);
 #endif
-    EightBandNarrow(f, n, in, out);
+    EightBandNarrow(f, n, in, out, wanted);
 }
 
 // A single sample is the run of one.

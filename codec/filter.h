@@ -157,8 +157,10 @@ int ClearEightBandFilter(EightBandState* f);
 // Every band lags the input by 100 samples.
 void EightBandFilter(EightBandState* f, double* v);
 // n (1 .. bankRunMax) samples in[0..n-1] at once: band b of sample t goes to out[b * n + t], the same
-// bits as n calls of EightBandFilter.
-void EightBandRun(EightBandState* f, int n, const double* in, double* out);
+// bits as n calls of EightBandFilter. Only the bands whose bit (1 << b) is set in `wanted` need be
+// written: the last level skips a pair of bands of which neither is wanted, which changes nothing
+// the bank keeps (that level stores no line).
+void EightBandRun(EightBandState* f, int n, const double* in, double* out, unsigned wanted = 0xFF);
 
 // ---------------------------------------------------------------- converters to 32000 Hz
 

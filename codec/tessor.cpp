@@ -383,6 +383,81 @@ void SynthesisStep(Synthesizer* s, int quarter, int channels, double* high) {
     SynthesisRun(s, quarter, channels, 1, high);
 }
 
+namespace {
+
+// One channel's terms of a run: the noise bands, then the oscillators, each a line of values and
+// a 16.16 gain that glides by a step per pass. A gain that wraps modulo 2^32 does so as it would
+// step by step.
+struct ChannelTerms {
+    int bands = 0;
+    const double* band[8];
+    uint32_t bandCur[8], bandInc[8];
+    int oscillators = 0;
+    const double* sine[4];
+    uint32_t ampCur[4], ampInc[4];
+};
+
+// A band gain that is 0 at every pass of the run (its line then adds only zeros): the 16.16 value
+// lies under 1 at the first and the last pass, and so, being linear, at every pass between.
+bool SilentBand(uint32_t cur, uint32_t inc, int n) {
+    const int64_t last = int64_t(cur) + int64_t(n - 1) * int64_t(static_cast<int32_t>(inc));
+    return cur < 65536u && last >= 0 && last < 65536;
+}
+
+// The bank's bands (bit 1 << band) of which some channel's gain is not 0 throughout the run;
+// band b of the side stream is the bank's band 7 - b.
+unsigned WantedBands(const SynthState& aM, bool glide, int channels, int n) {
+    unsigned wanted = 0;
+    for (int ch = 0; ch < channels; ch++)
+        for (int b = 0; b < 8; b++)
+            if (!SilentBand(aM.bandCur[ch][b], glide ? static_cast<uint32_t>(aM.bandInc[ch][b]) : 0, n))
+                wanted |= 1u << (7 - b);
+    return wanted;
+}
+
+using SumVector = double __attribute__((vector_size(32)));
+using WordVector = uint32_t __attribute__((vector_size(16)));
+using SignedWordVector = int32_t __attribute__((vector_size(16)));
+constexpr int sumWidth = 4;
+
+// sum[t] for the n passes of one channel: from 0, each band's gain (in units of 1/65536) times its
+// value, then each oscillator's sine times its amplitude, in that order. Four passes at a time
+// keep their sums in one register across all terms; the passes left take the same terms one by
+// one. The gain's scale is exact (a whole number under 2^16 times 2^-16), and the product is the
+// one of the gain and the band's value scaled by 2^-16: both round the same exact product.
+[[gnu::always_inline]] inline void SumTerms(const ChannelTerms& c, int n, double* sum) {
+    constexpr double unit = 1.0 / 65536.0;
+    int t = 0;
+    WordVector pass = {0, 1, 2, 3};
+    for (; t + sumWidth <= n; t += sumWidth, pass += sumWidth) {
+        SumVector a = {};
+        for (int i = 0; i < c.bands; i++) {
+            const WordVector gain = (c.bandCur[i] + pass * c.bandInc[i]) >> 16;
+            SumVector x;
+            std::memcpy(&x, c.band[i] + t, sizeof x);
+            a += __builtin_convertvector(reinterpret_cast<const SignedWordVector&>(gain), SumVector) * unit * x;
+        }
+        for (int k = 0; k < c.oscillators; k++) {
+            const WordVector amp = c.ampCur[k] + pass * c.ampInc[k];
+            SumVector sine;
+            std::memcpy(&sine, c.sine[k] + t, sizeof sine);
+            a += sine * __builtin_convertvector(reinterpret_cast<const SignedWordVector&>(amp) >> 16, SumVector);
+        }
+        std::memcpy(sum + t, &a, sizeof a);
+    }
+    for (; t < n; t++) {
+        double a = 0.0;
+        const uint32_t at = static_cast<uint32_t>(t);
+        for (int i = 0; i < c.bands; i++)
+            a += static_cast<double>(static_cast<int32_t>((c.bandCur[i] + at * c.bandInc[i]) >> 16)) * unit * c.band[i][t];
+        for (int k = 0; k < c.oscillators; k++)
+            a += c.sine[k][t] * (static_cast<int32_t>(c.ampCur[k] + at * c.ampInc[k]) >> 16);
+        sum[t] = a;
+    }
+}
+
+}  // namespace
+
 // The passes of a run are independent but for the oscillator phases: the glides are linear in
 // the pass (16.16 values wrap as they would step by step), so each term is taken for all passes
 // at once, and every pass still adds its terms in the written order.
@@ -390,8 +465,7 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
     SynthState& aM = s->aM;
     const bool glide = s->glide[quarter];
 
-    // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands. Every
-    // band is taken in units of 1/65536 here, which is exact and the same for both channels.
+    // Uniform noise of -31750 .. 31749 from the low 16 bits, split into the eight bands.
     int random[bankRunMax];
     tsrandomRun(&s->noise, random, n);
     double noise[bankRunMax];
@@ -399,9 +473,9 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
         const int r = random[t] & 0xFFFF;
         noise[t] = static_cast<double>((r - 32768) * 63500) / 65536.0;  // fits 32 bits
     }
+    // Only the bank's bands that some channel's gain lets through are needed.
     double bands[8 * bankRunMax];
-    EightBandRun(&s->bank, n, noise, bands);
-    for (int i = 0; i < 8 * n; i++) bands[i] /= 65536.0;
+    EightBandRun(&s->bank, n, noise, bands, WantedBands(aM, glide, channels, n));
 
     // The phase moves before its sine is taken; only the upper 16 bits of the step reach it. The
     // four oscillators step side by side in one vector, whose phases run on in 32 bits (a whole
@@ -423,8 +497,9 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
         aM.phase[k] = static_cast<uint16_t>(phase[k]);
         aM.freqCur[k] = step[k];
     }
-    // An oscillator whose amplitude is 0 in every channel throughout the run adds only zeros, which
-    // change no sum (a sum that starts at +0 never becomes -0): its sines are not looked up.
+    // A term that is 0 in every pass adds only zeros, which change no sum (a sum that starts at +0
+    // never becomes -0): an oscillator whose amplitude is 0 in every channel throughout the run is
+    // not looked up, and a band whose gain stays 0 is left out of its channel's sums.
     bool sounding[4];
     double sine[4][bankRunMax];
     const double* sineTable = SineTable();
@@ -437,29 +512,27 @@ TESSOR_CLONES void SynthesisRun(Synthesizer* s, int quarter, int channels, int n
     }
 
     for (int ch = 0; ch < channels; ch++) {
-        double* sum = high + ch * n;
-        for (int t = 0; t < n; t++) sum[t] = 0.0;
+        ChannelTerms c;
         // Band b of the side stream is the bank's band 7 - b: the mirroring turns the band round.
         for (int b = 0; b < 8; b++) {
             const uint32_t cur = aM.bandCur[ch][b];
             const uint32_t inc = glide ? static_cast<uint32_t>(aM.bandInc[ch][b]) : 0;
-            const double* x = bands + (7 - b) * n;
-            for (int t = 0; t < n; t++) {
-                const int32_t gain = static_cast<int32_t>((cur + static_cast<uint32_t>(t) * inc) >> 16);
-                sum[t] += static_cast<double>(gain) * x[t];
-            }
             aM.bandCur[ch][b] = cur + static_cast<uint32_t>(n) * inc;
+            if (SilentBand(cur, inc, n)) continue;
+            c.band[c.bands] = bands + (7 - b) * n;
+            c.bandCur[c.bands] = cur;
+            c.bandInc[c.bands++] = inc;
         }
         for (int k = 0; k < 4; k++) {
             if (!sounding[k]) continue;
             const uint32_t cur = static_cast<uint32_t>(aM.ampCur[ch][k]);
             const uint32_t inc = glide ? static_cast<uint32_t>(aM.ampInc[ch][k]) : 0;
-            for (int t = 0; t < n; t++) {
-                const int32_t amp = static_cast<int32_t>(cur + static_cast<uint32_t>(t) * inc) >> 16;
-                sum[t] += sine[k][t] * amp;
-            }
             aM.ampCur[ch][k] = static_cast<int32_t>(cur + static_cast<uint32_t>(n) * inc);
+            c.sine[c.oscillators] = sine[k];
+            c.ampCur[c.oscillators] = cur;
+            c.ampInc[c.oscillators++] = inc;
         }
+        SumTerms(c, n, high + ch * n);
     }
 }
 

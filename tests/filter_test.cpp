@@ -626,6 +626,38 @@ TEST(EightBandFilter, RunsGiveTheBitsOfSingleSamples) {
     }
 }
 
+// Runs that want only some bands write those bands with the bits of the full bank, whatever the
+// wanted set does from run to run, and leave the bank where the full runs leave it: a band left
+// out for a while comes back exact. The sets: the one band of a last-level pair, both bands of a
+// pair, nothing, and sets that change every run.
+TEST(EightBandFilter, RunsOfSomeBandsGiveTheirBits) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> dist(-45000.0, 45000.0);
+    std::vector<double> in(3000);
+    for (double& v : in) v = dist(gen);
+    const auto single = Bank(in);
+    struct Case {
+        unsigned first, change;  // the set of the first run, and what each next run flips
+    };
+    const Case cases[] = {{0x01, 0}, {0x03, 0}, {0xC0, 0}, {0x00, 0}, {0x01, 0xFF}, {0x5A, 0x33}, {0x80, 0x81}};
+    for (const Case& c : cases) {
+        ClearEightBandFilter(&bank);
+        unsigned wanted = c.first;
+        int n = 1;
+        for (size_t at = 0; at < in.size(); at += n, n = n % bankRunMax + 1, wanted ^= c.change) {
+            const int m = std::min<int>(n, static_cast<int>(in.size() - at));
+            std::vector<double> out(8 * m);
+            EightBandRun(&bank, m, in.data() + at, out.data(), wanted);
+            for (int b = 0; b < 8; b++) {
+                if (!(wanted & (1u << b))) continue;
+                for (int t = 0; t < m; t++)
+                    ASSERT_EQ(out[b * m + t], single[at + t][b])
+                        << "set " << c.first << "/" << c.change << ", sample " << at + t << ", band " << b;
+            }
+        }
+    }
+}
+
 TEST(EightBandFilter, Tables) {
     struct Case {
         const double* taps;

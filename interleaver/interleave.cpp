@@ -429,8 +429,8 @@ bool interleave(FILE* mp3, FILE* ts, FILE* out, FILE* histogram, const char* nam
         ++stops.sinceGap;
         version = stream->version;
         ++parsed;
-        ProgressShow(double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate,
-                     mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
+        const double seconds = double(parsed) * (version == 10 ? 1152 : 576) / stream->samplerate;
+        if (ProgressDue(seconds)) ProgressShow(seconds, mp3Size > 0 ? double(std::ftell(mp3)) / double(mp3Size) : -1.0);
 
         f.sideLength = 0;
         f.blocks = 0;

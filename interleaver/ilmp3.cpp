@@ -277,22 +277,31 @@ inline void noteLookahead(BitReader* br, uint32_t end) {
 }
 
 // The fast decoders of one pair or quadruple, on a local reader with enough bits (fastReadable).
-// `lookEnd` gets the point a lookup read to, for noteLookahead.
+// `lookEnd` gets the point a lookup read to, for noteLookahead. `Escapes`: the table has linbits.
+template <bool Escapes>
 inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int32_t* y, uint32_t& lookEnd) {
     uint32_t entry = h->data[r.take(uint32_t(h->width))];
     if (entry & huffmanSecondLevel) entry = h->data[((entry & ~huffmanSecondLevel) >> 8) + r.take(entry & 255)];
     lookEnd = r.taken * 8 - r.cacheCount;
     r.cacheCount += entry >> 8;  // the bits past the codeword
     int32_t vx = int32_t((entry >> 4) & 15), vy = int32_t(entry & 15);
-    const uint32_t linbits = uint32_t(h->linbits);
-    if (linbits) {
-        if (vx == h->xsize - 1) vx += int32_t(r.take(linbits));
-        if (vx && r.take(1)) vx = -vx;
-        if (vy == h->ysize - 1) vy += int32_t(r.take(linbits));
-        if (vy && r.take(1)) vy = -vy;
+    const uint32_t nx = vx != 0, ny = vy != 0;
+    if (Escapes) {
+        // x's escape bits, x's sign, y's escape bits and y's sign in one read of at most 28 bits,
+        // each field there or not: no branch on the values.
+        const uint32_t linbits = uint32_t(h->linbits);
+        const uint32_t ex = vx == h->xsize - 1 ? linbits : 0, ey = vy == h->ysize - 1 ? linbits : 0;
+        uint32_t extra = r.take(ex + nx + ey + ny);
+        const int32_t sy = -int32_t(extra & ny);
+        extra >>= ny;
+        vy += int32_t(extra & bitmask[ey]);
+        extra >>= ey;
+        const int32_t sx = -int32_t(extra & nx);
+        vx += int32_t((extra >> nx) & bitmask[ex]);
+        vx = (vx ^ sx) - sx;
+        vy = (vy ^ sy) - sy;
     } else {
         // Both signs in one read: x's first.
-        const uint32_t nx = vx != 0, ny = vy != 0;
         const uint32_t signs = r.take(nx + ny);
         vx -= 2 * vx * int32_t((signs >> ny) & nx);
         vy -= 2 * vy * int32_t(signs & ny);
@@ -326,6 +335,114 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
     // The signs of the nonzero values in one read, the first value's first.
     const uint32_t count = uint32_t(0x4332322132212110ull >> (4 * value)) & 15;  // ones in value, a nibble each
     std::memcpy(out, quadValues[value << 4 | r.take(count)].data(), sizeof(Quad));
+}
+
+// Pairs from i up to `end` while the reader holds `need` bits, the most one pair takes.
+template <bool Escapes>
+inline void pairsFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* values, uint32_t& i, uint32_t end,
+                      uint32_t need, uint32_t& lookEnd) {
+    // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
+    for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
+        pairFast<Escapes>(r, h, &values[i], &values[i + 1], lookEnd);
+    for (; i < end && r.holds(need); i += 2) pairFast<Escapes>(r, h, &values[i], &values[i + 1], lookEnd);
+}
+
+// ---- Length-only decoding ---------------------------------------------------------------------------
+//
+// The interleaver needs of a granule only where its Huffman data ends, not the values. The length
+// decoders read the register's 64 bits and the next buffered bytes of the ring copied into one line,
+// at any bit position by one unaligned load, and skip signs and escapes by their lengths. They do
+// not refill a register, but track how far the reader's own reads (lookups of a whole table width,
+// then the signs and escapes) would have reached: the reader refills 32 bits exactly when a read
+// needs more than it holds, so its state after any series of reads follows from the bits read and
+// that farthest point alone, and `store` sets it so.
+
+inline uint64_t loadBig64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+}
+
+struct BitLine {
+    static constexpr uint32_t capacity = 640;  // bytes of the ring: more than a granule's 4095 bits
+    uint8_t bytes[8 + capacity + 8];           // the register, the ring's bytes, room for a last load
+    uint32_t pos;    // bits of the line read (the register's bits read before count as read)
+    uint32_t reach;  // the farthest bit the reader's own reads would have reached
+    uint32_t limit;  // reads stay within the register and the whole 32-bit words copied
+
+    // `want`: bytes of the ring worth copying.
+    BitLine(const BitReader* br, uint32_t want) {
+        const uint64_t reg = (uint64_t(br->cacheHigh) << 32) | br->cacheLow;
+        const uint64_t big = __builtin_bswap64(reg);
+        std::memcpy(bytes, &big, 8);
+        const uint32_t n = std::min({br->buffered, want, capacity});
+        const uint32_t first = std::min(n, br->ringSize - br->ringIndex);
+        std::memcpy(bytes + 8, br->ring + br->ringIndex, first);
+        std::memcpy(bytes + 8 + first, br->ring, n - first);
+        std::memset(bytes + 8 + n, 0, 8);
+        pos = reach = 64 - br->cacheCount;
+        limit = 64 + 32 * (n / 4);
+    }
+    // The next 57 bits or more, the next one the highest.
+    uint64_t peek() const { return loadBig64(bytes + (pos >> 3)) << (pos & 7); }
+    // The reader's state after its own reads of the same bits: one 32-bit refill for each word
+    // that the farthest read reached into.
+    void store(BitReader* br) const {
+        const uint32_t far = std::max(reach, pos), words = far > 64 ? (far - 64 + 31) / 32 : 0;
+        const uint64_t reg = loadBig64(bytes + 4 * words);
+        br->cacheHigh = uint32_t(reg >> 32), br->cacheLow = uint32_t(reg);
+        br->cacheCount = 64 + 32 * words - pos;
+        br->ringIndex = ringWrap(br, br->ringIndex + 4 * words);
+        br->buffered -= 4 * words;
+        br->taken += 4 * words;
+    }
+    // The farthest point in the reader's terms (taken * 8 - cacheCount), for noteLookahead.
+    uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos) - 64; }
+};
+
+// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads.
+template <bool Escapes>
+void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end, uint32_t need) {
+    const uint32_t width = uint32_t(h->width), linbits = uint32_t(h->linbits);
+    const uint32_t xEscape = uint32_t(h->xsize - 1), yEscape = uint32_t(h->ysize - 1);
+    const uint32_t* data = h->data;
+    for (; i < end && l.pos + need <= l.limit; i += 2) {
+        const uint64_t top = l.peek();
+        uint32_t entry = data[top >> (64 - width)], looked = width;
+        if (entry & huffmanSecondLevel) {
+            const uint32_t second = entry & 255;
+            entry = data[((entry & ~huffmanSecondLevel) >> 8) + uint32_t((top << width) >> (64 - second))];
+            looked += second;
+        }
+        l.reach = std::max(l.reach, l.pos + looked);
+        const uint32_t x = (entry >> 4) & 15, y = entry & 15;
+        uint32_t bits = looked - (entry >> 8) + (x != 0) + (y != 0);  // the code word and the signs
+        if (Escapes) bits += (uint32_t(x == xEscape) + uint32_t(y == yEscape)) * linbits;
+        l.pos += bits;
+    }
+}
+
+// Quadruples from i while they start before line position `end` (part2_3_length).
+void lineQuads(BitLine& l, bool tableB, uint32_t& i, int64_t end, bool& decoded) {
+    const uint32_t first = i;
+    if (tableB) {
+        // The code word is 4 bits, a sign follows each of its zeros.
+        for (; i <= 571 && l.pos < end && l.pos + 8 <= l.limit; i += 4)
+            l.pos += 4 + uint32_t(__builtin_popcountll(~l.peek() >> 60));
+    } else {
+        // Runs of whole quadruples while all of them start in time (a run holds at most 12).
+        while (i <= 571 - 4 * 11 && l.pos + 12 <= end && l.pos + 17 <= l.limit) {
+            const uint32_t run = huffmantable_quadA_runs[l.peek() >> 52];
+            l.reach = std::max(l.reach, l.pos + (run >> 8));
+            l.pos += (run >> 4) & 15;
+            i += 4 * (run & 15);
+        }
+        for (; i <= 571 && l.pos < end && l.pos + 10 <= l.limit; i += 4) {
+            l.reach = std::max(l.reach, l.pos + 6);
+            l.pos += 10 - (huffmantable_quadA_signs[l.peek() >> 54] >> 8);
+        }
+    }
+    decoded = decoded || i > first;
 }
 
 uint32_t huffmanBandRow(const Mp3Stream* s) {
@@ -936,7 +1053,6 @@ int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame) {
 // ---- Layer III granules ----------------------------------------------------------------------------
 
 int l3DecodeGranules(Mp3Stream* s) {
-    int32_t values[576];
     const int granules = s->version == 10 ? 2 : 1;
     int result = 0;
     captureDefer(&s->mainData);
@@ -944,7 +1060,8 @@ int l3DecodeGranules(Mp3Stream* s) {
         for (int ch = 0; ch < int(s->channels) && result == 0; ++ch) {
             uint32_t availAtStart = bitsAvail(&s->mainData);
             int32_t sf = s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
-            if (sf != 0 || l3DecodeHuffman(s, gr, ch, values, availAtStart) != 0) result = -2;
+            // Only where the granule's data ends matters here, not its values.
+            if (sf != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) result = -2;
         }
     }
     captureFlush(&s->mainData);
@@ -1075,16 +1192,116 @@ int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
     return sf;
 }
 
+namespace {
+
+// The fast quadruples of a granule with values, while the reader has the bits. `left`: the bits
+// available when part2_3_length bits of the granule have been read.
+void quadsFast(BitReader* br, const HuffmanTableDesc* quad, int32_t* values, uint32_t& i, int64_t left,
+               bool& quadDecoded) {
+    LocalReader r(br);
+    const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
+    // Quadruples start while fewer than part23 bits of the granule are read, that is while more
+    // than `left` bits are buffered (reads and give-backs never pass the granule's start).
+    left -= int64_t(br->reserve) * 8;
+    // With more than need + 63 bits buffered the reader holds `need` too (if the register has
+    // fewer, more than 8 bytes are buffered): one comparison for both; the last few quadruples
+    // test it on its own.
+    const int64_t roomy = std::max<int64_t>(left, need + 63);
+    const uint32_t first = i;
+    uint32_t lookEnd = 0;
+    for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 4) quadFast(r, quad, &values[i], lookEnd);
+    for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
+        quadFast(r, quad, &values[i], lookEnd);
+    r.store(br);
+    if (i > first) {
+        quadDecoded = true;
+        if (quad) noteLookahead(br, lookEnd);
+    }
+}
+
+// Brings the reader to exactly part2_3_length bits past the granule's start, where `left` bits are
+// available. A quadruple that ran past the end is dropped (i steps back).
+int alignGranuleEnd(BitReader* br, int64_t left, bool quadDecoded, uint32_t& i) {
+    const int64_t over = left - bitsAvail(br);
+    if (over < 0) {
+        int32_t sf = 0;
+        for (int64_t rest = -over; rest > 0; rest -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(rest, 32)), &sf);
+        return sf != 0;
+    }
+    if (over == 0) return 0;
+    const int result = rewindBits(br, uint32_t(std::min<int64_t>(over, 65)));
+    if (result == 0 && quadDecoded) i -= 4;
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a granule's regions of pairs end.
+struct GranuleRegions {
+    uint32_t end[3];  // region ends, at most 576
+    uint32_t bigEnd;  // 2 x big_values
+};
+
+GranuleRegions granuleRegions(const Mp3Stream* s, int gr, int ch) {
+    const uint32_t* bands = bandIndex_long_g[huffmanBandRow(s)];
+    const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
+    return {{regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576}, 2 * s->big_values[gr][ch]};
+}
+
+// The longest codeword (19 bits) or the lookup width, the escapes and the signs: the most bits
+// one pair reads.
+inline uint32_t pairNeed(const HuffmanTableDesc* h) {
+    return (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+}
+
+// The length decoders over a granule's pairs and quadruples as far as the buffered bytes reach;
+// the general decoders go on from i. Returns whether the pairs were all decoded.
+bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t availAtStart, uint32_t& i,
+                bool& quadDecoded) {
+    BitReader* br = &s->mainData;
+    const uint32_t part23 = s->part2_3_length[gr][ch];
+    const uint32_t read = availAtStart - bitsAvail(br);  // scale factors
+    // The granule's bytes, and some for the lookups past its end.
+    BitLine l(br, part23 > read ? (part23 - read) / 8 + 16 : 16);
+    const uint32_t takenAtStart = br->taken;
+    bool pairsDone = true;
+    for (int region = 0; region < 3 && pairsDone; ++region) {
+        const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
+        const uint32_t end = std::min(g.end[region], g.bigEnd);
+        if (!h->data) {
+            if (i < end) i += (end - i + 1) & ~1u;  // pairs of zeros, no bits
+        } else if (h->linbits) {
+            linePairs<true>(l, h, i, end, pairNeed(h));
+        } else {
+            linePairs<false>(l, h, i, end, pairNeed(h));
+        }
+        pairsDone = i >= end;
+    }
+    if (pairsDone) {
+        // Quadruples start while fewer than part23 bits of the granule are read.
+        const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
+        lineQuads(l, s->count1table_select[gr][ch] != 0, i, unread - (int64_t(availAtStart) - part23), quadDecoded);
+    }
+    l.store(br);
+    noteLookahead(br, l.farthest(takenAtStart));
+    return pairsDone;
+}
+
+}  // namespace
+
 int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t availAtStart) {
     BitReader* br = &s->mainData;
     const uint32_t part23 = s->part2_3_length[gr][ch];
     // More than 576 values cannot belong to a granule: refuse it rather than write past the array.
     if (s->big_values[gr][ch] > 288) return 1;
-
-    const uint32_t* bands = bandIndex_long_g[huffmanBandRow(s)];
-    const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
-    const uint32_t regionEnd[3] = {regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576};
-    const uint32_t bigEnd = 2 * s->big_values[gr][ch];
+    const GranuleRegions g = granuleRegions(s, gr, ch);
+    // Without a value array the granule is read for its length alone (the general decoders below
+    // write their values into `scratch`).
+    const bool keep = values != nullptr;
+    int32_t scratch[576];
+    if (!keep) values = scratch;
     // A granule that lies wholly in the data but whose codes run past the data's end (shine's last
     // granules: a last quadruple across part2_3_length, or big values beyond it) is read as
     // players read it, up to part2_3_length. The data then ends behind the granule, so the bits
@@ -1101,18 +1318,18 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     auto fast = [br] { return br->deferring || br->copyLength == 0; };
     uint32_t lookEnd = 0;
     uint32_t i = 0;
-    for (int region = 0; region < 3; ++region) {
+    bool quadDecoded = false;
+    const bool pairsDone = !keep && fast() && lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
+    for (int region = 0; region < 3 && !pairsDone; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
-        const uint32_t end = std::min(regionEnd[region], bigEnd);
-        if (fast() && h->data && !stopped) {
-            // The longest codeword (19 bits) or the lookup width, the escapes and the signs.
-            const uint32_t need = (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+        const uint32_t end = std::min(g.end[region], g.bigEnd);
+        if (keep && fast() && h->data && !stopped) {
             LocalReader r(br);
             const uint32_t first = i;
-            // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
-            for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
-                pairFast(r, h, &values[i], &values[i + 1], lookEnd);
-            for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
+            if (h->linbits)
+                pairsFast<true>(r, h, values, i, end, pairNeed(h), lookEnd);
+            else
+                pairsFast<false>(r, h, values, i, end, pairNeed(h), lookEnd);
             r.store(br);
             if (i > first) noteLookahead(br, lookEnd);
         }
@@ -1125,25 +1342,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     }
 
     const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
-    bool quadDecoded = false;
-    if (fast() && !stopped) {
-        LocalReader r(br);
-        const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
-        // Quadruples start while fewer than part23 bits of the granule are read, that is while more
-        // than `left` bits are buffered (reads and give-backs never pass the granule's start).
-        const int64_t left = int64_t(availAtStart) - part23 - int64_t(br->reserve) * 8;
-        // With more than need + 63 bits buffered the reader holds `need` too (if the register has
-        // fewer, more than 8 bytes are buffered): one comparison for both; the last few quadruples
-        // test it on its own.
-        const int64_t roomy = std::max<int64_t>(left, need + 63);
-        const uint32_t first = i;
-        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 4) quadFast(r, quad, &values[i], lookEnd);
-        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
-            quadFast(r, quad, &values[i], lookEnd);
-        quadDecoded = i > first;
-        r.store(br);
-        if (quadDecoded && quad) noteLookahead(br, lookEnd);
-    }
+    if (keep && fast() && !stopped) quadsFast(br, quad, values, i, availAtStart - part23, quadDecoded);
     while (!stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
         if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) {
             // A quadruple that starts inside part2_3_length may run past the end of the data
@@ -1157,19 +1356,8 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         quadDecoded = true;
     }
 
-    // Bring the reader to exactly part2_3_length bits past the granule's start.
-    int result = 0;
-    int64_t over = int64_t(availAtStart) - part23 - bitsAvail(br);
-    if (over < 0) {
-        int32_t sf = 0;
-        for (int64_t left = -over; left > 0; left -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(left, 32)), &sf);
-        result = sf != 0;
-    } else if (over > 0) {
-        result = rewindBits(br, uint32_t(std::min<int64_t>(over, 65)));
-        // The quadruple that ran past the end is dropped.
-        if (result == 0 && quadDecoded) i -= 4;
-    }
-    for (; i < 576; ++i) values[i] = 0;
+    const int result = alignGranuleEnd(br, int64_t(availAtStart) - part23, quadDecoded, i);
+    if (keep) std::fill(values + i, values + 576, 0);
     return result;
 }
 

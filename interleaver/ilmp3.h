@@ -305,6 +305,10 @@ extern const uint32_t huffmantable_quadA[1 << 6];
 // Table A's code word and the signs behind it (one per nonzero value) in one lookup of 10 bits:
 // the bits unused in bits 8 and up, the value in bits 4-7, the signs right-aligned in bits 0-3.
 extern const uint32_t huffmantable_quadA_signs[1 << 10];
+// Table A's quadruples, code words with their signs, that lie wholly in the next 12 bits: their
+// count in bits 0-3, their bits in bits 4-7, and in bits 8-12 the farthest bit that decoding them
+// one by one reads (a code word's lookup takes 6 bits).
+extern const uint16_t huffmantable_quadA_runs[1 << 12];
 extern const uint32_t huffmantable_13[1726];
 extern const uint32_t huffmantable_16[1334];
 

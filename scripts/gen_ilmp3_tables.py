@@ -16,7 +16,8 @@ the code words longer than FIRST_WIDTH behind its index: it holds the index of t
 level in bits 8-30 and that level's width in its low byte; the second level is a lookup of the
 next bits as above. A second level is never wider than the first, so a lookup reaches no farther
 than the next code word's lookup. Count-1 table A is also written as a lookup of its code word
-together with the sign bits behind it.
+together with the sign bits behind it, and as a lookup of the run of whole quadruples (code words
+and signs) in the next RUN_WIDTH bits, for a reader that needs their lengths alone.
 """
 import argparse
 import os
@@ -24,6 +25,7 @@ import sys
 
 TWO_LEVEL_TABLES = (13, 16)
 FIRST_WIDTH = 10
+RUN_WIDTH = 12  # bits of one lookup of count-1 table A's runs
 SECOND_LEVEL = 1 << 31
 
 
@@ -177,6 +179,29 @@ def main():
         signs = int(bits[len(code):used] or "0", 2)
         signed.append(((signed_width - used) << 8) | (value << 4) | signs)
     parts.append(c_array(f"const uint32_t huffmantable_quadA_signs[1 << {signed_width}]", signed))
+    parts.append("")
+    # Runs of table A's quadruples for a reader that needs only their lengths: the quadruples whose
+    # code words and signs lie wholly in the next RUN_WIDTH bits, one after the other. A word holds
+    # their count in bits 0-3, their bits in bits 4-7 and in bits 8-12 the farthest bit that
+    # reading them one by one reaches (a code word's lookup reads quad_width bits).
+    runs = []
+    for i in range(1 << RUN_WIDTH):
+        bits = format(i, f"0{RUN_WIDTH}b")
+        at, count, reach = 0, 0, 0
+        while True:
+            matches = [(c, v) for c, v in quad_a if bits[at:].startswith(c)]
+            if not matches:
+                break
+            code, value = matches[0]
+            used = len(code) + bin(value).count("1")
+            if at + used > RUN_WIDTH:
+                break
+            reach = max(reach, at + quad_width, at + used)
+            at, count = at + used, count + 1
+        if count == 0:
+            sys.exit("count-1 table A: a run lookup holds no quadruple")
+        runs.append((reach << 8) | (at << 4) | count)
+    parts.append(c_array(f"const uint16_t huffmantable_quadA_runs[1 << {RUN_WIDTH}]", runs, fmt="0x{:04x}"))
     parts.append("")
 
     parts.append("// lookup levels, linbits, x size, y size, width (of the first level), data")

@@ -90,15 +90,15 @@ protected:
 struct GranuleRig {
     MemSource src;
     Mp3Stream s{};
-    uint8_t ring[64];
-    explicit GranuleRig(std::vector<uint8_t> bytes, uint32_t version = 10) {
+    std::vector<uint8_t> ring;
+    explicit GranuleRig(std::vector<uint8_t> bytes, uint32_t version = 10, uint32_t ringSize = 64) : ring(ringSize) {
         src.bytes = std::move(bytes);
         s.magic = mp3Magic;
         s.version = version;
         s.channels = 2;
         s.header[0] = 0xFF;
         s.header[2] = 0x00;  // sampling-frequency index 0
-        bitsInit(&s.mainData, sizeof ring, ring, memCallback, &src);
+        bitsInit(&s.mainData, ringSize, ring.data(), memCallback, &src);
         bitsReserve(&s.mainData, uint32_t(src.bytes.size()));
     }
     uint32_t avail() { return bitsAvail(&s.mainData); }
@@ -269,6 +269,27 @@ TEST(Tables, QuadrupleSignLookupMatchesTheCodeList) {
         }
     }
     EXPECT_EQ(codes, 16);
+}
+
+// Every run word of table A holds the quadruples that the sign lookup finds one after the other
+// in its 12 bits, as long as each lies wholly inside them.
+TEST(Tables, QuadrupleRunLookupFollowsTheSignLookup) {
+    for (uint32_t index = 0; index < 1u << 12; ++index) {
+        uint32_t at = 0, count = 0, reach = 0;
+        for (;;) {
+            // The sign lookup at bit `at`, the bits beyond the 12 read as zeros.
+            const uint32_t entry = huffmantable_quadA_signs[((index << 10) >> (12 - at)) & 1023];
+            const uint32_t used = 10 - (entry >> 8);
+            if (at + used > 12) break;
+            reach = std::max({reach, at + 6, at + used});
+            at += used;
+            ++count;
+        }
+        const uint32_t run = huffmantable_quadA_runs[index];
+        ASSERT_EQ(run & 15, count) << index;
+        ASSERT_EQ((run >> 4) & 15, at) << index;
+        ASSERT_EQ(run >> 8, reach) << index;
+    }
 }
 
 TEST(Tables, BandsLengthsAndRatesMatchTheLists) {
@@ -539,6 +560,138 @@ TEST(Granule, HuffmanDataEndsExactlyAtPart23Length) {
         for (size_t i = 0; i < 576; ++i) EXPECT_EQ(v[i], i < c.values.size() ? c.values[i] : 0) << i;
         for (int g = 0; g < 4; ++g) EXPECT_EQ(values[g], 77);
         for (int g = 0; g < 4; ++g) EXPECT_EQ(values[580 + g], 77);
+    }
+}
+
+// A granule decoded for its values and for its length alone (without a value array, as the
+// interleaver reads it) ends at the same bit with the same reader state and result.
+struct GranuleOutcome {
+    int result;
+    uint32_t avail, cacheCount, cacheHigh, cacheLow, buffered, ringIndex, taken;
+    bool operator==(const GranuleOutcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const GranuleOutcome& g) {
+    return o << "result " << g.result << " avail " << g.avail << " count " << g.cacheCount << " register " << std::hex
+             << g.cacheHigh << ":" << g.cacheLow << std::dec << " buffered " << g.buffered << " ring at " << g.ringIndex;
+}
+
+struct GranuleSetup {
+    uint32_t table, count1B, bigValues, part23;
+    uint32_t lead;      // bits read before the granule starts
+    uint32_t ringSize;  // 64: the reader fetches during the granule; 1024: all is buffered first
+    uint32_t skip;      // bytes read (in whole) before the lead, so that the granule wraps the ring
+};
+
+GranuleOutcome decodeGranule(const std::vector<uint8_t>& bytes, const GranuleSetup& g, int32_t* values) {
+    GranuleRig rig(bytes, 10, g.ringSize);
+    Mp3Stream& s = rig.s;
+    s.big_values[0][0] = g.bigValues;
+    for (int r = 0; r < 3; ++r) s.table_select[0][0][r] = g.table;
+    s.region_count[0][0][0] = 3;
+    s.region_count[0][0][1] = 4;
+    s.count1table_select[0][0] = g.count1B;
+    s.part2_3_length[0][0] = g.part23;
+    int32_t sf = 0;
+    if (g.ringSize > 64) bitsUpdate(&s.mainData);
+    for (uint32_t b = 0; b < g.skip; ++b) bitsRead(&s.mainData, 8, &sf);
+    if (g.ringSize > 64) bitsUpdate(&s.mainData);
+    bitsRead(&s.mainData, g.lead, &sf);
+    const uint32_t a0 = rig.avail();
+    const BitReader& br = s.mainData;
+    const int result = l3DecodeHuffman(&s, 0, 0, values, a0);
+    return {result, rig.avail(), br.cacheCount, br.cacheHigh, br.cacheLow, br.buffered, br.ringIndex, br.taken};
+}
+
+void expectSameLength(const std::vector<uint8_t>& bytes, const GranuleSetup& g, const std::string& what) {
+    int32_t values[576];
+    const GranuleOutcome kept = decodeGranule(bytes, g, values);
+    EXPECT_EQ(decodeGranule(bytes, g, nullptr), kept) << what << " table " << g.table << (g.count1B ? " B" : " A")
+                                                      << " lead " << g.lead << " ring " << g.ringSize;
+}
+
+// Every code word of every table, with escapes and signs behind it, then every quadruple.
+TEST(Granule, LengthAloneMatchesTheValuesForEveryCodeWord) {
+    REQUIRE_TABLES();
+    std::map<int, std::vector<std::vector<std::string>>> codes;
+    for (auto& f : tableLines("huffman_pairs.txt")) codes[std::stoi(f[0])].push_back(f);
+    std::map<std::string, std::vector<std::vector<std::string>>> quads;
+    for (auto& f : tableLines("huffman_quads.txt")) quads[f[0]].push_back(f);
+    uint32_t noise = 12345;
+    auto bit = [&] { return (noise = noise * 1103515245u + 12345u) >> 31 ? '1' : '0'; };
+    int granules = 0;
+    for (const auto& head : tableLines("huffman_pairs.txt", true)) {
+        if (head[4] == "-") continue;
+        const uint32_t table = uint32_t(std::stoi(head[0])), linbits = uint32_t(std::stoi(head[3]));
+        for (uint32_t count1B = 0; count1B < 2; ++count1B) {
+            std::string bits;
+            std::vector<int32_t> want;
+            auto value = [&](int v, bool escape) {
+                std::string extra;
+                for (uint32_t b = 0; escape && b < linbits; ++b) extra += bit();
+                if (!extra.empty()) v += std::stoi(extra, nullptr, 2);
+                const char sign = v ? bit() : '0';
+                bits += extra + (v ? std::string(1, sign) : "");
+                want.push_back(sign == '1' ? -v : v);
+            };
+            for (const auto& f : codes[std::stoi(head[4])]) {
+                const int x = std::stoi(f[1]), y = std::stoi(f[2]);
+                bits += f[4];
+                value(x, linbits && x == 15);
+                value(y, linbits && y == 15);
+            }
+            const uint32_t bigValues = uint32_t(want.size() / 2);
+            // Quadruples start at value 571 at the latest: behind 256 pairs 15 of the 16 fit.
+            for (const auto& f : quads[count1B ? "B" : "A"]) {
+                if (want.size() > 571) break;
+                bits += f[6];
+                for (int k = 1; k <= 4; ++k) value(std::stoi(f[k]), false);
+            }
+            for (uint32_t lead : {0u, 5u}) {
+                for (uint32_t ringSize : {64u, 1024u}) {
+                    const GranuleSetup g{table, count1B, bigValues, uint32_t(bits.size()), lead, ringSize, 0};
+                    const auto bytes = bitsToBytes(std::string(lead, '1') + bits + std::string(64, '0'));
+                    std::vector<int32_t> values(576, 77);
+                    const GranuleOutcome kept = decodeGranule(bytes, g, values.data());
+                    ASSERT_EQ(kept.result, 0) << "table " << table;
+                    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(values[i], want[i]) << "table " << table << " value " << i;
+                    expectSameLength(bytes, g, "code words");
+                    ++granules;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(granules, 29 * 2 * 4);
+}
+
+// Zero quadruples (code word 1, no signs) in runs up to the last value they may start at, and up
+// to the granule's end, from every bit of a register word on.
+TEST(Granule, LengthAloneMatchesTheValuesOnZeroQuadruples) {
+    const std::vector<uint8_t> ones(600, 0xFF);
+    for (uint32_t bigValues = 0; bigValues < 288; bigValues += 7)  // table 0: pairs without bits
+        for (uint32_t part23 : {12u, 23u, 36u, 41u, 47u, 120u, 4000u})
+            for (uint32_t lead = 0; lead < 32; lead += 3)
+                expectSameLength(ones, {0, 0, bigValues, part23, lead, 1024, 0}, "zero quadruples");
+}
+
+// Random bits as granules of every table: big values and part2_3_length of all kinds, granules
+// that end early, run far past their end or lack data, read across the end of the ring.
+TEST(Granule, LengthAloneMatchesTheValuesOnRandomGranules) {
+    uint32_t noise = 987654321u;
+    auto next = [&] { return noise = noise * 1664525u + 1013904223u; };
+    std::vector<uint8_t> bytes(1500);
+    for (int round = 0; round < 200; ++round) {
+        for (auto& b : bytes) b = uint8_t(next() >> 24);
+        for (uint32_t table = 0; table < 32; ++table) {
+            // A third of them quadruples alone, whose last lookups reach past the end.
+            const uint32_t bigValues = next() % 3 ? next() % 300 : 0, part23 = next() % 4096;
+            const uint32_t lead = next() % 64, count1B = next() % 4 == 0;
+            for (uint32_t ringSize : {64u, 1024u}) {
+                const uint32_t skip = ringSize > 64 && round % 2 ? 900 : 0;
+                std::vector<uint8_t> data(bytes.begin(), bytes.begin() + 200 + next() % 1300);
+                expectSameLength(data, {table, count1B, bigValues, part23, lead, ringSize, skip}, "random");
+                if (HasFailure()) return;
+            }
+        }
     }
 }
 

@@ -277,31 +277,22 @@ inline void noteLookahead(BitReader* br, uint32_t end) {
 }
 
 // The fast decoders of one pair or quadruple, on a local reader with enough bits (fastReadable).
-// `lookEnd` gets the point a lookup read to, for noteLookahead. `Escapes`: the table has linbits.
-template <bool Escapes>
+// `lookEnd` gets the point a lookup read to, for noteLookahead.
 inline void pairFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* x, int32_t* y, uint32_t& lookEnd) {
     uint32_t entry = h->data[r.take(uint32_t(h->width))];
     if (entry & huffmanSecondLevel) entry = h->data[((entry & ~huffmanSecondLevel) >> 8) + r.take(entry & 255)];
     lookEnd = r.taken * 8 - r.cacheCount;
     r.cacheCount += entry >> 8;  // the bits past the codeword
     int32_t vx = int32_t((entry >> 4) & 15), vy = int32_t(entry & 15);
-    const uint32_t nx = vx != 0, ny = vy != 0;
-    if (Escapes) {
-        // x's escape bits, x's sign, y's escape bits and y's sign in one read of at most 28 bits,
-        // each field there or not: no branch on the values.
-        const uint32_t linbits = uint32_t(h->linbits);
-        const uint32_t ex = vx == h->xsize - 1 ? linbits : 0, ey = vy == h->ysize - 1 ? linbits : 0;
-        uint32_t extra = r.take(ex + nx + ey + ny);
-        const int32_t sy = -int32_t(extra & ny);
-        extra >>= ny;
-        vy += int32_t(extra & bitmask[ey]);
-        extra >>= ey;
-        const int32_t sx = -int32_t(extra & nx);
-        vx += int32_t((extra >> nx) & bitmask[ex]);
-        vx = (vx ^ sx) - sx;
-        vy = (vy ^ sy) - sy;
+    const uint32_t linbits = uint32_t(h->linbits);
+    if (linbits) {
+        if (vx == h->xsize - 1) vx += int32_t(r.take(linbits));
+        if (vx && r.take(1)) vx = -vx;
+        if (vy == h->ysize - 1) vy += int32_t(r.take(linbits));
+        if (vy && r.take(1)) vy = -vy;
     } else {
         // Both signs in one read: x's first.
+        const uint32_t nx = vx != 0, ny = vy != 0;
         const uint32_t signs = r.take(nx + ny);
         vx -= 2 * vx * int32_t((signs >> ny) & nx);
         vy -= 2 * vy * int32_t(signs & ny);
@@ -335,16 +326,6 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
     // The signs of the nonzero values in one read, the first value's first.
     const uint32_t count = uint32_t(0x4332322132212110ull >> (4 * value)) & 15;  // ones in value, a nibble each
     std::memcpy(out, quadValues[value << 4 | r.take(count)].data(), sizeof(Quad));
-}
-
-// Pairs from i up to `end` while the reader holds `need` bits, the most one pair takes.
-template <bool Escapes>
-inline void pairsFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* values, uint32_t& i, uint32_t end,
-                      uint32_t need, uint32_t& lookEnd) {
-    // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
-    for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
-        pairFast<Escapes>(r, h, &values[i], &values[i + 1], lookEnd);
-    for (; i < end && r.holds(need); i += 2) pairFast<Escapes>(r, h, &values[i], &values[i + 1], lookEnd);
 }
 
 // ---- Length-only decoding ---------------------------------------------------------------------------
@@ -1325,11 +1306,11 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         const uint32_t end = std::min(g.end[region], g.bigEnd);
         if (keep && fast() && h->data && !stopped) {
             LocalReader r(br);
-            const uint32_t first = i;
-            if (h->linbits)
-                pairsFast<true>(r, h, values, i, end, pairNeed(h), lookEnd);
-            else
-                pairsFast<false>(r, h, values, i, end, pairNeed(h), lookEnd);
+            const uint32_t first = i, need = pairNeed(h);
+            // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
+            for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
+                pairFast(r, h, &values[i], &values[i + 1], lookEnd);
+            for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             r.store(br);
             if (i > first) noteLookahead(br, lookEnd);
         }

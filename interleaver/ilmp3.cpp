@@ -381,35 +381,35 @@ struct BitLine {
     uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos) - 64; }
 };
 
-// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads.
+// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads. A table's
+// lookups reach no farther than a later code word's lookup, so the last one reaches farthest.
 template <bool Escapes>
 void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end, uint32_t need) {
     const uint32_t width = uint32_t(h->width), linbits = uint32_t(h->linbits);
-    const uint32_t xEscape = uint32_t(h->xsize - 1), yEscape = uint32_t(h->ysize - 1);
-    const uint32_t* data = h->data;
+    const bool twoLevel = h->lookup == 2;
+    uint32_t lookEnd = l.reach;
     for (; i < end && l.pos + need <= l.limit; i += 2) {
         const uint64_t top = l.peek();
-        uint32_t entry = data[top >> (64 - width)], looked = width;
-        if (entry & huffmanSecondLevel) {
-            const uint32_t second = entry & 255;
-            entry = data[((entry & ~huffmanSecondLevel) >> 8) + uint32_t((top << width) >> (64 - second))];
+        uint32_t index = uint32_t(top >> (64 - width)), looked = width;
+        if (twoLevel && (h->data[index] & huffmanSecondLevel)) {
+            const uint32_t lead = h->data[index], second = lead & 255;
+            index = ((lead & ~huffmanSecondLevel) >> 8) + uint32_t((top << width) >> (64 - second));
             looked += second;
         }
-        l.reach = std::max(l.reach, l.pos + looked);
-        const uint32_t x = (entry >> 4) & 15, y = entry & 15;
-        uint32_t bits = looked - (entry >> 8) + (x != 0) + (y != 0);  // the code word and the signs
-        if (Escapes) bits += (uint32_t(x == xEscape) + uint32_t(y == yEscape)) * linbits;
-        l.pos += bits;
+        const uint32_t length = h->lengths[index];
+        lookEnd = l.pos + looked;
+        l.pos += Escapes ? (length & 31) + (length >> 5) * linbits : length & 31;
     }
+    l.reach = std::max(l.reach, lookEnd);
 }
 
 // Quadruples from i while they start before line position `end` (part2_3_length).
 void lineQuads(BitLine& l, bool tableB, uint32_t& i, int64_t end, bool& decoded) {
     const uint32_t first = i;
     if (tableB) {
-        // The code word is 4 bits, a sign follows each of its zeros.
+        // The code word is 4 bits, a sign follows each of its zeros (zeros of 0..15, a nibble each).
         for (; i <= 571 && l.pos < end && l.pos + 8 <= l.limit; i += 4)
-            l.pos += 4 + uint32_t(__builtin_popcountll(~l.peek() >> 60));
+            l.pos += 4 + (uint32_t(0x0112122312232334ull >> (4 * (l.peek() >> 60))) & 15);
     } else {
         // Runs of whole quadruples while all of them start in time (a run holds at most 12).
         while (i <= 571 - 4 * 11 && l.pos + 12 <= end && l.pos + 17 <= l.limit) {

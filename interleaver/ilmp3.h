@@ -272,6 +272,10 @@ struct HuffmanTableDesc {
     int32_t ysize;
     int32_t width;  // bits of one lookup (of the first level)
     const uint32_t* data;  // nullptr: all values 0, no bits read
+    // Beside each word of `data` that decodes a code word: the bits of the code word and its signs
+    // in bits 0-4, its escapes (values xsize - 1 and ysize - 1, followed by linbits bits each when
+    // the table has them) in bits 5-6. nullptr for the count-1 tables.
+    const uint8_t* lengths;
 };
 
 int l3DecodeGranules(Mp3Stream* stream);  // 0, or -2
@@ -311,6 +315,11 @@ extern const uint32_t huffmantable_quadA_signs[1 << 10];
 extern const uint16_t huffmantable_quadA_runs[1 << 12];
 extern const uint32_t huffmantable_13[1726];
 extern const uint32_t huffmantable_16[1334];
+// The lengths beside the pair tables (see HuffmanTableDesc).
+extern const uint8_t huffmanlengths_1[1 << 3], huffmanlengths_2[1 << 6], huffmanlengths_3[1 << 6],
+    huffmanlengths_5[1 << 8], huffmanlengths_6[1 << 7], huffmanlengths_7[1 << 10], huffmanlengths_8[1 << 11],
+    huffmanlengths_9[1 << 9], huffmanlengths_10[1 << 11], huffmanlengths_11[1 << 11], huffmanlengths_12[1 << 10],
+    huffmanlengths_13[1726], huffmanlengths_15[1 << 13], huffmanlengths_16[1334], huffmanlengths_24[1 << 12];
 
 extern const uint32_t bandIndex_long_g[9][23];  // rows 44100 48000 32000 22050 24000 16000 11025 12000 8000
 extern const uint32_t slen1[16];

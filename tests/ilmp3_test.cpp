@@ -164,6 +164,7 @@ TEST(Tables, DescriptorsMatchTheTableHeads) {
         SCOPED_TRACE("table_select " + f[0]);
         if (f[4] == "-") {
             EXPECT_EQ(d.data, nullptr);
+            EXPECT_EQ(d.lengths, nullptr);
             continue;
         }
         int codes = std::stoi(f[4]);
@@ -174,6 +175,8 @@ TEST(Tables, DescriptorsMatchTheTableHeads) {
         EXPECT_EQ(d.lookup, twoLevel ? 2 : 1);
         EXPECT_EQ(d.width, twoLevel ? 10 : std::stoi(f[5]));
         EXPECT_EQ(d.data, huffmanTable_g[codes].data) << "shares the code words of table " << codes;
+        EXPECT_EQ(d.lengths, huffmanTable_g[codes].lengths);
+        EXPECT_NE(d.lengths, nullptr);
     }
     // The widths the lookup layout promises, and the count-1 table A lookup.
     const int widths[32] = {0, 3, 6, 6, 0, 8, 7, 10, 11, 9, 11, 11, 10, 10, 0, 13,
@@ -222,6 +225,30 @@ TEST(Tables, TwoLevelTablesFitTheirArrays) {
             for (uint32_t k = at; k < next && k < c.words; ++k) EXPECT_FALSE(c.data[k] & huffmanSecondLevel) << k;
         }
         EXPECT_EQ(next, c.words);
+    }
+}
+
+// Beside every word of a pair table, whatever bits follow its code word: the code word's bits with
+// its signs, and its escapes.
+TEST(Tables, PairLengthsFollowTheWords) {
+    for (int t = 0; t < 32; ++t) {
+        const HuffmanTableDesc& d = huffmanTable_g[t];
+        if (!d.data) continue;
+        const uint32_t first = 1u << d.width;
+        auto expectLength = [&](uint32_t index, uint32_t level) {
+            const uint32_t w = d.data[index], x = (w >> 4) & 15, y = w & 15;
+            const uint32_t want = (level - (w >> 8) + (x != 0) + (y != 0)) | ((x == 15) + (y == 15)) << 5;
+            ASSERT_EQ(d.lengths[index], want) << "table " << t << " index " << index;
+        };
+        for (uint32_t i = 0; i < first; ++i) {
+            const uint32_t w = d.data[i];
+            if (!(w & huffmanSecondLevel)) {
+                expectLength(i, uint32_t(d.width));
+                continue;
+            }
+            const uint32_t at = (w & ~huffmanSecondLevel) >> 8, width = w & 255;
+            for (uint32_t k = at; k < at + (1u << width); ++k) expectLength(k, uint32_t(d.width) + width);
+        }
     }
 }
 

@@ -1033,6 +1033,22 @@ int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame) {
 
 // ---- Layer III granules ----------------------------------------------------------------------------
 
+namespace {
+
+// The scale factors of a granule, read for their bits alone while the ring holds them in whole
+// words: reads of up to 32 bits that add up to the same bits leave the reader as the reads of the
+// single values do. Else (the data runs short) they are read one by one. The shortfall.
+int32_t skipScalefac(Mp3Stream* s, int gr, int ch) {
+    BitReader* br = &s->mainData;
+    const uint32_t bits = l3ScalefacBits(s, gr, ch);
+    if (br->buffered < bits / 8 + 8) return s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
+    int32_t sf = 0;
+    for (uint32_t left = bits; left > 0; left -= std::min(left, 32u)) bitsDiscard(br, std::min(left, 32u), &sf);
+    return sf;
+}
+
+}  // namespace
+
 int l3DecodeGranules(Mp3Stream* s) {
     const int granules = s->version == 10 ? 2 : 1;
     int result = 0;
@@ -1040,9 +1056,8 @@ int l3DecodeGranules(Mp3Stream* s) {
     for (int gr = 0; gr < granules && result == 0; ++gr) {
         for (int ch = 0; ch < int(s->channels) && result == 0; ++ch) {
             uint32_t availAtStart = bitsAvail(&s->mainData);
-            int32_t sf = s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
             // Only where the granule's data ends matters here, not its values.
-            if (sf != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) result = -2;
+            if (skipScalefac(s, gr, ch) != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) result = -2;
         }
     }
     captureFlush(&s->mainData);
@@ -1079,48 +1094,83 @@ int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
     return sf;
 }
 
-int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
-    BitReader* br = &s->mainData;
-    int32_t sf = 0;
-    const uint32_t c = s->scalefac_compress[0][ch];
+namespace {
+
+// The widths of the four partitions of MPEG-2 and 2.5 scale factors and the case of `stab`;
+// scalefac_compress 500 or more sets preflag.
+struct LsfScalefacLayout {
     uint32_t widths[4];
     int scfCase;
+    int blockClass;  // 0 not short, 1 short, 2 mixed
+};
+
+LsfScalefacLayout lsfScalefacLayout(Mp3Stream* s, int ch) {
+    LsfScalefacLayout l;
+    uint32_t* widths = l.widths;
+    const uint32_t c = s->scalefac_compress[0][ch];
     // Intensity stereo exists in joint-stereo frames only (mode 01); its right channel has own rules.
     const bool intensityRight = ch == 1 && s->channels == 2 && (s->header[3] >> 6) == 1 && (s->header[3] & 0x10);
     if (intensityRight) {
         uint32_t v = c >> 1;
         if (v < 180) {
             widths[0] = v / 36, widths[1] = (v % 36) / 6, widths[2] = v % 6, widths[3] = 0;
-            scfCase = 3;
+            l.scfCase = 3;
         } else if (v < 244) {
             v -= 180;
             widths[0] = v >> 4, widths[1] = (v >> 2) & 3, widths[2] = v & 3, widths[3] = 0;
-            scfCase = 4;
+            l.scfCase = 4;
         } else {
             v -= 244;
             widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
-            scfCase = 5;
+            l.scfCase = 5;
         }
     } else {
         uint32_t v = c;
         if (v < 400) {
             widths[0] = (v >> 4) / 5, widths[1] = (v >> 4) % 5, widths[2] = (v & 15) >> 2, widths[3] = v & 3;
-            scfCase = 0;
+            l.scfCase = 0;
         } else if (v < 500) {
             v -= 400;
             widths[0] = (v >> 2) / 5, widths[1] = (v >> 2) % 5, widths[2] = v & 3, widths[3] = 0;
-            scfCase = 1;
+            l.scfCase = 1;
         } else {
             v -= 500;
             widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
-            scfCase = 2;
+            l.scfCase = 2;
             s->preflag[0][ch] = 1;
         }
     }
-
     const bool isShort = s->block_type[0][ch] == 2;
-    const bool mixed = isShort && s->mixed_block_flag[0][ch];
-    const int blockClass = mixed ? 2 : isShort ? 1 : 0;
+    l.blockClass = isShort && s->mixed_block_flag[0][ch] ? 2 : isShort ? 1 : 0;
+    return l;
+}
+
+}  // namespace
+
+uint32_t l3ScalefacBits(Mp3Stream* s, int gr, int ch) {
+    if (s->version != 10) {
+        const LsfScalefacLayout l = lsfScalefacLayout(s, ch);
+        uint32_t bits = 0;
+        for (int p = 0; p < 4; ++p) bits += stab[l.blockClass][l.scfCase][p] * l.widths[p];
+        return bits;
+    }
+    const uint32_t c = s->scalefac_compress[gr][ch] & 15;
+    const uint32_t len1 = slen1[c], len2 = slen2[c];
+    if (s->block_type[gr][ch] == 2) return (s->mixed_block_flag[gr][ch] ? 17 : 18) * len1 + 18 * len2;
+    // Bands 0-5 and 6-10 of slen1, 11-15 and 16-20 of slen2; granule 1 skips the groups with scfsi.
+    static constexpr uint32_t groupBands[4] = {6, 5, 5, 5};
+    uint32_t bits = 0;
+    for (int g = 0; g < 4; ++g)
+        if (gr == 0 || !s->scfsi[ch][g]) bits += groupBands[g] * (g < 2 ? len1 : len2);
+    return bits;
+}
+
+int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    const LsfScalefacLayout layout = lsfScalefacLayout(s, ch);
+    const uint32_t* widths = layout.widths;
+    const int scfCase = layout.scfCase, blockClass = layout.blockClass;
     uint32_t* longBands = s->scalefac_l[ch];
     uint32_t(&shortBands)[13][3] = s->scalefac_s[0][ch];
 

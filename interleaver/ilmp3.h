@@ -281,6 +281,9 @@ struct HuffmanTableDesc {
 int l3DecodeGranules(Mp3Stream* stream);  // 0, or -2
 int32_t l3DecodeScalefac(Mp3Stream* stream, int gr, int ch);
 int32_t l3DecodeScalefac_20(Mp3Stream* stream, int ch);
+// Bits of the scale factors that l3DecodeScalefac (MPEG-1) or l3DecodeScalefac_20 would read;
+// sets preflag as the latter does.
+uint32_t l3ScalefacBits(Mp3Stream* stream, int gr, int ch);
 int l3DecodeHuffman(Mp3Stream* stream, int gr, int ch, int32_t* values, uint32_t availAtStart);
 int huffmanDecode2(Mp3Stream* stream, int32_t* x, int32_t* y, const HuffmanTableDesc* h);
 // h == nullptr selects count-1 table B.

@@ -761,6 +761,7 @@ TEST(Granule, Mpeg1ScaleFactorBitsAndScfsi) {
             rig.s.window_switching_flag[0][1] = k.blockType != 0;
             rig.s.mixed_block_flag[0][1] = k.mixed;
             uint32_t a0 = rig.avail();
+            EXPECT_EQ(l3ScalefacBits(&rig.s, 0, 1), k.bits) << "scalefac_compress " << c << " block type " << k.blockType;
             EXPECT_EQ(l3DecodeScalefac(&rig.s, 0, 1), 0);
             EXPECT_EQ(a0 - rig.avail(), k.bits) << "scalefac_compress " << c << " block type " << k.blockType;
         }
@@ -771,8 +772,12 @@ TEST(Granule, Mpeg1ScaleFactorBitsAndScfsi) {
     rig.s.scalefac_compress[0][0] = rig.s.scalefac_compress[1][0] = 15;  // slen 4 and 3
     ASSERT_EQ(l3DecodeScalefac(&rig.s, 0, 0), 0);
     uint32_t a1 = rig.avail();
+    EXPECT_EQ(l3ScalefacBits(&rig.s, 1, 0), 0u);
     ASSERT_EQ(l3DecodeScalefac(&rig.s, 1, 0), 0);
     EXPECT_EQ(rig.avail(), a1);
+    // scfsi for the first group alone: granule 1 reads the other three.
+    rig.s.scfsi[0][1] = rig.s.scfsi[0][2] = rig.s.scfsi[0][3] = 0;
+    EXPECT_EQ(l3ScalefacBits(&rig.s, 1, 0), 5u * 4 + 10 * 3);
     EXPECT_EQ(rig.s.scalefac_l[0][0], 15u);
     EXPECT_EQ(rig.s.scalefac_l[0][20], 7u);
     EXPECT_EQ(rig.s.scalefac_l[0][21], 0u);
@@ -798,6 +803,9 @@ TEST(Granule, Mpeg2ScaleFactorWidthsFollowTheLengthList) {
             uint32_t bits = 0;
             for (int p = 0; p < 4; ++p) bits += stab[blockClass][scfCase][p] * uint32_t(std::stoi(f[4 + p]));
             uint32_t a0 = rig.avail();
+            ASSERT_EQ(l3ScalefacBits(&s, 0, ch), bits) << "is " << f[1] << " sfc " << sfc << " class " << blockClass;
+            ASSERT_EQ(s.preflag[0][ch], uint32_t(std::stoi(f[8]))) << "is " << f[1] << " sfc " << sfc;
+            s.preflag[0][ch] = 0;
             ASSERT_EQ(l3DecodeScalefac_20(&s, ch), 0);
             ASSERT_EQ(a0 - rig.avail(), bits) << "is " << f[1] << " sfc " << sfc << " class " << blockClass;
             ASSERT_EQ(s.preflag[0][ch], uint32_t(std::stoi(f[8]))) << "is " << f[1] << " sfc " << sfc;

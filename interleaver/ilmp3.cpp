@@ -1287,8 +1287,9 @@ inline uint32_t pairNeed(const HuffmanTableDesc* h) {
     return (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
 }
 
-// The length decoders over a granule's pairs and quadruples as far as the buffered bytes reach;
-// the general decoders go on from i. Returns whether the pairs were all decoded.
+// The length decoders over a granule's pairs and quadruples from i as far as the buffered bytes
+// reach; the general decoders go on from there. Returns whether the quadruples ended, as the
+// general ones would end them.
 bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t availAtStart, uint32_t& i,
                 bool& quadDecoded) {
     BitReader* br = &s->mainData;
@@ -1310,14 +1311,17 @@ bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t 
         }
         pairsDone = i >= end;
     }
+    bool done = false;
     if (pairsDone) {
         // Quadruples start while fewer than part23 bits of the granule are read.
         const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
-        lineQuads(l, s->count1table_select[gr][ch] != 0, i, unread - (int64_t(availAtStart) - part23), quadDecoded);
+        const int64_t end = unread - (int64_t(availAtStart) - part23);
+        lineQuads(l, s->count1table_select[gr][ch] != 0, i, end, quadDecoded);
+        done = i > 571 || l.pos >= end;
     }
     l.store(br);
     noteLookahead(br, l.farthest(takenAtStart));
-    return pairsDone;
+    return done;
 }
 
 }  // namespace
@@ -1350,8 +1354,14 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     uint32_t lookEnd = 0;
     uint32_t i = 0;
     bool quadDecoded = false;
-    const bool pairsDone = !keep && fast() && lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
-    for (int region = 0; region < 3 && !pairsDone; ++region) {
+    // For the length alone the line decoders go as far as the buffered bytes reach, and on after
+    // each code word that the general decoders read (which fetch the frame's bytes as they come).
+    // (Once the line stopped, a few bytes buffered mean the next bytes are still to be fetched.)
+    auto lines = [&] {
+        if (!keep && fast() && !stopped && br->buffered > 16) lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
+    };
+    const bool done = !keep && fast() && lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
+    for (int region = 0; region < 3 && !done; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
         const uint32_t end = std::min(g.end[region], g.bigEnd);
         if (keep && fast() && h->data && !stopped) {
@@ -1364,17 +1374,20 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
             r.store(br);
             if (i > first) noteLookahead(br, lookEnd);
         }
-        for (; i < end && !stopped; i += 2)
+        while (i < end && !stopped) {
             if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) {
                 if (!stopsAtEnd()) return 1;
                 stopped = true;
                 break;
             }
+            i += 2;
+            lines();
+        }
     }
 
     const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
     if (keep && fast() && !stopped) quadsFast(br, quad, values, i, availAtStart - part23, quadDecoded);
-    while (!stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
+    while (!done && !stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
         if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) {
             // A quadruple that starts inside part2_3_length may run past the end of the data
             // (shine writes such last quadruples): it is dropped, as players drop it.
@@ -1385,6 +1398,7 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         }
         i += 4;
         quadDecoded = true;
+        lines();
     }
 
     const int result = alignGranuleEnd(br, int64_t(availAtStart) - part23, quadDecoded, i);

@@ -608,12 +608,6 @@ bool mp3HeaderValid(const uint8_t h[4]) {
            freqIndex != 3;
 }
 
-uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index) {
-    const int row = version > 19 ? 1 : 0;
-    const uint32_t perSecond = row ? 2 * samplerate : samplerate;
-    return uint32_t(bitrates[row][3][index]) * 144000u / perSecond;
-}
-
 uint32_t mp3SideInfoLength(const uint8_t h[4]) {
     const bool mono = (h[3] >> 6) == 3;
     return (h[1] & 0x18) == 0x18 ? (mono ? 17 : 32) : (mono ? 9 : 17);

@@ -88,7 +88,9 @@ uint32_t mp3FrameLength(const uint8_t h[4]);     // bytes, header and padding in
 uint32_t mp3SideInfoLength(const uint8_t h[4]);  // 32, 17 or 9
 // Bytes of a frame at bit-rate index 1..14, without padding, for a stream of that version and
 // sample rate (as in Mp3Header).
-uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index);
+// (Inline: the frame writer asks it for every frame it holds back, and the rates' divisions by
+// constants become multiplications.)
+inline uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index);
 
 // The side information of one frame. Arrays are indexed granule first, then channel; MPEG-2 and
 // 2.5 use granule 0 only.
@@ -332,3 +334,18 @@ extern const int bitrates[2][4][16];    // kbit/s [MPEG-1 / lower rates][layer][
 extern const uint32_t frequencies[4];   // Hz by the sampling-frequency bits (MPEG-1)
 extern const int layers[4];             // by the two layer bits
 extern const uint32_t bitcount[2][4];   // main_data_begin, private 1 ch, private 2 ch, scalefac_compress
+
+inline uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index) {
+    const int row = version > 19 ? 1 : 0;
+    const uint32_t perSecond = row ? 2 * samplerate : samplerate;
+    const uint32_t bytes = uint32_t(bitrates[row][3][index]) * 144000u;
+    switch (perSecond) {
+        case 44100: return bytes / 44100;
+        case 48000: return bytes / 48000;
+        case 32000: return bytes / 32000;
+        case 22050: return bytes / 22050;
+        case 24000: return bytes / 24000;
+        case 16000: return bytes / 16000;
+        default: return bytes / perSecond;
+    }
+}

@@ -622,7 +622,7 @@ GranuleOutcome decodeGranule(const std::vector<uint8_t>& bytes, const GranuleSet
     if (g.ringSize > 64) bitsUpdate(&s.mainData);
     for (uint32_t b = 0; b < g.skip; ++b) bitsRead(&s.mainData, 8, &sf);
     if (g.ringSize > 64) bitsUpdate(&s.mainData);
-    bitsRead(&s.mainData, g.lead, &sf);
+    for (uint32_t left = g.lead; left > 0; left -= std::min(left, 32u)) bitsRead(&s.mainData, std::min(left, 32u), &sf);
     const uint32_t a0 = rig.avail();
     const BitReader& br = s.mainData;
     const int result = l3DecodeHuffman(&s, 0, 0, values, a0);

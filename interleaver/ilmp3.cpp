@@ -346,8 +346,11 @@ inline uint64_t loadBig64(const uint8_t* p) {
 
 struct BitLine {
     static constexpr uint32_t capacity = 640;  // bytes of the ring: more than a granule's 4095 bits
-    uint8_t bytes[8 + capacity + 8];           // the register, the ring's bytes, room for a last load
-    uint32_t pos;    // bits of the line read (the register's bits read before count as read)
+    uint8_t bytes[8 + capacity + 16];          // the register, the ring's bytes, room for the last loads
+    // The bits from pos() on, the next one highest; the first `have` of them are counted. A refill
+    // ORs the bytes from `at` in behind them.
+    uint64_t window;
+    uint32_t at, have;
     uint32_t reach;  // the farthest bit the reader's own reads would have reached
     uint32_t limit;  // reads stay within the register and the whole 32-bit words copied
 
@@ -360,25 +363,39 @@ struct BitLine {
         const uint32_t first = std::min(n, br->ringSize - br->ringIndex);
         std::memcpy(bytes + 8, br->ring + br->ringIndex, first);
         std::memcpy(bytes + 8 + first, br->ring, n - first);
-        std::memset(bytes + 8 + n, 0, 8);
-        pos = reach = 64 - br->cacheCount;
+        std::memset(bytes + 8 + n, 0, 16);
+        const uint32_t start = 64 - br->cacheCount;
+        window = 0, at = start >> 3, have = 0;
+        refill();
+        skip(start & 7);
+        reach = start;
         limit = 64 + 32 * (n / 4);
     }
-    // The next 57 bits or more, the next one the highest.
-    uint64_t peek() const { return loadBig64(bytes + (pos >> 3)) << (pos & 7); }
+    // Bits of the line read (the register's bits read before count as read).
+    uint32_t pos() const { return at * 8 - have; }
+    // At least 56 bits counted afterwards.
+    void refill() {
+        window |= loadBig64(bytes + at) >> have;
+        at += (63 - have) >> 3;
+        have |= 56;
+    }
+    void skip(uint32_t n) {  // n <= have
+        window <<= n;
+        have -= n;
+    }
     // The reader's state after its own reads of the same bits: one 32-bit refill for each word
     // that the farthest read reached into.
     void store(BitReader* br) const {
-        const uint32_t far = std::max(reach, pos), words = far > 64 ? (far - 64 + 31) / 32 : 0;
+        const uint32_t far = std::max(reach, pos()), words = far > 64 ? (far - 64 + 31) / 32 : 0;
         const uint64_t reg = loadBig64(bytes + 4 * words);
         br->cacheHigh = uint32_t(reg >> 32), br->cacheLow = uint32_t(reg);
-        br->cacheCount = 64 + 32 * words - pos;
+        br->cacheCount = 64 + 32 * words - pos();
         br->ringIndex = ringWrap(br, br->ringIndex + 4 * words);
         br->buffered -= 4 * words;
         br->taken += 4 * words;
     }
     // The farthest point in the reader's terms (taken * 8 - cacheCount), for noteLookahead.
-    uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos) - 64; }
+    uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos()) - 64; }
 };
 
 // Pairs from i up to `end` while the line holds `need` bits, the most one pair reads. A table's
@@ -388,8 +405,11 @@ void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end,
     const uint32_t width = uint32_t(h->width), linbits = uint32_t(h->linbits);
     const bool twoLevel = h->lookup == 2;
     uint32_t lookEnd = l.reach;
-    for (; i < end && l.pos + need <= l.limit; i += 2) {
-        const uint64_t top = l.peek();
+    for (; i < end; i += 2) {
+        const uint32_t pos = l.pos();
+        if (pos + need > l.limit) break;
+        l.refill();
+        const uint64_t top = l.window;
         uint32_t index = uint32_t(top >> (64 - width)), looked = width;
         if (twoLevel && (h->data[index] & huffmanSecondLevel)) {
             const uint32_t lead = h->data[index], second = lead & 255;
@@ -397,8 +417,8 @@ void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end,
             looked += second;
         }
         const uint32_t length = h->lengths[index];
-        lookEnd = l.pos + looked;
-        l.pos += Escapes ? (length & 31) + (length >> 5) * linbits : length & 31;
+        lookEnd = pos + looked;
+        l.skip(Escapes ? (length & 31) + (length >> 5) * linbits : length & 31);
     }
     l.reach = std::max(l.reach, lookEnd);
 }
@@ -408,19 +428,23 @@ void lineQuads(BitLine& l, bool tableB, uint32_t& i, int64_t end, bool& decoded)
     const uint32_t first = i;
     if (tableB) {
         // The code word is 4 bits, a sign follows each of its zeros (zeros of 0..15, a nibble each).
-        for (; i <= 571 && l.pos < end && l.pos + 8 <= l.limit; i += 4)
-            l.pos += 4 + (uint32_t(0x0112122312232334ull >> (4 * (l.peek() >> 60))) & 15);
+        for (uint32_t pos; i <= 571 && (pos = l.pos()) < end && pos + 8 <= l.limit; i += 4) {
+            l.refill();
+            l.skip(4 + (uint32_t(0x0112122312232334ull >> (4 * (l.window >> 60))) & 15));
+        }
     } else {
         // Runs of whole quadruples while all of them start in time (a run holds at most 12).
-        while (i <= 571 - 4 * 11 && l.pos + 12 <= end && l.pos + 17 <= l.limit) {
-            const uint32_t run = huffmantable_quadA_runs[l.peek() >> 52];
-            l.reach = std::max(l.reach, l.pos + (run >> 8));
-            l.pos += (run >> 4) & 15;
+        for (uint32_t pos; i <= 571 - 4 * 11 && (pos = l.pos()) + 12 <= end && pos + 17 <= l.limit;) {
+            l.refill();
+            const uint32_t run = huffmantable_quadA_runs[l.window >> 52];
+            l.reach = std::max(l.reach, pos + (run >> 8));
+            l.skip((run >> 4) & 15);
             i += 4 * (run & 15);
         }
-        for (; i <= 571 && l.pos < end && l.pos + 10 <= l.limit; i += 4) {
-            l.reach = std::max(l.reach, l.pos + 6);
-            l.pos += 10 - (huffmantable_quadA_signs[l.peek() >> 54] >> 8);
+        for (uint32_t pos; i <= 571 && (pos = l.pos()) < end && pos + 10 <= l.limit; i += 4) {
+            l.refill();
+            l.reach = std::max(l.reach, pos + 6);
+            l.skip(10 - (huffmantable_quadA_signs[l.window >> 54] >> 8));
         }
     }
     decoded = decoded || i > first;
@@ -1311,7 +1335,7 @@ bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t 
         const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
         const int64_t end = unread - (int64_t(availAtStart) - part23);
         lineQuads(l, s->count1table_select[gr][ch] != 0, i, end, quadDecoded);
-        done = i > 571 || l.pos >= end;
+        done = i > 571 || l.pos() >= end;
     }
     l.store(br);
     noteLookahead(br, l.farthest(takenAtStart));

@@ -83,9 +83,11 @@ void BM_ParseFramesVbr0(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFramesVbr0)->Unit(benchmark::kMillisecond);
 
-// One granule of 288 pairs (then quadruples up to part2_3_length) from random bits, per table.
+// One granule of 288 pairs (then quadruples up to part2_3_length) from random bits, per table;
+// with its values kept, or (range 1 = 0) for its length alone, as the interleaver reads it.
 void BM_HuffmanGranule(benchmark::State& state) {
     const uint32_t table = uint32_t(state.range(0));
+    const bool keep = state.range(1) != 0;
     std::vector<uint8_t> bits(1024);
     uint32_t x = 2463534242u;
     for (auto& b : bits) {
@@ -109,7 +111,7 @@ void BM_HuffmanGranule(benchmark::State& state) {
         bitsInit(&s.mainData, sizeof ring, ring, memCallback, &src);
         bitsReserve(&s.mainData, uint32_t(bits.size()));
         uint32_t a0 = bitsAvail(&s.mainData);
-        benchmark::DoNotOptimize(l3DecodeHuffman(&s, 0, 0, values, a0));
+        benchmark::DoNotOptimize(l3DecodeHuffman(&s, 0, 0, keep ? values : nullptr, a0));
         consumed += a0 - bitsAvail(&s.mainData);
         benchmark::ClobberMemory();
     }
@@ -117,6 +119,9 @@ void BM_HuffmanGranule(benchmark::State& state) {
     state.counters["bits/granule"] = double(consumed) / double(state.iterations());
 }
 // Lookup tables small and large, the tree of tables 16..23, the escape table 24.
-BENCHMARK(BM_HuffmanGranule)->Arg(1)->Arg(7)->Arg(15)->Arg(16)->Arg(24)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HuffmanGranule)
+    ->ArgsProduct({{1, 7, 15, 16, 24}, {1, 0}})
+    ->ArgNames({"table", "values"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -315,6 +315,21 @@ TessorResult TessorEncoder::Push(const int16_t* pcm, int frames, int* taken) {
             SetCount(taken, f);
             return TessorResult::outputWaiting;
         }
+        if (e.converter == Converter::none) {
+            // Frames that need no conversion go into the quarter as a run: only a finished
+            // quarter changes what the test above sees.
+            const int run = std::min(frames - f, e.quarterLength - e.have);
+            for (int c = 0; c < channels; c++) {
+                double* to = e.frames + c * e.quarterLength + e.have;
+                const int16_t* from = pcm + f * channels + c;
+                for (int t = 0; t < run; t++) to[t] = from[t * channels];
+            }
+            e.have += run;
+            e.analysisFrames += run;
+            f += run - 1;
+            if (e.have == e.quarterLength) RunQuarter(e);
+            continue;
+        }
         double x[2];
         for (int c = 0; c < channels; c++) x[c] = pcm[f * channels + c];
         if (!Convert(e, x)) continue;

@@ -22,8 +22,10 @@ void ProgressBegin(const char* label) {
     progress.label = label;
 }
 
+bool ProgressDue(double seconds) { return progress.active && long(seconds) != progress.shown; }
+
 void ProgressShow(double seconds, double fraction) {
-    if (!progress.active || long(seconds) == progress.shown) return;
+    if (!ProgressDue(seconds)) return;
     progress.shown = long(seconds);
     // The line ends in a carriage return: any message printed meanwhile overwrites it.
     int n = fraction >= 0 && fraction <= 1

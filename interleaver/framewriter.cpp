@@ -5,9 +5,6 @@
 
 namespace {
 
-// The largest frame of f's stream: 14 (320 or 160 kbit/s), padded.
-uint32_t largestFrame(const FrameShape& f) { return mp3FrameSize(f.version, f.samplerate, 14) + 1; }
-
 // The smallest bit rate whose frame holds `need` bytes and leaves `wanted` free; 0 when none does.
 uint32_t chooseRate(const FrameShape& f, uint32_t need, uint32_t wanted, bool* padding) {
     for (uint32_t i = 1; i <= 14; ++i) {
@@ -21,22 +18,6 @@ uint32_t chooseRate(const FrameShape& f, uint32_t need, uint32_t wanted, bool* p
 }
 
 }  // namespace
-
-bool frameHoldsOwn(const FrameShape& f, uint32_t asked) {
-    return f.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= largestFrame(f);
-}
-
-FrameRoom roomBefore(const FrameShape& f, FrameRoom behind) {
-    const uint32_t largest = largestFrame(f);
-    const uint32_t reach = mp3MaxMainDataBegin(f.version);
-    const uint32_t fixed = f.sideInfoLength + 4 + f.mainLength;
-    const uint32_t full = fixed + f.sideLength + behind.full;
-    const uint32_t main = fixed + behind.main;
-    FrameRoom room;
-    room.full = full > largest ? std::min(full - largest, reach) : 0;
-    room.main = main > largest ? std::min(main - largest, reach) : 0;
-    return room;
-}
 
 FramePlan planFrame(const FrameShape& f, uint32_t carry, FrameRoom room) {
     FramePlan p{};

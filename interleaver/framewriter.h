@@ -4,6 +4,8 @@
 // information with main_data_begin, and the fill. Plain functions over the caller's bytes; no
 // state of its own and no C++ runtime library.
 #pragma once
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,11 +28,27 @@ struct FrameRoom {
     uint32_t main = 0;
 };
 
+// The largest frame of f's stream: 14 (320 or 160 kbit/s), padded.
+inline uint32_t largestFrame(const FrameShape& f) { return mp3FrameSize(f.version, f.samplerate, 14) + 1; }
+
 // True when a frame holds its own bytes at its largest bit rate plus `asked` bytes carried for
-// the frame behind it.
-bool frameHoldsOwn(const FrameShape& f, uint32_t asked);
+// the frame behind it. (Inline, as roomBefore: requiredFrameRoom asks it of every frame held.)
+inline bool frameHoldsOwn(const FrameShape& f, uint32_t asked) {
+    return f.sideInfoLength + 4 + f.mainLength + f.sideLength + asked <= largestFrame(f);
+}
+
 // The room the frame before f must leave, given the room f itself must leave (`behind`).
-FrameRoom roomBefore(const FrameShape& f, FrameRoom behind);
+inline FrameRoom roomBefore(const FrameShape& f, FrameRoom behind) {
+    const uint32_t largest = largestFrame(f);
+    const uint32_t reach = mp3MaxMainDataBegin(f.version);
+    const uint32_t fixed = f.sideInfoLength + 4 + f.mainLength;
+    const uint32_t full = fixed + f.sideLength + behind.full;
+    const uint32_t main = fixed + behind.main;
+    FrameRoom room;
+    room.full = full > largest ? std::min(full - largest, reach) : 0;
+    room.main = main > largest ? std::min(main - largest, reach) : 0;
+    return room;
+}
 
 // The room the oldest of `count` frames held back must leave so that the frames behind it fit
 // without losing data, each at its largest bit rate; shapeAt(i) gives frame i, 0 the oldest. A

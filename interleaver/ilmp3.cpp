@@ -328,6 +328,128 @@ inline void quadFast(LocalReader& r, const HuffmanTableDesc* h, int32_t* out, ui
     std::memcpy(out, quadValues[value << 4 | r.take(count)].data(), sizeof(Quad));
 }
 
+// ---- Length-only decoding ---------------------------------------------------------------------------
+//
+// The interleaver needs of a granule only where its Huffman data ends, not the values. The length
+// decoders read the register's 64 bits and the next buffered bytes of the ring copied into one line,
+// at any bit position by one unaligned load, and skip signs and escapes by their lengths. They do
+// not refill a register, but track how far the reader's own reads (lookups of a whole table width,
+// then the signs and escapes) would have reached: the reader refills 32 bits exactly when a read
+// needs more than it holds, so its state after any series of reads follows from the bits read and
+// that farthest point alone, and `store` sets it so.
+
+inline uint64_t loadBig64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+}
+
+struct BitLine {
+    static constexpr uint32_t capacity = 640;  // bytes of the ring: more than a granule's 4095 bits
+    uint8_t bytes[8 + capacity + 16];          // the register, the ring's bytes, room for the last loads
+    // The bits from pos() on, the next one highest; the first `have` of them are counted. A refill
+    // ORs the bytes from `at` in behind them.
+    uint64_t window;
+    uint32_t at, have;
+    uint32_t reach;  // the farthest bit the reader's own reads would have reached
+    uint32_t limit;  // reads stay within the register and the whole 32-bit words copied
+
+    // `want`: bytes of the ring worth copying.
+    BitLine(const BitReader* br, uint32_t want) {
+        const uint64_t reg = (uint64_t(br->cacheHigh) << 32) | br->cacheLow;
+        const uint64_t big = __builtin_bswap64(reg);
+        std::memcpy(bytes, &big, 8);
+        const uint32_t n = std::min({br->buffered, want, capacity});
+        const uint32_t first = std::min(n, br->ringSize - br->ringIndex);
+        std::memcpy(bytes + 8, br->ring + br->ringIndex, first);
+        std::memcpy(bytes + 8 + first, br->ring, n - first);
+        std::memset(bytes + 8 + n, 0, 16);
+        const uint32_t start = 64 - br->cacheCount;
+        window = 0, at = start >> 3, have = 0;
+        refill();
+        skip(start & 7);
+        reach = start;
+        limit = 64 + 32 * (n / 4);
+    }
+    // Bits of the line read (the register's bits read before count as read).
+    uint32_t pos() const { return at * 8 - have; }
+    // At least 56 bits counted afterwards.
+    void refill() {
+        window |= loadBig64(bytes + at) >> have;
+        at += (63 - have) >> 3;
+        have |= 56;
+    }
+    void skip(uint32_t n) {  // n <= have
+        window <<= n;
+        have -= n;
+    }
+    // The reader's state after its own reads of the same bits: one 32-bit refill for each word
+    // that the farthest read reached into.
+    void store(BitReader* br) const {
+        const uint32_t far = std::max(reach, pos()), words = far > 64 ? (far - 64 + 31) / 32 : 0;
+        const uint64_t reg = loadBig64(bytes + 4 * words);
+        br->cacheHigh = uint32_t(reg >> 32), br->cacheLow = uint32_t(reg);
+        br->cacheCount = 64 + 32 * words - pos();
+        br->ringIndex = ringWrap(br, br->ringIndex + 4 * words);
+        br->buffered -= 4 * words;
+        br->taken += 4 * words;
+    }
+    // The farthest point in the reader's terms (taken * 8 - cacheCount), for noteLookahead.
+    uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos()) - 64; }
+};
+
+// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads. A table's
+// lookups reach no farther than a later code word's lookup, so the last one reaches farthest.
+template <bool Escapes>
+void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end, uint32_t need) {
+    const uint32_t width = uint32_t(h->width), linbits = uint32_t(h->linbits);
+    const bool twoLevel = h->lookup == 2;
+    uint32_t lookEnd = l.reach;
+    for (; i < end; i += 2) {
+        const uint32_t pos = l.pos();
+        if (pos + need > l.limit) break;
+        l.refill();
+        const uint64_t top = l.window;
+        uint32_t index = uint32_t(top >> (64 - width)), looked = width;
+        if (twoLevel && (h->data[index] & huffmanSecondLevel)) {
+            const uint32_t lead = h->data[index], second = lead & 255;
+            index = ((lead & ~huffmanSecondLevel) >> 8) + uint32_t((top << width) >> (64 - second));
+            looked += second;
+        }
+        const uint32_t length = h->lengths[index];
+        lookEnd = pos + looked;
+        l.skip(Escapes ? (length & 31) + (length >> 5) * linbits : length & 31);
+    }
+    l.reach = std::max(l.reach, lookEnd);
+}
+
+// Quadruples from i while they start before line position `end` (part2_3_length).
+void lineQuads(BitLine& l, bool tableB, uint32_t& i, int64_t end, bool& decoded) {
+    const uint32_t first = i;
+    if (tableB) {
+        // The code word is 4 bits, a sign follows each of its zeros (zeros of 0..15, a nibble each).
+        for (uint32_t pos; i <= 571 && (pos = l.pos()) < end && pos + 8 <= l.limit; i += 4) {
+            l.refill();
+            l.skip(4 + (uint32_t(0x0112122312232334ull >> (4 * (l.window >> 60))) & 15));
+        }
+    } else {
+        // Runs of whole quadruples while all of them start in time (a run holds at most 12).
+        for (uint32_t pos; i <= 571 - 4 * 11 && (pos = l.pos()) + 12 <= end && pos + 17 <= l.limit;) {
+            l.refill();
+            const uint32_t run = huffmantable_quadA_runs[l.window >> 52];
+            l.reach = std::max(l.reach, pos + (run >> 8));
+            l.skip((run >> 4) & 15);
+            i += 4 * (run & 15);
+        }
+        for (uint32_t pos; i <= 571 && (pos = l.pos()) < end && pos + 10 <= l.limit; i += 4) {
+            l.refill();
+            l.reach = std::max(l.reach, pos + 6);
+            l.skip(10 - (huffmantable_quadA_signs[l.window >> 54] >> 8));
+        }
+    }
+    decoded = decoded || i > first;
+}
+
 uint32_t huffmanBandRow(const Mp3Stream* s) {
     uint32_t row = (s->header[2] >> 2) & 3;
     if (s->version == 20) row += 3;
@@ -520,12 +642,6 @@ bool mp3HeaderValid(const uint8_t h[4]) {
     const uint32_t freqIndex = (h[2] >> 2) & 3;
     return h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && layerBits == 1 && rateIndex != 0 && rateIndex != 15 &&
            freqIndex != 3;
-}
-
-uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index) {
-    const int row = version > 19 ? 1 : 0;
-    const uint32_t perSecond = row ? 2 * samplerate : samplerate;
-    return uint32_t(bitrates[row][3][index]) * 144000u / perSecond;
 }
 
 uint32_t mp3SideInfoLength(const uint8_t h[4]) {
@@ -961,16 +1077,31 @@ int mp3WalkerNext(Mp3Walker* w, Mp3WalkFrame* frame) {
 
 // ---- Layer III granules ----------------------------------------------------------------------------
 
+namespace {
+
+// The scale factors of a granule, read for their bits alone while the ring holds them in whole
+// words: reads of up to 32 bits that add up to the same bits leave the reader as the reads of the
+// single values do. Else (the data runs short) they are read one by one. The shortfall.
+int32_t skipScalefac(Mp3Stream* s, int gr, int ch) {
+    BitReader* br = &s->mainData;
+    const uint32_t bits = l3ScalefacBits(s, gr, ch);
+    if (br->buffered < bits / 8 + 8) return s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
+    int32_t sf = 0;
+    for (uint32_t left = bits; left > 0; left -= std::min(left, 32u)) bitsDiscard(br, std::min(left, 32u), &sf);
+    return sf;
+}
+
+}  // namespace
+
 int l3DecodeGranules(Mp3Stream* s) {
-    int32_t values[576];
     const int granules = s->version == 10 ? 2 : 1;
     int result = 0;
     captureDefer(&s->mainData);
     for (int gr = 0; gr < granules && result == 0; ++gr) {
         for (int ch = 0; ch < int(s->channels) && result == 0; ++ch) {
             uint32_t availAtStart = bitsAvail(&s->mainData);
-            int32_t sf = s->version == 10 ? l3DecodeScalefac(s, gr, ch) : l3DecodeScalefac_20(s, ch);
-            if (sf != 0 || l3DecodeHuffman(s, gr, ch, values, availAtStart) != 0) result = -2;
+            // Only where the granule's data ends matters here, not its values.
+            if (skipScalefac(s, gr, ch) != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) result = -2;
         }
     }
     captureFlush(&s->mainData);
@@ -1007,48 +1138,83 @@ int32_t l3DecodeScalefac(Mp3Stream* s, int gr, int ch) {
     return sf;
 }
 
-int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
-    BitReader* br = &s->mainData;
-    int32_t sf = 0;
-    const uint32_t c = s->scalefac_compress[0][ch];
+namespace {
+
+// The widths of the four partitions of MPEG-2 and 2.5 scale factors and the case of `stab`;
+// scalefac_compress 500 or more sets preflag.
+struct LsfScalefacLayout {
     uint32_t widths[4];
     int scfCase;
+    int blockClass;  // 0 not short, 1 short, 2 mixed
+};
+
+LsfScalefacLayout lsfScalefacLayout(Mp3Stream* s, int ch) {
+    LsfScalefacLayout l;
+    uint32_t* widths = l.widths;
+    const uint32_t c = s->scalefac_compress[0][ch];
     // Intensity stereo exists in joint-stereo frames only (mode 01); its right channel has own rules.
     const bool intensityRight = ch == 1 && s->channels == 2 && (s->header[3] >> 6) == 1 && (s->header[3] & 0x10);
     if (intensityRight) {
         uint32_t v = c >> 1;
         if (v < 180) {
             widths[0] = v / 36, widths[1] = (v % 36) / 6, widths[2] = v % 6, widths[3] = 0;
-            scfCase = 3;
+            l.scfCase = 3;
         } else if (v < 244) {
             v -= 180;
             widths[0] = v >> 4, widths[1] = (v >> 2) & 3, widths[2] = v & 3, widths[3] = 0;
-            scfCase = 4;
+            l.scfCase = 4;
         } else {
             v -= 244;
             widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
-            scfCase = 5;
+            l.scfCase = 5;
         }
     } else {
         uint32_t v = c;
         if (v < 400) {
             widths[0] = (v >> 4) / 5, widths[1] = (v >> 4) % 5, widths[2] = (v & 15) >> 2, widths[3] = v & 3;
-            scfCase = 0;
+            l.scfCase = 0;
         } else if (v < 500) {
             v -= 400;
             widths[0] = (v >> 2) / 5, widths[1] = (v >> 2) % 5, widths[2] = v & 3, widths[3] = 0;
-            scfCase = 1;
+            l.scfCase = 1;
         } else {
             v -= 500;
             widths[0] = v / 3, widths[1] = v % 3, widths[2] = 0, widths[3] = 0;
-            scfCase = 2;
+            l.scfCase = 2;
             s->preflag[0][ch] = 1;
         }
     }
-
     const bool isShort = s->block_type[0][ch] == 2;
-    const bool mixed = isShort && s->mixed_block_flag[0][ch];
-    const int blockClass = mixed ? 2 : isShort ? 1 : 0;
+    l.blockClass = isShort && s->mixed_block_flag[0][ch] ? 2 : isShort ? 1 : 0;
+    return l;
+}
+
+}  // namespace
+
+uint32_t l3ScalefacBits(Mp3Stream* s, int gr, int ch) {
+    if (s->version != 10) {
+        const LsfScalefacLayout l = lsfScalefacLayout(s, ch);
+        uint32_t bits = 0;
+        for (int p = 0; p < 4; ++p) bits += stab[l.blockClass][l.scfCase][p] * l.widths[p];
+        return bits;
+    }
+    const uint32_t c = s->scalefac_compress[gr][ch] & 15;
+    const uint32_t len1 = slen1[c], len2 = slen2[c];
+    if (s->block_type[gr][ch] == 2) return (s->mixed_block_flag[gr][ch] ? 17 : 18) * len1 + 18 * len2;
+    // Bands 0-5 and 6-10 of slen1, 11-15 and 16-20 of slen2; granule 1 skips the groups with scfsi.
+    static constexpr uint32_t groupBands[4] = {6, 5, 5, 5};
+    uint32_t bits = 0;
+    for (int g = 0; g < 4; ++g)
+        if (gr == 0 || !s->scfsi[ch][g]) bits += groupBands[g] * (g < 2 ? len1 : len2);
+    return bits;
+}
+
+int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
+    BitReader* br = &s->mainData;
+    int32_t sf = 0;
+    const LsfScalefacLayout layout = lsfScalefacLayout(s, ch);
+    const uint32_t* widths = layout.widths;
+    const int scfCase = layout.scfCase, blockClass = layout.blockClass;
     uint32_t* longBands = s->scalefac_l[ch];
     uint32_t(&shortBands)[13][3] = s->scalefac_s[0][ch];
 
@@ -1101,16 +1267,120 @@ int32_t l3DecodeScalefac_20(Mp3Stream* s, int ch) {
     return sf;
 }
 
+namespace {
+
+// The fast quadruples of a granule with values, while the reader has the bits. `left`: the bits
+// available when part2_3_length bits of the granule have been read.
+void quadsFast(BitReader* br, const HuffmanTableDesc* quad, int32_t* values, uint32_t& i, int64_t left,
+               bool& quadDecoded) {
+    LocalReader r(br);
+    const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
+    // Quadruples start while fewer than part23 bits of the granule are read, that is while more
+    // than `left` bits are buffered (reads and give-backs never pass the granule's start).
+    left -= int64_t(br->reserve) * 8;
+    // With more than need + 63 bits buffered the reader holds `need` too (if the register has
+    // fewer, more than 8 bytes are buffered): one comparison for both; the last few quadruples
+    // test it on its own.
+    const int64_t roomy = std::max<int64_t>(left, need + 63);
+    const uint32_t first = i;
+    uint32_t lookEnd = 0;
+    for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 4) quadFast(r, quad, &values[i], lookEnd);
+    for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
+        quadFast(r, quad, &values[i], lookEnd);
+    r.store(br);
+    if (i > first) {
+        quadDecoded = true;
+        if (quad) noteLookahead(br, lookEnd);
+    }
+}
+
+// Brings the reader to exactly part2_3_length bits past the granule's start, where `left` bits are
+// available. A quadruple that ran past the end is dropped (i steps back).
+int alignGranuleEnd(BitReader* br, int64_t left, bool quadDecoded, uint32_t& i) {
+    const int64_t over = left - bitsAvail(br);
+    if (over < 0) {
+        int32_t sf = 0;
+        for (int64_t rest = -over; rest > 0; rest -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(rest, 32)), &sf);
+        return sf != 0;
+    }
+    if (over == 0) return 0;
+    const int result = rewindBits(br, uint32_t(std::min<int64_t>(over, 65)));
+    if (result == 0 && quadDecoded) i -= 4;
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a granule's regions of pairs end.
+struct GranuleRegions {
+    uint32_t end[3];  // region ends, at most 576
+    uint32_t bigEnd;  // 2 x big_values
+};
+
+GranuleRegions granuleRegions(const Mp3Stream* s, int gr, int ch) {
+    const uint32_t* bands = bandIndex_long_g[huffmanBandRow(s)];
+    const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
+    return {{regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576}, 2 * s->big_values[gr][ch]};
+}
+
+// The longest codeword (19 bits) or the lookup width, the escapes and the signs: the most bits
+// one pair reads.
+inline uint32_t pairNeed(const HuffmanTableDesc* h) {
+    return (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+}
+
+// The length decoders over a granule's pairs and quadruples from i as far as the buffered bytes
+// reach; the general decoders go on from there. Returns whether the quadruples ended, as the
+// general ones would end them.
+bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t availAtStart, uint32_t& i,
+                bool& quadDecoded) {
+    BitReader* br = &s->mainData;
+    const uint32_t part23 = s->part2_3_length[gr][ch];
+    const uint32_t read = availAtStart - bitsAvail(br);  // scale factors
+    // The granule's bytes, and some for the lookups past its end.
+    BitLine l(br, part23 > read ? (part23 - read) / 8 + 16 : 16);
+    const uint32_t takenAtStart = br->taken;
+    bool pairsDone = true;
+    for (int region = 0; region < 3 && pairsDone; ++region) {
+        const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
+        const uint32_t end = std::min(g.end[region], g.bigEnd);
+        if (!h->data) {
+            if (i < end) i += (end - i + 1) & ~1u;  // pairs of zeros, no bits
+        } else if (h->linbits) {
+            linePairs<true>(l, h, i, end, pairNeed(h));
+        } else {
+            linePairs<false>(l, h, i, end, pairNeed(h));
+        }
+        pairsDone = i >= end;
+    }
+    bool done = false;
+    if (pairsDone) {
+        // Quadruples start while fewer than part23 bits of the granule are read.
+        const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
+        const int64_t end = unread - (int64_t(availAtStart) - part23);
+        lineQuads(l, s->count1table_select[gr][ch] != 0, i, end, quadDecoded);
+        done = i > 571 || l.pos() >= end;
+    }
+    l.store(br);
+    noteLookahead(br, l.farthest(takenAtStart));
+    return done;
+}
+
+}  // namespace
+
 int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t availAtStart) {
     BitReader* br = &s->mainData;
     const uint32_t part23 = s->part2_3_length[gr][ch];
     // More than 576 values cannot belong to a granule: refuse it rather than write past the array.
     if (s->big_values[gr][ch] > 288) return 1;
-
-    const uint32_t* bands = bandIndex_long_g[huffmanBandRow(s)];
-    const uint32_t r0 = s->region_count[gr][ch][0], r1 = s->region_count[gr][ch][1];
-    const uint32_t regionEnd[3] = {regionStart(bands, r0 + 1), regionStart(bands, r0 + r1 + 2), 576};
-    const uint32_t bigEnd = 2 * s->big_values[gr][ch];
+    const GranuleRegions g = granuleRegions(s, gr, ch);
+    // Without a value array the granule is read for its length alone (the general decoders below
+    // write their values into `scratch`).
+    const bool keep = values != nullptr;
+    int32_t scratch[576];
+    if (!keep) values = scratch;
     // A granule that lies wholly in the data but whose codes run past the data's end (shine's last
     // granules: a last quadruple across part2_3_length, or big values beyond it) is read as
     // players read it, up to part2_3_length. The data then ends behind the granule, so the bits
@@ -1127,14 +1397,20 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
     auto fast = [br] { return br->deferring || br->copyLength == 0; };
     uint32_t lookEnd = 0;
     uint32_t i = 0;
-    for (int region = 0; region < 3; ++region) {
+    bool quadDecoded = false;
+    // For the length alone the line decoders go as far as the buffered bytes reach, and on after
+    // each code word that the general decoders read (which fetch the frame's bytes as they come).
+    // (Once the line stopped, a few bytes buffered mean the next bytes are still to be fetched.)
+    auto lines = [&] {
+        if (!keep && fast() && !stopped && br->buffered > 16) lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
+    };
+    const bool done = !keep && fast() && lineDecode(s, gr, ch, g, availAtStart, i, quadDecoded);
+    for (int region = 0; region < 3 && !done; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
-        const uint32_t end = std::min(regionEnd[region], bigEnd);
-        if (fast() && h->data && !stopped) {
-            // The longest codeword (19 bits) or the lookup width, the escapes and the signs.
-            const uint32_t need = (h->lookup == 1 ? uint32_t(h->width) : 19) + 2 * uint32_t(h->linbits) + 2;
+        const uint32_t end = std::min(g.end[region], g.bigEnd);
+        if (keep && fast() && h->data && !stopped) {
             LocalReader r(br);
-            const uint32_t first = i;
+            const uint32_t first = i, need = pairNeed(h);
             // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
             for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
                 pairFast(r, h, &values[i], &values[i + 1], lookEnd);
@@ -1142,35 +1418,20 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
             r.store(br);
             if (i > first) noteLookahead(br, lookEnd);
         }
-        for (; i < end && !stopped; i += 2)
+        while (i < end && !stopped) {
             if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) {
                 if (!stopsAtEnd()) return 1;
                 stopped = true;
                 break;
             }
+            i += 2;
+            lines();
+        }
     }
 
     const HuffmanTableDesc* quad = s->count1table_select[gr][ch] ? nullptr : &huffmanTable_quadA_g;
-    bool quadDecoded = false;
-    if (fast() && !stopped) {
-        LocalReader r(br);
-        const uint32_t need = (quad ? uint32_t(quad->width) : 4) + 4;
-        // Quadruples start while fewer than part23 bits of the granule are read, that is while more
-        // than `left` bits are buffered (reads and give-backs never pass the granule's start).
-        const int64_t left = int64_t(availAtStart) - part23 - int64_t(br->reserve) * 8;
-        // With more than need + 63 bits buffered the reader holds `need` too (if the register has
-        // fewer, more than 8 bytes are buffered): one comparison for both; the last few quadruples
-        // test it on its own.
-        const int64_t roomy = std::max<int64_t>(left, need + 63);
-        const uint32_t first = i;
-        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 4) quadFast(r, quad, &values[i], lookEnd);
-        for (; i <= 571 && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 4)
-            quadFast(r, quad, &values[i], lookEnd);
-        quadDecoded = i > first;
-        r.store(br);
-        if (quadDecoded && quad) noteLookahead(br, lookEnd);
-    }
-    while (!stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
+    if (keep && fast() && !stopped) quadsFast(br, quad, values, i, availAtStart - part23, quadDecoded);
+    while (!done && !stopped && i <= 571 && availAtStart - bitsAvail(br) < part23) {
         if (huffmanDecode4(s, &values[i], &values[i + 1], &values[i + 2], &values[i + 3], quad) != 0) {
             // A quadruple that starts inside part2_3_length may run past the end of the data
             // (shine writes such last quadruples): it is dropped, as players drop it.
@@ -1181,21 +1442,11 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         }
         i += 4;
         quadDecoded = true;
+        lines();
     }
 
-    // Bring the reader to exactly part2_3_length bits past the granule's start.
-    int result = 0;
-    int64_t over = int64_t(availAtStart) - part23 - bitsAvail(br);
-    if (over < 0) {
-        int32_t sf = 0;
-        for (int64_t left = -over; left > 0; left -= 32) bitsDiscard(br, uint32_t(std::min<int64_t>(left, 32)), &sf);
-        result = sf != 0;
-    } else if (over > 0) {
-        result = rewindBits(br, uint32_t(std::min<int64_t>(over, 65)));
-        // The quadruple that ran past the end is dropped.
-        if (result == 0 && quadDecoded) i -= 4;
-    }
-    for (; i < 576; ++i) values[i] = 0;
+    const int result = alignGranuleEnd(br, int64_t(availAtStart) - part23, quadDecoded, i);
+    if (keep) std::fill(values + i, values + 576, 0);
     return result;
 }
 

@@ -92,7 +92,9 @@ uint32_t mp3FrameLength(const uint8_t h[4]);     // bytes, header and padding in
 uint32_t mp3SideInfoLength(const uint8_t h[4]);  // 32, 17 or 9
 // Bytes of a frame at bit-rate index 1..14, without padding, for a stream of that version and
 // sample rate (as in Mp3Header).
-uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index);
+// (Inline: the frame writer asks it for every frame it holds back, and the rates' divisions by
+// constants become multiplications.)
+inline uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index);
 
 // The side information of one frame. Arrays are indexed granule first, then channel; MPEG-2 and
 // 2.5 use granule 0 only.
@@ -280,11 +282,18 @@ struct HuffmanTableDesc {
     int32_t ysize;
     int32_t width;  // bits of one lookup (of the first level)
     const uint32_t* data;  // nullptr: all values 0, no bits read
+    // Beside each word of `data` that decodes a code word: the bits of the code word and its signs
+    // in bits 0-4, its escapes (values xsize - 1 and ysize - 1, followed by linbits bits each when
+    // the table has them) in bits 5-6. nullptr for the count-1 tables.
+    const uint8_t* lengths;
 };
 
 int l3DecodeGranules(Mp3Stream* stream);  // 0, or -2
 int32_t l3DecodeScalefac(Mp3Stream* stream, int gr, int ch);
 int32_t l3DecodeScalefac_20(Mp3Stream* stream, int ch);
+// Bits of the scale factors that l3DecodeScalefac (MPEG-1) or l3DecodeScalefac_20 would read;
+// sets preflag as the latter does.
+uint32_t l3ScalefacBits(Mp3Stream* stream, int gr, int ch);
 int l3DecodeHuffman(Mp3Stream* stream, int gr, int ch, int32_t* values, uint32_t availAtStart);
 int huffmanDecode2(Mp3Stream* stream, int32_t* x, int32_t* y, const HuffmanTableDesc* h);
 // h == nullptr selects count-1 table B.
@@ -313,8 +322,17 @@ extern const uint32_t huffmantable_quadA[1 << 6];
 // Table A's code word and the signs behind it (one per nonzero value) in one lookup of 10 bits:
 // the bits unused in bits 8 and up, the value in bits 4-7, the signs right-aligned in bits 0-3.
 extern const uint32_t huffmantable_quadA_signs[1 << 10];
+// Table A's quadruples, code words with their signs, that lie wholly in the next 12 bits: their
+// count in bits 0-3, their bits in bits 4-7, and in bits 8-12 the farthest bit that decoding them
+// one by one reads (a code word's lookup takes 6 bits).
+extern const uint16_t huffmantable_quadA_runs[1 << 12];
 extern const uint32_t huffmantable_13[1726];
 extern const uint32_t huffmantable_16[1334];
+// The lengths beside the pair tables (see HuffmanTableDesc).
+extern const uint8_t huffmanlengths_1[1 << 3], huffmanlengths_2[1 << 6], huffmanlengths_3[1 << 6],
+    huffmanlengths_5[1 << 8], huffmanlengths_6[1 << 7], huffmanlengths_7[1 << 10], huffmanlengths_8[1 << 11],
+    huffmanlengths_9[1 << 9], huffmanlengths_10[1 << 11], huffmanlengths_11[1 << 11], huffmanlengths_12[1 << 10],
+    huffmanlengths_13[1726], huffmanlengths_15[1 << 13], huffmanlengths_16[1334], huffmanlengths_24[1 << 12];
 
 extern const uint32_t bandIndex_long_g[9][23];  // rows 44100 48000 32000 22050 24000 16000 11025 12000 8000
 extern const uint32_t slen1[16];
@@ -324,3 +342,18 @@ extern const int bitrates[2][4][16];    // kbit/s [MPEG-1 / lower rates][layer][
 extern const uint32_t frequencies[4];   // Hz by the sampling-frequency bits (MPEG-1)
 extern const int layers[4];             // by the two layer bits
 extern const uint32_t bitcount[2][4];   // main_data_begin, private 1 ch, private 2 ch, scalefac_compress
+
+inline uint32_t mp3FrameSize(uint32_t version, uint32_t samplerate, uint32_t index) {
+    const int row = version > 19 ? 1 : 0;
+    const uint32_t perSecond = row ? 2 * samplerate : samplerate;
+    const uint32_t bytes = uint32_t(bitrates[row][3][index]) * 144000u;
+    switch (perSecond) {
+        case 44100: return bytes / 44100;
+        case 48000: return bytes / 48000;
+        case 32000: return bytes / 32000;
+        case 22050: return bytes / 22050;
+        case 24000: return bytes / 24000;
+        case 16000: return bytes / 16000;
+        default: return bytes / perSecond;
+    }
+}

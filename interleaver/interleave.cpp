@@ -632,8 +632,9 @@ void takeFrame(Reading& r, PendingFrame& f, uint32_t cut) {
     ++r.stops.sinceGap;
     r.version = stream->version;
     ++r.parsed;
-    ProgressShow(double(r.parsed) * (r.version == 10 ? 1152 : 576) / stream->samplerate,
-                 r.mp3Size > 0 ? double(std::ftell(run.input.file)) / double(r.mp3Size) : -1.0);
+    const double seconds = double(r.parsed) * (r.version == 10 ? 1152 : 576) / stream->samplerate;
+    if (ProgressDue(seconds))
+        ProgressShow(seconds, r.mp3Size > 0 ? double(std::ftell(run.input.file)) / double(r.mp3Size) : -1.0);
     f.sideLength = 0;
     f.blocks = 0;
     // From the first frame without side-stream bytes on, the rest of the MP3 goes out without

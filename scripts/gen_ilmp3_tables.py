@@ -15,8 +15,11 @@ words, then the second levels one after the other. A first-level word with bit 3
 the code words longer than FIRST_WIDTH behind its index: it holds the index of their second
 level in bits 8-30 and that level's width in its low byte; the second level is a lookup of the
 next bits as above. A second level is never wider than the first, so a lookup reaches no farther
-than the next code word's lookup. Count-1 table A is also written as a lookup of its code word
-together with the sign bits behind it.
+than the next code word's lookup. Beside each pair table a byte array of the same layout gives, for
+a reader that needs lengths alone, the bits of each code word with its signs and its escapes.
+Count-1 table A is also written as a lookup of its code word
+together with the sign bits behind it, and as a lookup of the run of whole quadruples (code words
+and signs) in the next RUN_WIDTH bits, for a reader that needs their lengths alone.
 """
 import argparse
 import os
@@ -24,6 +27,7 @@ import sys
 
 TWO_LEVEL_TABLES = (13, 16)
 FIRST_WIDTH = 10
+RUN_WIDTH = 12  # bits of one lookup of count-1 table A's runs
 SECOND_LEVEL = 1 << 31
 
 
@@ -88,6 +92,29 @@ def two_level_table(entries, maxlen):
     return words
 
 
+def pair_lengths(words, width):
+    """The lengths beside a pair table's words: for the word of a code word, the bits of the code
+    word and its signs in bits 0-4 and its escapes (values 15) in bits 5-6; 0 beside a word that
+    leads to a second level."""
+    out = []
+    for i, w in enumerate(words):
+        if w & SECOND_LEVEL:
+            out.append(0)
+            continue
+        if len(words) == 1 << width:  # one level
+            level = width
+        elif i < 1 << FIRST_WIDTH:
+            level = FIRST_WIDTH
+        else:  # a second-level word: its level's width is in the word leading to it
+            lead = max(j for j in range(1 << FIRST_WIDTH)
+                       if words[j] & SECOND_LEVEL and ((words[j] & ~SECOND_LEVEL) >> 8) <= i)
+            level = FIRST_WIDTH + (words[lead] & 255)
+        x, y = (w >> 4) & 15, w & 15
+        code = level - (w >> 8)
+        out.append((code + (x != 0) + (y != 0)) | (((x == 15) + (y == 15)) << 5))
+    return out
+
+
 def c_array(decl, values, per_line=8, fmt="0x{:05x}"):
     out = [f"{decl} = {{"]
     for i in range(0, len(values), per_line):
@@ -142,11 +169,16 @@ def main():
         coded = [(c, (x << 4) | y) for c, x, y in entries]
         if t in TWO_LEVEL_TABLES:
             words = two_level_table(coded, width)
-            parts.append(c_array(f"const uint32_t {name}[{len(words)}]", words, fmt="0x{:08x}"))
+            size = f"{len(words)}"
+            parts.append(c_array(f"const uint32_t {name}[{size}]", words, fmt="0x{:08x}"))
         else:
             words = lookup_table(coded, width)
-            parts.append(c_array(f"const uint32_t {name}[1 << {width}]", words))
+            size = f"1 << {width}"
+            parts.append(c_array(f"const uint32_t {name}[{size}]", words))
         names[t] = name
+        parts.append("")
+        parts.append(c_array(f"const uint8_t huffmanlengths_{t}[{size}]", pair_lengths(words, width), per_line=16,
+                             fmt="{:2d}"))
         parts.append("")
 
     # Count-1 table A as a lookup of the quadruple value; table B needs no table.
@@ -178,19 +210,42 @@ def main():
         signed.append(((signed_width - used) << 8) | (value << 4) | signs)
     parts.append(c_array(f"const uint32_t huffmantable_quadA_signs[1 << {signed_width}]", signed))
     parts.append("")
+    # Runs of table A's quadruples for a reader that needs only their lengths: the quadruples whose
+    # code words and signs lie wholly in the next RUN_WIDTH bits, one after the other. A word holds
+    # their count in bits 0-3, their bits in bits 4-7 and in bits 8-12 the farthest bit that
+    # reading them one by one reaches (a code word's lookup reads quad_width bits).
+    runs = []
+    for i in range(1 << RUN_WIDTH):
+        bits = format(i, f"0{RUN_WIDTH}b")
+        at, count, reach = 0, 0, 0
+        while True:
+            matches = [(c, v) for c, v in quad_a if bits[at:].startswith(c)]
+            if not matches:
+                break
+            code, value = matches[0]
+            used = len(code) + bin(value).count("1")
+            if at + used > RUN_WIDTH:
+                break
+            reach = max(reach, at + quad_width, at + used)
+            at, count = at + used, count + 1
+        if count == 0:
+            sys.exit("count-1 table A: a run lookup holds no quadruple")
+        runs.append((reach << 8) | (at << 4) | count)
+    parts.append(c_array(f"const uint16_t huffmantable_quadA_runs[1 << {RUN_WIDTH}]", runs, fmt="0x{:04x}"))
+    parts.append("")
 
-    parts.append("// lookup levels, linbits, x size, y size, width (of the first level), data")
+    parts.append("// lookup levels, linbits, x size, y size, width (of the first level), data, lengths")
     parts.append("const HuffmanTableDesc huffmanTable_g[32] = {")
     for sel in range(32):
         xs, ys, lin, codes, maxlen = heads[sel]
         if codes is None:
-            parts.append(f"    {{0, 0, 0, 0, 0, nullptr}},  // {sel}")
+            parts.append(f"    {{0, 0, 0, 0, 0, nullptr, nullptr}},  // {sel}")
         elif codes in TWO_LEVEL_TABLES:
-            parts.append(f"    {{2, {lin}, {xs}, {ys}, {FIRST_WIDTH}, {names[codes]}}},  // {sel}")
+            parts.append(f"    {{2, {lin}, {xs}, {ys}, {FIRST_WIDTH}, {names[codes]}, huffmanlengths_{codes}}},  // {sel}")
         else:
-            parts.append(f"    {{1, {lin}, {xs}, {ys}, {maxlen}, {names[codes]}}},  // {sel}")
+            parts.append(f"    {{1, {lin}, {xs}, {ys}, {maxlen}, {names[codes]}, huffmanlengths_{codes}}},  // {sel}")
     parts.append("};")
-    parts.append(f"const HuffmanTableDesc huffmanTable_quadA_g = {{1, 0, 0, 0, {quad_width}, huffmantable_quadA}};")
+    parts.append(f"const HuffmanTableDesc huffmanTable_quadA_g = {{1, 0, 0, 0, {quad_width}, huffmantable_quadA, nullptr}};")
     parts.append("")
 
     # Long-block scale-factor bands; the L rows (24000 Hz with 332 at boundary 18, as lame writes).

@@ -50,6 +50,7 @@ bool SoundInput::Open(const std::string& name, std::string* error) {
     tags_ = {Tag(file_, SF_STR_TITLE), Tag(file_, SF_STR_ARTIST), Tag(file_, SF_STR_ALBUM), Tag(file_, SF_STR_DATE),
              Tag(file_, SF_STR_TRACKNUMBER), Tag(file_, SF_STR_GENRE), Tag(file_, SF_STR_COMMENT)};
     rate_ = CodedRate(fileRate_) ? fileRate_ : fileRate_ % 11025 == 0 ? 44100 : 48000;
+    shorts_ = rate_ == fileRate_ && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     if (rate_ != fileRate_) {
         soxr_error_t e = nullptr;
         // Converted in double precision; the result is rounded once, as the codec rounds.
@@ -90,6 +91,13 @@ int SoundInput::Read(int16_t* pcm, int capacity, bool* failed) {
     if (soxr_) {
         n = ReadConverted(converted_, capacity, failed);
         RoundSamples(n * channels_, converted_, pcm);
+        return n;
+    }
+    if (shorts_) {
+        const sf_count_t got = sf_readf_short(file_, pcm, capacity);
+        if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) *failed = true;
+        n = got > 0 ? int(got) : 0;
+        read_ += n;
         return n;
     }
     if (rawPos_ == rawLength_) {

@@ -45,6 +45,8 @@ private:
     int channels_ = 0, fileRate_ = 0, rate_ = 0;
     long fileFrames_ = -1, read_ = 0;
     bool fileEnded_ = false, drained_ = false;
+    // 16-bit PCM at a coded rate is read as it is: as doubles it would round to the same values.
+    bool shorts_ = false;
     InputTags tags_;
     // Samples as libsndfile gives them (scaled to 16-bit units), and after conversion.
     double raw_[chunk * 2];

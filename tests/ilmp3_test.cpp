@@ -90,15 +90,15 @@ protected:
 struct GranuleRig {
     MemSource src;
     Mp3Stream s{};
-    uint8_t ring[64];
-    explicit GranuleRig(std::vector<uint8_t> bytes, uint32_t version = 10) {
+    std::vector<uint8_t> ring;
+    explicit GranuleRig(std::vector<uint8_t> bytes, uint32_t version = 10, uint32_t ringSize = 64) : ring(ringSize) {
         src.bytes = std::move(bytes);
         s.magic = mp3Magic;
         s.version = version;
         s.channels = 2;
         s.header[0] = 0xFF;
         s.header[2] = 0x00;  // sampling-frequency index 0
-        bitsInit(&s.mainData, sizeof ring, ring, memCallback, &src);
+        bitsInit(&s.mainData, ringSize, ring.data(), memCallback, &src);
         bitsReserve(&s.mainData, uint32_t(src.bytes.size()));
     }
     uint32_t avail() { return bitsAvail(&s.mainData); }
@@ -164,6 +164,7 @@ TEST(Tables, DescriptorsMatchTheTableHeads) {
         SCOPED_TRACE("table_select " + f[0]);
         if (f[4] == "-") {
             EXPECT_EQ(d.data, nullptr);
+            EXPECT_EQ(d.lengths, nullptr);
             continue;
         }
         int codes = std::stoi(f[4]);
@@ -174,6 +175,8 @@ TEST(Tables, DescriptorsMatchTheTableHeads) {
         EXPECT_EQ(d.lookup, twoLevel ? 2 : 1);
         EXPECT_EQ(d.width, twoLevel ? 10 : std::stoi(f[5]));
         EXPECT_EQ(d.data, huffmanTable_g[codes].data) << "shares the code words of table " << codes;
+        EXPECT_EQ(d.lengths, huffmanTable_g[codes].lengths);
+        EXPECT_NE(d.lengths, nullptr);
     }
     // The widths the lookup layout promises, and the count-1 table A lookup.
     const int widths[32] = {0, 3, 6, 6, 0, 8, 7, 10, 11, 9, 11, 11, 10, 10, 0, 13,
@@ -225,6 +228,30 @@ TEST(Tables, TwoLevelTablesFitTheirArrays) {
     }
 }
 
+// Beside every word of a pair table, whatever bits follow its code word: the code word's bits with
+// its signs, and its escapes.
+TEST(Tables, PairLengthsFollowTheWords) {
+    for (int t = 0; t < 32; ++t) {
+        const HuffmanTableDesc& d = huffmanTable_g[t];
+        if (!d.data) continue;
+        const uint32_t first = 1u << d.width;
+        auto expectLength = [&](uint32_t index, uint32_t level) {
+            const uint32_t w = d.data[index], x = (w >> 4) & 15, y = w & 15;
+            const uint32_t want = (level - (w >> 8) + (x != 0) + (y != 0)) | ((x == 15) + (y == 15)) << 5;
+            ASSERT_EQ(d.lengths[index], want) << "table " << t << " index " << index;
+        };
+        for (uint32_t i = 0; i < first; ++i) {
+            const uint32_t w = d.data[i];
+            if (!(w & huffmanSecondLevel)) {
+                expectLength(i, uint32_t(d.width));
+                continue;
+            }
+            const uint32_t at = (w & ~huffmanSecondLevel) >> 8, width = w & 255;
+            for (uint32_t k = at; k < at + (1u << width); ++k) expectLength(k, uint32_t(d.width) + width);
+        }
+    }
+}
+
 TEST(Tables, EveryQuadrupleCodeWordDecodes) {
     REQUIRE_TABLES();
     auto lines = tableLines("huffman_quads.txt");
@@ -269,6 +296,27 @@ TEST(Tables, QuadrupleSignLookupMatchesTheCodeList) {
         }
     }
     EXPECT_EQ(codes, 16);
+}
+
+// Every run word of table A holds the quadruples that the sign lookup finds one after the other
+// in its 12 bits, as long as each lies wholly inside them.
+TEST(Tables, QuadrupleRunLookupFollowsTheSignLookup) {
+    for (uint32_t index = 0; index < 1u << 12; ++index) {
+        uint32_t at = 0, count = 0, reach = 0;
+        for (;;) {
+            // The sign lookup at bit `at`, the bits beyond the 12 read as zeros.
+            const uint32_t entry = huffmantable_quadA_signs[((index << 10) >> (12 - at)) & 1023];
+            const uint32_t used = 10 - (entry >> 8);
+            if (at + used > 12) break;
+            reach = std::max({reach, at + 6, at + used});
+            at += used;
+            ++count;
+        }
+        const uint32_t run = huffmantable_quadA_runs[index];
+        ASSERT_EQ(run & 15, count) << index;
+        ASSERT_EQ((run >> 4) & 15, at) << index;
+        ASSERT_EQ(run >> 8, reach) << index;
+    }
 }
 
 TEST(Tables, BandsLengthsAndRatesMatchTheLists) {
@@ -542,6 +590,138 @@ TEST(Granule, HuffmanDataEndsExactlyAtPart23Length) {
     }
 }
 
+// A granule decoded for its values and for its length alone (without a value array, as the
+// interleaver reads it) ends at the same bit with the same reader state and result.
+struct GranuleOutcome {
+    int result;
+    uint32_t avail, cacheCount, cacheHigh, cacheLow, buffered, ringIndex, taken;
+    bool operator==(const GranuleOutcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const GranuleOutcome& g) {
+    return o << "result " << g.result << " avail " << g.avail << " count " << g.cacheCount << " register " << std::hex
+             << g.cacheHigh << ":" << g.cacheLow << std::dec << " buffered " << g.buffered << " ring at " << g.ringIndex;
+}
+
+struct GranuleSetup {
+    uint32_t table, count1B, bigValues, part23;
+    uint32_t lead;      // bits read before the granule starts
+    uint32_t ringSize;  // 64: the reader fetches during the granule; 1024: all is buffered first
+    uint32_t skip;      // bytes read (in whole) before the lead, so that the granule wraps the ring
+};
+
+GranuleOutcome decodeGranule(const std::vector<uint8_t>& bytes, const GranuleSetup& g, int32_t* values) {
+    GranuleRig rig(bytes, 10, g.ringSize);
+    Mp3Stream& s = rig.s;
+    s.big_values[0][0] = g.bigValues;
+    for (int r = 0; r < 3; ++r) s.table_select[0][0][r] = g.table;
+    s.region_count[0][0][0] = 3;
+    s.region_count[0][0][1] = 4;
+    s.count1table_select[0][0] = g.count1B;
+    s.part2_3_length[0][0] = g.part23;
+    int32_t sf = 0;
+    if (g.ringSize > 64) bitsUpdate(&s.mainData);
+    for (uint32_t b = 0; b < g.skip; ++b) bitsRead(&s.mainData, 8, &sf);
+    if (g.ringSize > 64) bitsUpdate(&s.mainData);
+    for (uint32_t left = g.lead; left > 0; left -= std::min(left, 32u)) bitsRead(&s.mainData, std::min(left, 32u), &sf);
+    const uint32_t a0 = rig.avail();
+    const BitReader& br = s.mainData;
+    const int result = l3DecodeHuffman(&s, 0, 0, values, a0);
+    return {result, rig.avail(), br.cacheCount, br.cacheHigh, br.cacheLow, br.buffered, br.ringIndex, br.taken};
+}
+
+void expectSameLength(const std::vector<uint8_t>& bytes, const GranuleSetup& g, const std::string& what) {
+    int32_t values[576];
+    const GranuleOutcome kept = decodeGranule(bytes, g, values);
+    EXPECT_EQ(decodeGranule(bytes, g, nullptr), kept) << what << " table " << g.table << (g.count1B ? " B" : " A")
+                                                      << " lead " << g.lead << " ring " << g.ringSize;
+}
+
+// Every code word of every table, with escapes and signs behind it, then every quadruple.
+TEST(Granule, LengthAloneMatchesTheValuesForEveryCodeWord) {
+    REQUIRE_TABLES();
+    std::map<int, std::vector<std::vector<std::string>>> codes;
+    for (auto& f : tableLines("huffman_pairs.txt")) codes[std::stoi(f[0])].push_back(f);
+    std::map<std::string, std::vector<std::vector<std::string>>> quads;
+    for (auto& f : tableLines("huffman_quads.txt")) quads[f[0]].push_back(f);
+    uint32_t noise = 12345;
+    auto bit = [&] { return (noise = noise * 1103515245u + 12345u) >> 31 ? '1' : '0'; };
+    int granules = 0;
+    for (const auto& head : tableLines("huffman_pairs.txt", true)) {
+        if (head[4] == "-") continue;
+        const uint32_t table = uint32_t(std::stoi(head[0])), linbits = uint32_t(std::stoi(head[3]));
+        for (uint32_t count1B = 0; count1B < 2; ++count1B) {
+            std::string bits;
+            std::vector<int32_t> want;
+            auto value = [&](int v, bool escape) {
+                std::string extra;
+                for (uint32_t b = 0; escape && b < linbits; ++b) extra += bit();
+                if (!extra.empty()) v += std::stoi(extra, nullptr, 2);
+                const char sign = v ? bit() : '0';
+                bits += extra + (v ? std::string(1, sign) : "");
+                want.push_back(sign == '1' ? -v : v);
+            };
+            for (const auto& f : codes[std::stoi(head[4])]) {
+                const int x = std::stoi(f[1]), y = std::stoi(f[2]);
+                bits += f[4];
+                value(x, linbits && x == 15);
+                value(y, linbits && y == 15);
+            }
+            const uint32_t bigValues = uint32_t(want.size() / 2);
+            // Quadruples start at value 571 at the latest: behind 256 pairs 15 of the 16 fit.
+            for (const auto& f : quads[count1B ? "B" : "A"]) {
+                if (want.size() > 571) break;
+                bits += f[6];
+                for (int k = 1; k <= 4; ++k) value(std::stoi(f[k]), false);
+            }
+            for (uint32_t lead : {0u, 5u}) {
+                for (uint32_t ringSize : {64u, 1024u}) {
+                    const GranuleSetup g{table, count1B, bigValues, uint32_t(bits.size()), lead, ringSize, 0};
+                    const auto bytes = bitsToBytes(std::string(lead, '1') + bits + std::string(64, '0'));
+                    std::vector<int32_t> values(576, 77);
+                    const GranuleOutcome kept = decodeGranule(bytes, g, values.data());
+                    ASSERT_EQ(kept.result, 0) << "table " << table;
+                    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(values[i], want[i]) << "table " << table << " value " << i;
+                    expectSameLength(bytes, g, "code words");
+                    ++granules;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(granules, 29 * 2 * 4);
+}
+
+// Zero quadruples (code word 1, no signs) in runs up to the last value they may start at, and up
+// to the granule's end, from every bit of a register word on.
+TEST(Granule, LengthAloneMatchesTheValuesOnZeroQuadruples) {
+    const std::vector<uint8_t> ones(600, 0xFF);
+    for (uint32_t bigValues = 0; bigValues < 288; bigValues += 7)  // table 0: pairs without bits
+        for (uint32_t part23 : {12u, 23u, 36u, 41u, 47u, 120u, 4000u})
+            for (uint32_t lead = 0; lead < 32; lead += 3)
+                expectSameLength(ones, {0, 0, bigValues, part23, lead, 1024, 0}, "zero quadruples");
+}
+
+// Random bits as granules of every table: big values and part2_3_length of all kinds, granules
+// that end early, run far past their end or lack data, read across the end of the ring.
+TEST(Granule, LengthAloneMatchesTheValuesOnRandomGranules) {
+    uint32_t noise = 987654321u;
+    auto next = [&] { return noise = noise * 1664525u + 1013904223u; };
+    std::vector<uint8_t> bytes(1500);
+    for (int round = 0; round < 200; ++round) {
+        for (auto& b : bytes) b = uint8_t(next() >> 24);
+        for (uint32_t table = 0; table < 32; ++table) {
+            // A third of them quadruples alone, whose last lookups reach past the end.
+            const uint32_t bigValues = next() % 3 ? next() % 300 : 0, part23 = next() % 4096;
+            const uint32_t lead = next() % 64, count1B = next() % 4 == 0;
+            for (uint32_t ringSize : {64u, 1024u}) {
+                const uint32_t skip = ringSize > 64 && round % 2 ? 900 : 0;
+                std::vector<uint8_t> data(bytes.begin(), bytes.begin() + 200 + next() % 1300);
+                expectSameLength(data, {table, count1B, bigValues, part23, lead, ringSize, skip}, "random");
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(Granule, RefusesBadGranules) {
     struct Case {
         const char* what;
@@ -581,6 +761,7 @@ TEST(Granule, Mpeg1ScaleFactorBitsAndScfsi) {
             rig.s.window_switching_flag[0][1] = k.blockType != 0;
             rig.s.mixed_block_flag[0][1] = k.mixed;
             uint32_t a0 = rig.avail();
+            EXPECT_EQ(l3ScalefacBits(&rig.s, 0, 1), k.bits) << "scalefac_compress " << c << " block type " << k.blockType;
             EXPECT_EQ(l3DecodeScalefac(&rig.s, 0, 1), 0);
             EXPECT_EQ(a0 - rig.avail(), k.bits) << "scalefac_compress " << c << " block type " << k.blockType;
         }
@@ -591,8 +772,12 @@ TEST(Granule, Mpeg1ScaleFactorBitsAndScfsi) {
     rig.s.scalefac_compress[0][0] = rig.s.scalefac_compress[1][0] = 15;  // slen 4 and 3
     ASSERT_EQ(l3DecodeScalefac(&rig.s, 0, 0), 0);
     uint32_t a1 = rig.avail();
+    EXPECT_EQ(l3ScalefacBits(&rig.s, 1, 0), 0u);
     ASSERT_EQ(l3DecodeScalefac(&rig.s, 1, 0), 0);
     EXPECT_EQ(rig.avail(), a1);
+    // scfsi for the first group alone: granule 1 reads the other three.
+    rig.s.scfsi[0][1] = rig.s.scfsi[0][2] = rig.s.scfsi[0][3] = 0;
+    EXPECT_EQ(l3ScalefacBits(&rig.s, 1, 0), 5u * 4 + 10 * 3);
     EXPECT_EQ(rig.s.scalefac_l[0][0], 15u);
     EXPECT_EQ(rig.s.scalefac_l[0][20], 7u);
     EXPECT_EQ(rig.s.scalefac_l[0][21], 0u);
@@ -618,6 +803,9 @@ TEST(Granule, Mpeg2ScaleFactorWidthsFollowTheLengthList) {
             uint32_t bits = 0;
             for (int p = 0; p < 4; ++p) bits += stab[blockClass][scfCase][p] * uint32_t(std::stoi(f[4 + p]));
             uint32_t a0 = rig.avail();
+            ASSERT_EQ(l3ScalefacBits(&s, 0, ch), bits) << "is " << f[1] << " sfc " << sfc << " class " << blockClass;
+            ASSERT_EQ(s.preflag[0][ch], uint32_t(std::stoi(f[8]))) << "is " << f[1] << " sfc " << sfc;
+            s.preflag[0][ch] = 0;
             ASSERT_EQ(l3DecodeScalefac_20(&s, ch), 0);
             ASSERT_EQ(a0 - rig.avail(), bits) << "is " << f[1] << " sfc " << sfc << " class " << blockClass;
             ASSERT_EQ(s.preflag[0][ch], uint32_t(std::stoi(f[8]))) << "is " << f[1] << " sfc " << sfc;

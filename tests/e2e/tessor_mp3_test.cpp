@@ -351,6 +351,27 @@ TEST(TessorMp3, BandBelowOddLengthsAndOtherRates) {
     EXPECT_EQ(Samples(out), Samples(in));
 }
 
+// 16-bit samples are read as they are; in wider or other containers the same values code the
+// same MP3 (sox widens them without changing a value; its comment would become a tag).
+TEST(TessorMp3, SameSamplesInOtherContainersCodeTheSame) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "in.mp3";
+    ASSERT_EQ(Sh(Noise(44100, 2, in, 1.5)).status, 0);
+    ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0);
+    const Bytes want = ReadFile(mp3);
+    struct Case {
+        const char* sox;  // output options
+        const char* name;
+    } cases[] = {{"-b 24", "x24.wav"}, {"-e floating-point -b 32", "xf.wav"}, {"--comment ''", "x.flac"}, {"", "x.aiff"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string other = dir / c.name;
+        ASSERT_EQ(Sh("sox " + Q(in) + " " + c.sox + " " + Q(other)).status, 0);
+        ASSERT_EQ(Mp3("enc " + Q(other) + " " + Q(dir / "x.mp3")).status, 0);
+        EXPECT_TRUE(ReadFile(dir / "x.mp3") == want);
+    }
+}
+
 // ---------------------------------------------------------------- tags, formats out
 
 TEST(TessorMp3, TagsFromTheInputAndTheOptionsAreReadByFfprobe) {

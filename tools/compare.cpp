@@ -369,15 +369,25 @@ int runSox(const std::vector<std::string>& args) {
 
 // ---- Figures --------------------------------------------------------------------------------------
 
+// Over the blocks whose original reads at or above the floor: the mean absolute dB difference
+// (the decoded level floored too), its signed mean (negative: rebuilt too weak) and the
+// original's mean level.
 struct ErrorSum {
     double sum = 0;
+    double signedSum = 0;
+    double originalSum = 0;
     long count = 0;
     void add(double originalDb, double decodedDb, double floorDb) {
         if (originalDb < floorDb) return;
-        sum += std::fabs(std::max(decodedDb, floorDb) - originalDb);
+        const double d = std::max(decodedDb, floorDb) - originalDb;
+        sum += std::fabs(d);
+        signedSum += d;
+        originalSum += originalDb;
         ++count;
     }
     double mean() const { return count ? sum / double(count) : 0.0; }
+    double bias() const { return count ? signedSum / double(count) : 0.0; }
+    double level() const { return count ? originalSum / double(count) : 0.0; }
 };
 
 // Copies a file that must exist and hold something; false when it does not or a write fails.
@@ -604,8 +614,9 @@ int main(int argc, char** argv) {
     std::printf("upper band envelope error: %.2f dB (%ld audible band blocks); low band alone: %.2f dB\n",
                 upperAll.mean(), upperAll.count, lowAlone.mean());
     for (int b = 0; b < bandCount; ++b)
-        std::printf("  band %d %5d..%5d Hz: %6.2f dB (%ld)\n", b, rate / 4 + b * rate / 32,
-                    rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count);
+        std::printf("  band %d %5d..%5d Hz: %6.2f dB (%ld), rebuilt %+.2f dB at %.1f dB\n", b,
+                    rate / 4 + b * rate / 32, rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count,
+                    upper[b].bias(), upper[b].level());
     std::printf("band below %d..%d Hz: %.2f dB (%ld audible blocks)\n", int(0.17 * rate), rate / 4, below.mean(),
                 below.count);
     std::printf("band below %d..%d Hz energy: %+.2f dB\n", int(0.17 * rate), rate / 4, toDb(belowD) - toDb(belowO));

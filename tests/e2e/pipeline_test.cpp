@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tessor-mp3/sidestream.h"
+#include "engine.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -47,6 +50,33 @@ double Duration(const std::string& mp3) {
 double Figure(const std::string& report, const std::string& label) {
     size_t at = report.find(label);
     return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+}
+
+// The side stream the encoder engine makes, at tessor-mp3's settings, of 16-bit samples in the
+// machine's order.
+Bytes EngineStream(const Bytes& raw, int rate, int channels) {
+    TessorEncoder* e = TessorEncoder::Create(Mp3EncoderSettings(), nullptr);
+    EXPECT_EQ(e->Start(rate, channels), TessorResult::ok);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), 2 * pcm.size());
+    const int frames = int(pcm.size()) / channels;
+    Bytes stream;
+    auto pull = [&] {
+        int16_t low[2 * TessorEncoder::lowBandCapacity];
+        e->PullLowBand(low, TessorEncoder::lowBandCapacity, nullptr);
+        while (e->BlockWaiting()) {
+            uint8_t block[tsMaxBlock];
+            int length = 0;
+            e->PullBlock(block, sizeof block, &length);
+            stream.insert(stream.end(), block, block + length);
+        }
+    };
+    for (int at = 0, taken = 0; at < frames; at += taken, pull())
+        e->Push(pcm.data() + at * channels, frames - at, &taken);
+    EXPECT_EQ(e->Flush(), TessorResult::ok);
+    pull();
+    TessorEncoder::Destroy(e);
+    return stream;
 }
 
 // An APEv2 tag (header, one item, footer) as tag editors append it; without its header as APEv1
@@ -346,9 +376,17 @@ TEST(TessorMp3Pipeline, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBel
     report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(dir / "holefull.wav"));
     EXPECT_GE(Figure(report.out, "band below 7497..11025 Hz: "), below + 6.0) << report.out;
 
-    // The MP3 carries the side stream twinet finds: the same bytes as tessor's own.
+    // The MP3 carries the side stream twinet finds: the same bytes as the encoder engine makes at
+    // tessor-mp3's settings, which tessor -d reads.
     ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(mp3) + " -xts " + Q(dir / "x.ts")).status, 0);
-    EXPECT_EQ(ReadFile(dir / "x.ts"), ReadFile(side));
+    ASSERT_EQ(Sh("sox " + Q(in) + " -t raw -e signed -b 16 " + Q(dir / "in.raw")).status, 0);
+    EXPECT_EQ(ReadFile(dir / "x.ts"), EngineStream(ReadFile(dir / "in.raw"), 44100, 2));
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(dir / "low.mp3.wav") + " " + Q(mp3)).status, 0);
+    EXPECT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(dir / "low.mp3.wav") + " " + Q(dir / "x.wav") + " " +
+                 Q(dir / "x.ts"))
+                  .status,
+              0);
+    EXPECT_EQ(Samples(dir / "x.wav"), 2 * Samples(dir / "low.mp3.wav"));
 }
 
 // A file name is a name whatever it holds: spaces, glob characters, quotes, a newline, a leading

@@ -370,10 +370,11 @@ int runSox(const std::vector<std::string>& args) {
 // ---- Figures --------------------------------------------------------------------------------------
 
 // Over the blocks whose original reads at or above the floor: the mean absolute dB difference
-// (the decoded level floored too), its signed mean (negative: rebuilt too weak) and the
-// original's mean level.
+// (the decoded level floored too) with its standard error, its signed mean (negative: rebuilt too
+// weak) and the original's mean level.
 struct ErrorSum {
     double sum = 0;
+    double squares = 0;
     double signedSum = 0;
     double originalSum = 0;
     long count = 0;
@@ -381,11 +382,19 @@ struct ErrorSum {
         if (originalDb < floorDb) return;
         const double d = std::max(decodedDb, floorDb) - originalDb;
         sum += std::fabs(d);
+        squares += d * d;
         signedSum += d;
         originalSum += originalDb;
         ++count;
     }
     double mean() const { return count ? sum / double(count) : 0.0; }
+    // How far the mean may lie from the figure of a longer stretch of the same music: the spread
+    // of the differences over the root of their count. A few audible blocks give a loose figure.
+    double standardError() const {
+        if (count < 2) return 0.0;
+        const double m = mean(), variance = (squares / double(count) - m * m) * double(count) / double(count - 1);
+        return std::sqrt(std::max(variance, 0.0) / double(count));
+    }
     double bias() const { return count ? signedSum / double(count) : 0.0; }
     double level() const { return count ? originalSum / double(count) : 0.0; }
 };
@@ -611,8 +620,9 @@ int main(int argc, char** argv) {
     std::printf("delay of the decoded file: %ld samples\n", delay);
     std::printf("compared: %.2f s in %ld blocks of %d samples at %d Hz\n", double(frames) / rate, blocks,
                 blockLength, rate);
-    std::printf("upper band envelope error: %.2f dB (%ld audible band blocks); low band alone: %.2f dB\n",
-                upperAll.mean(), upperAll.count, lowAlone.mean());
+    std::printf("upper band envelope error: %.2f dB (%ld audible band blocks, standard error %.2f dB); low band "
+                "alone: %.2f dB\n",
+                upperAll.mean(), upperAll.count, upperAll.standardError(), lowAlone.mean());
     for (int b = 0; b < bandCount; ++b)
         std::printf("  band %d %5d..%5d Hz: %6.2f dB (%ld), rebuilt %+.2f dB at %.1f dB\n", b,
                     rate / 4 + b * rate / 32, rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count,

@@ -559,6 +559,32 @@ TEST(Compare, ReportsTheShareDrawsThePictureAndRefusesWhatItCannotRead) {
     }
 }
 
+// A copy 6 dB weaker (sox) reads 6 dB off in every upper band, too weak, with no spread; the file
+// against itself reads 0 everywhere. The original's level is the same either way.
+TEST(Compare, BandLinesSayByHowMuchAndAtWhatLevel) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", weaker = dir / "weaker.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 2 whitenoise gain -10").status, 0);
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(weaker) + " gain -6").status, 0);
+    const std::string compare = COMPARE_BIN;
+    const Result same = Sh(compare + " " + Q(in) + " " + Q(in)), less = Sh(compare + " " + Q(in) + " " + Q(weaker));
+    ASSERT_EQ(same.status, 0) << same.out;
+    ASSERT_EQ(less.status, 0) << less.out;
+    EXPECT_NEAR(Figure(less.out, "upper band envelope error: "), 6.0, 0.05) << less.out;
+    EXPECT_NEAR(Figure(less.out, "standard error "), 0.0, 0.01) << less.out;
+    EXPECT_EQ(Figure(same.out, "upper band envelope error: "), 0.0) << same.out;
+    for (int b = 0; b < 8; b++) {
+        const std::string band = "  band " + std::to_string(b) + " ";
+        const std::string lineLess = less.out.substr(less.out.find(band)), lineSame = same.out.substr(same.out.find(band));
+        EXPECT_NEAR(Figure(lineLess, "rebuilt "), -6.0, 0.05) << less.out;
+        EXPECT_EQ(Figure(lineSame, "rebuilt "), 0.0) << same.out;
+        const double level = Figure(lineSame, " dB at ");
+        EXPECT_LT(level, -20.0) << same.out;
+        EXPECT_GT(level, -40.0) << same.out;
+        EXPECT_EQ(Figure(lineLess, " dB at "), level) << less.out;
+    }
+}
+
 // cmake --install puts the four programs and a manual page for each in place, and the installed
 // tessor-mp3 runs with nothing but the system's folders on PATH.
 TEST(Install, ProgramsAndManualPages) {

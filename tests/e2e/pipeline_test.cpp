@@ -579,8 +579,8 @@ TEST(Compare, BandLinesSayByHowMuchAndAtWhatLevel) {
         EXPECT_NEAR(Figure(lineLess, "rebuilt "), -6.0, 0.05) << less.out;
         EXPECT_EQ(Figure(lineSame, "rebuilt "), 0.0) << same.out;
         const double level = Figure(lineSame, " dB at ");
-        EXPECT_LT(level, -20.0) << same.out;
-        EXPECT_GT(level, -40.0) << same.out;
+        EXPECT_LT(level, -15.0) << same.out;  // white noise 10 dB under full scale: about -21 a band
+        EXPECT_GT(level, -35.0) << same.out;
         EXPECT_EQ(Figure(lineLess, " dB at "), level) << less.out;
     }
 }

@@ -282,10 +282,12 @@ void envelopeAdd(Envelope& e, const double* mono, size_t n) {
 }
 
 // The lag (in samples) at which the decoded envelope follows the original's best, refined
-// between hops by a parabola through the peak.
+// between hops by a parabola through the peak. NaN when there is none to find: files too short
+// for the search, or a correlation that keeps rising to the end of the range searched (a drift of
+// the envelopes, not a lag), whose end would read as a lag of exactly the range.
 double envelopeLag(const Envelope& original, const Envelope& decoded) {
     size_t n = std::min(original.values.size(), decoded.values.size());
-    if (n < 4 * envelopeMaxLag) return 0;
+    if (n < 4 * envelopeMaxLag) return NAN;
     auto centred = [n](const std::vector<double>& v) {
         std::vector<double> out(v.begin(), v.begin() + long(n));
         double floor = *std::max_element(out.begin(), out.end()) - 60;  // ignore near-silence
@@ -303,12 +305,11 @@ double envelopeLag(const Envelope& original, const Envelope& decoded) {
         score[size_t(lag + envelopeMaxLag)] = s;
     }
     size_t best = size_t(std::max_element(score.begin(), score.end()) - score.begin());
+    if (best == 0 || best + 1 == score.size()) return NAN;
     double offset = 0;
-    if (best > 0 && best + 1 < score.size()) {
-        double l = score[best - 1], c = score[best], r = score[best + 1];
-        double d = l - 2 * c + r;
-        if (d < 0) offset = 0.5 * (l - r) / d;
-    }
+    double l = score[best - 1], c = score[best], r = score[best + 1];
+    double d = l - 2 * c + r;
+    if (d < 0) offset = 0.5 * (l - r) / d;
     return (double(best) - envelopeMaxLag + offset) * envelopeHop;
 }
 
@@ -633,7 +634,13 @@ int main(int argc, char** argv) {
     std::printf("gap band %d..%d Hz energy: %+.2f dB\n", int(0.227 * rate), rate / 4, toDb(gapD) - toDb(gapO));
     std::printf("full-band log-spectral distance: %.2f dB (%ld windows above -70 dB)\n",
                 lsdCount ? lsdSum / double(lsdCount) : 0.0, lsdCount);
-    std::printf("upper band envelope lag: %+.1f samples\n", envelopeLag(envO, envD));
+    const double lag = envelopeLag(envO, envD);
+    if (std::isnan(lag)) {
+        std::printf("upper band envelope lag: not found (no peak within %d samples either way)\n",
+                    envelopeMaxLag * envelopeHop);
+    } else {
+        std::printf("upper band envelope lag: %+.1f samples\n", lag);
+    }
     double seconds = double(frames) / rate;
     if ((mp3Name || tsName) && seconds > 0) {
         long mp3Bytes = mp3Name ? fileBytes(mp3Name) : -1;

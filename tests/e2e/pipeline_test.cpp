@@ -49,7 +49,12 @@ double Duration(const std::string& mp3) {
 // A figure of tessor-compare: the number after `label`.
 double Figure(const std::string& report, const std::string& label) {
     size_t at = report.find(label);
-    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+    if (at == std::string::npos) return NAN;
+    // A figure the tool could not give ("not found") is no number, not a zero.
+    const char* from = report.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(from, &end);
+    return end == from ? NAN : value;
 }
 
 // The side stream the encoder engine makes, at tessor-mp3's settings, of 16-bit samples in the
@@ -582,6 +587,32 @@ TEST(Compare, BandLinesSayByHowMuchAndAtWhatLevel) {
         EXPECT_LT(level, -15.0) << same.out;  // white noise 10 dB under full scale: about -21 a band
         EXPECT_GT(level, -35.0) << same.out;
         EXPECT_EQ(Figure(lineLess, " dB at "), level) << less.out;
+    }
+}
+
+// Where the envelopes have no lag to find, the tool says so instead of giving the end of its
+// search range or a zero: an upper band that fades in against one that fades out (the
+// correlation rises to the end of the range), a decoded file of silence, and files too short for
+// the search. A copy of an upper band that swells and fades finds its lag, 0.
+TEST(Compare, ALagThatCannotBeFoundIsSaidSo) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", out = dir / "out.wav", silence = dir / "silence.wav",
+                      shortIn = dir / "short.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 3 whitenoise gain -10 fade t 3").status, 0);
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(out) + " synth 3 whitenoise gain -10 fade t 0 3 3").status, 0);
+    ASSERT_EQ(Sh("sox -D -n -r 44100 -c 1 -b 16 " + Q(silence) + " trim 0 3").status, 0);  // no dither: zeros
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(shortIn) + " trim 0 0.3").status, 0);
+    const std::string compare = COMPARE_BIN, swelling = dir / "swelling.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(swelling) + " synth 3 whitenoise gain -10 tremolo 3 80").status, 0);
+    const Result copy = Sh(compare + " " + Q(swelling) + " " + Q(swelling));
+    EXPECT_NEAR(Figure(copy.out, "upper band envelope lag: "), 0.0, 1.0) << copy.out;
+    for (const std::string& args : {Q(in) + " " + Q(out), Q(in) + " " + Q(silence), Q(shortIn) + " " + Q(shortIn)}) {
+        const Result r = Sh(compare + " " + args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("upper band envelope lag: not found (no peak within 5120 samples either way)\n"),
+                  std::string::npos)
+            << args << "\n" << r.out;
+        EXPECT_TRUE(std::isnan(Figure(r.out, "upper band envelope lag: "))) << r.out;
     }
 }
 

@@ -50,7 +50,12 @@ long FfmpegFrames(const std::string& mp3) {
 
 double Figure(const std::string& report, const std::string& label) {
     size_t at = report.find(label);
-    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+    if (at == std::string::npos) return NAN;
+    // A figure the tool could not give ("not found") is no number, not a zero.
+    const char* from = report.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(from, &end);
+    return end == from ? NAN : value;
 }
 
 Result Compare(const std::string& original, const std::string& decoded) {

@@ -118,7 +118,8 @@ TessorResult CheckSettings(const TessorEncoderSettings& s) {
     if (s.highBand < 1 || s.highBand > tessorMaxBand) return TessorResult::badHighBand;
     if (s.delay < 0 || s.delay > tessorMaxDelay) return TessorResult::badDelay;
     // A lead lengthens the delay lines by up to a block of 576 outputs.
-    if (s.lead < 0 || s.lead > tessorMaxLead || (s.lead > 0 && s.delay > tessorMaxDelay - 576))
+    const int maxLead = s.lowBand >= 0 ? 2 * tessorMaxLead : tessorMaxLead;
+    if (s.lead < 0 || s.lead > maxLead || (s.lead > 0 && s.delay > tessorMaxDelay - 576))
         return TessorResult::badDelay;
     return TessorResult::ok;
 }
@@ -296,7 +297,8 @@ TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, Tess
     s->settings = settings;
     s->fullRate = settings.lowBand >= 0;
     // A lead's lines depend on the block length, which Start learns.
-    const TessorResult lines = settings.lead > 0 ? TessorResult::ok : MakeDelayLines(*s, settings.delay, settings.delay);
+    const TessorResult lines =
+        settings.lead > 0 ? TessorResult::ok : MakeDelayLines(*s, settings.delay, settings.delay);
     if (lines != TessorResult::ok) {
         SetResult(result, lines);
         Destroy(encoder);

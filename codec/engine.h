@@ -55,8 +55,8 @@ constexpr bool TessorBlockLost(TessorResult r) {
 constexpr int tessorMaxQuant = 2;        // the side stream has code tables for indexes 0..2
 constexpr int tessorMaxBand = 7;         // the sinusoid search and the band table end at band 7
 constexpr int tessorMaxDelay = INT_MAX / 4;  // two frames of two channels per delayed output
-// The output of the shortest block (384 analysis samples at half rate): a lead never reaches past
-// the block after the one it moves.
+// A lead reaches at most one block past its block: the output of the shortest block, 384
+// analysis samples, at half rate; full-rate coding takes twice as much.
 constexpr int tessorMaxLead = 192;
 
 struct TessorEncoderSettings {
@@ -65,7 +65,8 @@ struct TessorEncoderSettings {
     int highBand = 7;   // 1..7: the bands coded end below this one
     int quant = 0;      // 0..2: quantisation index of the levels
     int delay = 0;      // the analysis lags the low band by this many output samples
-    // The analysis window runs this many output samples (0..tessorMaxLead) ahead of the low band:
+    // The analysis window runs this many output samples (0..tessorMaxLead at half rate, twice as
+    // many at full rate) ahead of the low band:
     // a block's window ends that much after its block time, so that the levels the decoder's
     // glides reach at a block's end are those of the signal around it (half the 512-sample window:
     // 128 at half rate, 256 at full rate). Transients keep their quarters in the block time. The

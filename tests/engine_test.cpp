@@ -316,6 +316,7 @@ TEST(Engines, ALeadMovesTheWindowAndTheBlocksStillCoverTheLowBand) {
         {"44100 Hz, shorter than a block", {44100, 1, {0, -1, 7, 0, 0, 128}}, 300, 288},
         {"32000 Hz mono, half rate, odd length", {32000, 1, {0, -1, 7, 1, 0, 128}}, 32001, 192},
         {"48000 Hz to 32000 Hz, full rate above band 3", {48000, 1, {1, 3, 7, 2, 0, 192}}, 48000, 384},
+        {"44100 Hz, full rate above band 2, half the window", {44100, 2, {0, 2, 7, 0, 0, 256}}, 44100, 576},
     };
     for (const Case& c : cases) {
         const std::vector<int16_t> pcm = Tones(c.stream.rate, c.stream.channels, c.frames);
@@ -492,6 +493,7 @@ TEST(Engines, CallsOutOfOrderAndBadSettingsAreRefused) {
         {{0, -1, 0, 0, 0}, TessorResult::badHighBand}, {{0, -1, 8, 0, 0}, TessorResult::badHighBand},
         {{0, -1, 7, 0, -1}, TessorResult::badDelay},  {{0, -1, 7, 0, 0, -1}, TessorResult::badDelay},
         {{0, -1, 7, 0, 0, tessorMaxLead + 1}, TessorResult::badDelay},
+        {{0, 3, 7, 0, 0, 2 * tessorMaxLead + 1}, TessorResult::badDelay},
         {{0, -1, 7, 0, tessorMaxDelay - 500, 1}, TessorResult::badDelay},
     };
     for (const Case& c : cases) {

@@ -580,7 +580,8 @@ TEST(Compare, BandLinesSayByHowMuchAndAtWhatLevel) {
     EXPECT_EQ(Figure(same.out, "upper band envelope error: "), 0.0) << same.out;
     for (int b = 0; b < 8; b++) {
         const std::string band = "  band " + std::to_string(b) + " ";
-        const std::string lineLess = less.out.substr(less.out.find(band)), lineSame = same.out.substr(same.out.find(band));
+        const std::string lineLess = less.out.substr(less.out.find(band));
+        const std::string lineSame = same.out.substr(same.out.find(band));
         EXPECT_NEAR(Figure(lineLess, "rebuilt "), -6.0, 0.05) << less.out;
         EXPECT_EQ(Figure(lineSame, "rebuilt "), 0.0) << same.out;
         const double level = Figure(lineSame, " dB at ");

@@ -97,6 +97,11 @@ struct TessorEncoder::State {
     int lowHave = 0;
     uint8_t block[tsMaxBlock];
     int blockBytes = 0;  // of the block waiting, 0 when none
+    // With a lead: the first block's analysis is dropped, and at the end the block behind the last
+    // one waits here until that one is pulled.
+    int dropBlocks = 0;
+    uint8_t lastBlock[tsMaxBlock];
+    int lastBlockBytes = 0;
 
     long analysisFrames = 0;
     long blocks = 0;
@@ -112,6 +117,24 @@ TessorResult CheckSettings(const TessorEncoderSettings& s) {
     if (s.lowBand > tessorMaxBand) return TessorResult::badLowBand;
     if (s.highBand < 1 || s.highBand > tessorMaxBand) return TessorResult::badHighBand;
     if (s.delay < 0 || s.delay > tessorMaxDelay) return TessorResult::badDelay;
+    // A lead lengthens the delay lines by up to a block of 576 outputs.
+    const int maxLead = s.lowBand >= 0 ? 2 * tessorMaxLead : tessorMaxLead;
+    if (s.lead < 0 || s.lead > maxLead || (s.lead > 0 && s.delay > tessorMaxDelay - 576))
+        return TessorResult::badDelay;
+    return TessorResult::ok;
+}
+
+// The analysis lags the low band by `delay` output samples and the quarter energies by
+// `energyDelay`: two analysis frames per output sample in half-rate coding, one in full-rate coding.
+TessorResult MakeDelayLines(EncoderState& e, int delay, int energyDelay) {
+    if (delay > 0) {
+        e.eED = InitDelay(2, e.fullRate ? delay : 2 * delay);
+        if (!e.eED) return TessorResult::noMemoryForDelay;
+    }
+    if (energyDelay > 0) {
+        e.highPassEnergyDelay = InitDelay(1, energyDelay);
+        if (!e.highPassEnergyDelay) return TessorResult::noMemoryForEnergyDelay;
+    }
     return TessorResult::ok;
 }
 
@@ -194,8 +217,13 @@ void AnalyseBlock(EncoderState& e) {
     EncoderAnalysis& a = e.enc;
     const int lowBand = e.settings.lowBand;
     BlockSpectrum(&a, &e.tessor, a.fftIn, a.quarterEnergy, a.binPower, e.channels, e.blockLength, e.fullRate);
-    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand);
-    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant);
+    // A dropped block still moves the window and the quarter energies on.
+    if (e.dropBlocks > 0) {
+        e.dropBlocks--;
+        return;
+    }
+    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand, e.settings.expand);
+    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant, e.settings.expand);
     int length = 0;
     WriteTessorBlock(&e.tessor, e.fatCounter == 0, e.block, &length);
     e.blockBytes = length;
@@ -230,6 +258,26 @@ void PadLastBlock(EncoderState& e, int keep) {
     } while (e.blockBytes == 0);
 }
 
+// With a lead the blocks made end one block short of the low band, the first block's analysis
+// having been dropped: one more block of silence closes the stream, waiting behind a block that
+// waits already.
+void CloseLead(EncoderState& e, int keep) {
+    const long lowFrames = e.fullRate ? e.analysisFrames : e.analysisFrames / 2;
+    const int blockOutputs = e.fullRate ? e.blockLength : e.blockLength / 2;
+    if (e.settings.lead == 0 || e.blocks * blockOutputs >= lowFrames) return;
+    const bool waiting = e.blockBytes > 0;
+    if (waiting) {
+        std::memcpy(e.lastBlock, e.block, e.blockBytes);
+        e.lastBlockBytes = e.blockBytes;
+        e.blockBytes = 0;
+    }
+    PadLastBlock(e, keep);
+    if (waiting) {
+        std::swap_ranges(e.block, e.block + tsMaxBlock, e.lastBlock);
+        std::swap(e.blockBytes, e.lastBlockBytes);
+    }
+}
+
 }  // namespace
 
 TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, TessorResult* result) {
@@ -248,15 +296,13 @@ TessorEncoder* TessorEncoder::Create(const TessorEncoderSettings& settings, Tess
     encoder->s = s;
     s->settings = settings;
     s->fullRate = settings.lowBand >= 0;
-    const int delay = settings.delay;
-    if (delay > 0) {
-        s->eED = InitDelay(2, s->fullRate ? delay : 2 * delay);
-        s->highPassEnergyDelay = s->eED ? InitDelay(1, delay) : nullptr;
-        if (!s->highPassEnergyDelay) {
-            SetResult(result, s->eED ? TessorResult::noMemoryForEnergyDelay : TessorResult::noMemoryForDelay);
-            Destroy(encoder);
-            return nullptr;
-        }
+    // A lead's lines depend on the block length, which Start learns.
+    const TessorResult lines =
+        settings.lead > 0 ? TessorResult::ok : MakeDelayLines(*s, settings.delay, settings.delay);
+    if (lines != TessorResult::ok) {
+        SetResult(result, lines);
+        Destroy(encoder);
+        return nullptr;
     }
     ClearEncoderAnalysis(&s->enc);
     ClearDecimationFilter(&s->bufD);
@@ -297,6 +343,16 @@ TessorResult TessorEncoder::Start(int sampleRate, int channels) {
     e.tessor.bands = e.settings.highBand;
     e.tessor.syncCount = 0;
     e.tessor.channels = channels;
+    if (e.settings.lead > 0) {
+        // The window lags by a block less the lead and the block of the first window is dropped,
+        // so each window ends `lead` after its block time. The quarter energies, which place a
+        // transient's glide within its block, lag by the whole block and stay in step with it.
+        const int blockOutputs = e.fullRate ? e.blockLength : e.blockLength / 2;
+        const int delay = e.settings.delay + blockOutputs;
+        const TessorResult lines = MakeDelayLines(e, delay - e.settings.lead, delay);
+        if (lines != TessorResult::ok) return lines;
+        e.dropBlocks = 1;
+    }
     e.started = true;
     return TessorResult::ok;
 }
@@ -354,6 +410,7 @@ TessorResult TessorEncoder::Flush() {
     } else if (e.have > 0) {
         RunQuarter(e);  // a last frame without its partner: only stored, no low band, no block
     }
+    CloseLead(e, keep);
     e.ended = true;
     return TessorResult::ok;
 }
@@ -383,6 +440,10 @@ TessorResult TessorEncoder::PullBlock(uint8_t* out, int capacity, int* length) {
     std::memcpy(out, e.block, e.blockBytes);
     SetCount(length, e.blockBytes);
     e.blockBytes = 0;
+    if (e.lastBlockBytes > 0) {
+        std::memcpy(e.block, e.lastBlock, e.lastBlockBytes);
+        std::swap(e.blockBytes, e.lastBlockBytes);
+    }
     return TessorResult::ok;
 }
 

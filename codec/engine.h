@@ -30,7 +30,7 @@ enum class TessorResult : int {
     badQuant = -1,           // quantisation index outside 0..tessorMaxQuant
     badLowBand = -2,         // low band above tessorMaxBand
     badHighBand = -3,        // high band outside 1..tessorMaxBand
-    badDelay = -4,           // delay outside 0..tessorMaxDelay
+    badDelay = -4,           // delay outside 0..tessorMaxDelay, or lead outside 0..tessorMaxLead
     badRate = -5,            // sample rate the engine cannot run at
     badChannels = -6,        // channel count outside 1..2
     noMemoryForDelay = -7,   // the encoder's analysis delay line cannot be allocated
@@ -55,6 +55,9 @@ constexpr bool TessorBlockLost(TessorResult r) {
 constexpr int tessorMaxQuant = 2;        // the side stream has code tables for indexes 0..2
 constexpr int tessorMaxBand = 7;         // the sinusoid search and the band table end at band 7
 constexpr int tessorMaxDelay = INT_MAX / 4;  // two frames of two channels per delayed output
+// A lead reaches at most one block past its block: the output of the shortest block, 384
+// analysis samples, at half rate; full-rate coding takes twice as much.
+constexpr int tessorMaxLead = 192;
 
 struct TessorEncoderSettings {
     int resample = 0;   // nonzero: code at 32000 Hz (44100 and 48000 Hz input are converted)
@@ -62,6 +65,18 @@ struct TessorEncoderSettings {
     int highBand = 7;   // 1..7: the bands coded end below this one
     int quant = 0;      // 0..2: quantisation index of the levels
     int delay = 0;      // the analysis lags the low band by this many output samples
+    // The analysis window runs this many output samples (0..tessorMaxLead at half rate, twice as
+    // many at full rate) ahead of the low band:
+    // a block's window ends that much after its block time, so that the levels the decoder's
+    // glides reach at a block's end are those of the signal around it (half the 512-sample window:
+    // 128 at half rate, 256 at full rate). Transients keep their quarters in the block time. The
+    // first block's analysis is dropped and one more block of silence closes the stream. 0 is the
+    // format's own timing, the window at the block's end.
+    int lead = 0;
+    // True: the format's own level rule, levels under 40 stretched down and cut at 20 (Expand), so
+    // that bands and sinusoids fainter than about 60 dB under full scale come back weaker or not at
+    // all. False: every level is coded as measured, down to the measurement's floor.
+    bool expand = true;
 };
 
 // Frames in, low-band frames and side-stream blocks out. Life: Create, Start once the input's
@@ -79,7 +94,8 @@ public:
     static void Destroy(TessorEncoder* encoder);
 
     // Sets the input's rate and channel count: badRate below 4 Hz, badChannels outside 1..2
-    // (RateListed is valid then too), badState when already started.
+    // (RateListed is valid then too), badState when already started; with a lead, whose delay
+    // lines are made here, noMemoryForDelay or noMemoryForEnergyDelay.
     TessorResult Start(int sampleRate, int channels);
 
     // Takes up to `frames` interleaved input frames; *taken (may be null) says how many. Stops
@@ -90,7 +106,8 @@ public:
     // silence, their block (pull both), so that the blocks cover the whole low band; frames that
     // make no low-band frame make no block. Later pushes are refused. badState before Start or
     // while a block waits; outputWaiting (nothing done) when the low band waiting leaves no room
-    // for the rest of the block: pull it and call again.
+    // for the rest of the block: pull it and call again. With a lead two blocks can wait after it:
+    // pull while BlockWaiting.
     TessorResult Flush();
 
     // Low-band frames waiting; PullLowBand copies up to `capacity` of them to out (interleaved)

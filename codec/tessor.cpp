@@ -94,6 +94,15 @@ double Expand(double x) {
     return y < 0.0 ? 0.0 : y;
 }
 
+namespace {
+
+// The level a code is made from: stretched by Expand, or as measured (never negative here).
+double CodedLevel(double level, bool expand) {
+    return expand ? Expand(level) : level;
+}
+
+}  // namespace
+
 void DetectTransient(TessorFrame* t, const double* quarterEnergy) {
     double largest = -1.0, smallest = 100000000.0;
     int riseQuarter = 0, fallQuarter = 0;
@@ -207,7 +216,8 @@ void SortSinusoids(TessorFrame* t) {
     }
 }
 
-void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand) {
+void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand,
+                   bool expand) {
     // sum[5 + k] is bin k summed over the channels; five silent bins pad either end.
     double sum[5 + 256 + 5] = {};
     double binPowerCopy[2][256];
@@ -269,13 +279,13 @@ void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int cha
         // An empty slot keeps its frequency: the ordering compares it with the next block.
         if (i < kept) t->sinFreq[i] = bins[i] - 128;
         for (int c = 0; c < 2; c++) {
-            t->sinAmp[c][i] = i < kept && c < channels ? RoundEnergy(Expand(level[i][c]), t->quant) : 0;
+            t->sinAmp[c][i] = i < kept && c < channels ? RoundEnergy(CodedLevel(level[i][c], expand), t->quant) : 0;
         }
     }
     SortSinusoids(t);
 }
 
-void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant) {
+void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant, bool expand) {
     const int first = lowBand > 0 ? std::min(lowBand, 8) : 0;
     for (int c = 0; c < channels; c++) {
         for (int b = 0; b < first; b++) t->bandEnergy[c][b] = 0;
@@ -285,7 +295,7 @@ void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int 
             for (int j = 0; j < 16; j++) s += bins[j];
             double level = s > 0.001 ? PowerLevel(s, 0.002762109375) : 0.0;
             if (level < 0.0) level = 0.0;
-            t->bandEnergy[c][b] = RoundEnergy(Expand(level), quant);
+            t->bandEnergy[c][b] = RoundEnergy(CodedLevel(level, expand), quant);
         }
     }
 }

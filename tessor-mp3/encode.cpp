@@ -12,6 +12,7 @@
 #include "outfile.h"
 #include "packer.h"
 #include "progress.h"
+#include "sidestream.h"
 #include "sndinput.h"
 
 namespace {
@@ -36,9 +37,7 @@ struct EncodeRun {
 
 bool StartEngine(EncodeRun& run, std::string* error) {
     TessorResult r = TessorResult::ok;
-    // Delay 0: decoders that take the tag frame's gapless fields give back the low band exactly as
-    // the engine made it, and the side stream is lined up with that.
-    run.engine.reset(TessorEncoder::Create(TessorEncoderSettings{}, &r));
+    run.engine.reset(TessorEncoder::Create(Mp3EncoderSettings(), &r));
     if (run.engine) r = run.engine->Start(run.input.Rate(), run.input.Channels());
     if (!run.engine || r != TessorResult::ok) {
         *error = std::string("the encoder engine cannot start: ") + TessorResultName(r);
@@ -47,7 +46,7 @@ bool StartEngine(EncodeRun& run, std::string* error) {
     return true;
 }
 
-// Moves what the engine has made on: the low band to libmp3lame, its MP3 bytes and the block to
+// Moves what the engine has made on: the low band to libmp3lame, its MP3 bytes and the blocks to
 // the packer.
 bool Drain(EncodeRun& run) {
     int frames = 0;
@@ -58,7 +57,7 @@ bool Drain(EncodeRun& run) {
         if (!run.packer->PushMp3(run.lame.Bytes(), uint32_t(run.lame.Length()))) return false;
         run.lame.Take();
     }
-    if (run.engine->BlockWaiting()) {
+    while (run.engine->BlockWaiting()) {
         uint8_t block[tsMaxBlock];
         int length = 0;
         run.engine->PullBlock(block, sizeof block, &length);

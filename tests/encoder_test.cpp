@@ -388,6 +388,23 @@ TEST_F(Analysis, QuietFirstCandidateEndsTheList) {
     EXPECT_EQ(t.sinOn[0] + t.sinOn[1] + t.sinOn[2] + t.sinOn[3], 1);
 }
 
+// A peak 60 dB under the unit sine, level 33.884: expanded to 27.767, or kept as measured.
+TEST_F(Analysis, FaintPeakIsExpandedOrKeptAtItsLevel) {
+    const int expanded[3] = {14, 28, 56}, measured[3] = {17, 34, 68};
+    for (int quant = 0; quant <= 2; quant++) {
+        for (bool expand : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "quant " << quant << " expand " << expand);
+            ClearEncoderAnalysis(&analysis);
+            std::fill(power.begin(), power.end(), 0.0);
+            power[200] = unitSinePower * 1e-6;
+            TessorFrame t = Record(1, quant);
+            FindSinusoids(&analysis, &t, power.data(), 1, -1, 7, expand);
+            EXPECT_EQ(t.sinOn[0], 1);
+            EXPECT_EQ(t.sinAmp[0][0], expand ? expanded[quant] : measured[quant]);
+        }
+    }
+}
+
 // A peak in one channel only: measured per channel, present because one channel is loud.
 TEST_F(Analysis, StereoPeakIsMeasuredPerChannel) {
     power[180] = unitSinePower;
@@ -401,27 +418,34 @@ TEST_F(Analysis, StereoPeakIsMeasuredPerChannel) {
 
 // ---------------------------------------------------------------- band levels
 
+// Expanded as the format's own rule has it, and as measured (the encoder setting without
+// expansion), which keeps a faint band at its level down to the floor.
 TEST_F(Analysis, BandLevelsInCodeUnits) {
     struct Case {
         double bandPower;
         int code[3];
+        int measured[3];
     };
     const Case cases[] = {
-        {1.0, {21, 43, 85}},     // level 42.678
-        {0.01, {3, 5, 11}},      // level 22.747, expanded to 5.493
-        {0.0052, {0, 0, 0}},     // expanded to 0
-        {0.001, {0, 0, 0}},      // not above the floor
-        {0.0, {0, 0, 0}},
+        {1.0, {21, 43, 85}, {21, 43, 85}},   // level 42.678
+        {0.01, {3, 5, 11}, {11, 23, 45}},    // level 22.747, expanded to 5.493
+        {0.0052, {0, 0, 0}, {10, 20, 40}},   // level 19.916, expanded to 0
+        {0.0011, {0, 0, 0}, {7, 13, 26}},    // level 13.193, just above the floor
+        {0.001, {0, 0, 0}, {6, 13, 26}},     // at the floor: the sixteen bins' sum lies a hair above it
+        {0.0009, {0, 0, 0}, {0, 0, 0}},      // under the floor
+        {0.0, {0, 0, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         for (int quant = 0; quant <= 2; quant++) {
-            SCOPED_TRACE(testing::Message() << c.bandPower << " quant " << quant);
-            std::fill(power.begin(), power.end(), 0.0);
-            for (int j = 0; j < 16; j++) power[128 + 16 * 3 + j] = c.bandPower / 16;
-            TessorFrame t = Record(1, quant);
-            FindBandEnergies(&t, power.data(), 1, -1, quant);
-            EXPECT_EQ(t.bandEnergy[0][3], c.code[quant]);
-            EXPECT_EQ(t.bandEnergy[0][2], 0);
+            for (bool expand : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.bandPower << " quant " << quant << " expand " << expand);
+                std::fill(power.begin(), power.end(), 0.0);
+                for (int j = 0; j < 16; j++) power[128 + 16 * 3 + j] = c.bandPower / 16;
+                TessorFrame t = Record(1, quant);
+                FindBandEnergies(&t, power.data(), 1, -1, quant, expand);
+                EXPECT_EQ(t.bandEnergy[0][3], expand ? c.code[quant] : c.measured[quant]);
+                EXPECT_EQ(t.bandEnergy[0][2], 0);
+            }
         }
     }
 }

@@ -2,6 +2,8 @@
 // what a lost or damaged block costs.
 #include "engine.h"
 
+#include "bitstream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,10 +80,12 @@ private:
         int frames = 0;
         EXPECT_EQ(e_->PullLowBand(low, TessorEncoder::lowBandCapacity, &frames), TessorResult::ok);
         out_.low.insert(out_.low.end(), low, low + frames * channels_);
-        uint8_t block[tsMaxBlock];
-        int length = 0;
-        EXPECT_EQ(e_->PullBlock(block, sizeof block, &length), TessorResult::ok);
-        if (length > 0) out_.blocks.emplace_back(block, block + length);
+        // Two blocks wait after the end of a run with a lead.
+        for (int length = 1; length > 0;) {
+            uint8_t block[tsMaxBlock];
+            EXPECT_EQ(e_->PullBlock(block, sizeof block, &length), TessorResult::ok);
+            if (length > 0) out_.blocks.emplace_back(block, block + length);
+        }
     }
 
     TessorEncoder* e_ = nullptr;
@@ -283,6 +287,67 @@ TEST(Engines, TwoEncodersAndTwoDecodersInterleavedGiveWhatEachGivesAlone) {
     EXPECT_EQ(decodedAlone[1].size(), alone[1].low.size());
 }
 
+// The levels of every block read from its bytes, in order.
+std::vector<TessorFrame> Records(const Encoded& e) {
+    std::vector<TessorFrame> records;
+    TessorFrame r{};
+    for (const Block& b : e.blocks) {
+        EXPECT_EQ(ReadTessorBlock(b.data(), b.size(), &r).result, BlockResult::ok);
+        records.push_back(r);
+    }
+    return records;
+}
+
+// A lead moves the analysis window, not the low band: the low band is the one without a lead, the
+// blocks still cover it (one more block of silence closes the stream), whatever the pieces the
+// input comes in. Block k then measures what block k + 1 of a stream whose analysis lags by a
+// block less the lead measures: the window `lead` output samples past its block's end. (The tones
+// are steady, so no transient, whose quarters keep the block time, tells the two apart.)
+TEST(Engines, ALeadMovesTheWindowAndTheBlocksStillCoverTheLowBand) {
+    struct Case {
+        const char* name;
+        Stream stream;  // with a lead
+        int frames;
+        int blockOutputs;
+    };
+    const Case cases[] = {
+        {"44100 Hz stereo, half rate", {44100, 2, {0, -1, 7, 0, 0, 128, false}}, 44100, 288},
+        {"44100 Hz, ends on a block", {44100, 2, {0, -1, 7, 0, 0, 128}}, 576 * 40, 288},
+        {"44100 Hz, shorter than a block", {44100, 1, {0, -1, 7, 0, 0, 128}}, 300, 288},
+        {"32000 Hz mono, half rate, odd length", {32000, 1, {0, -1, 7, 1, 0, 128}}, 32001, 192},
+        {"48000 Hz to 32000 Hz, full rate above band 3", {48000, 1, {1, 3, 7, 2, 0, 192}}, 48000, 384},
+        {"44100 Hz, full rate above band 2, half the window", {44100, 2, {0, 2, 7, 0, 0, 256}}, 44100, 576},
+    };
+    for (const Case& c : cases) {
+        const std::vector<int16_t> pcm = Tones(c.stream.rate, c.stream.channels, c.frames);
+        const Encoded led = EncodeAlone(c.stream, pcm);
+        Stream plain = c.stream, lagging = c.stream;
+        plain.settings.lead = lagging.settings.lead = 0;
+        lagging.settings.delay = c.blockOutputs - c.stream.settings.lead;
+        const Encoded without = EncodeAlone(plain, pcm), lag = EncodeAlone(lagging, pcm);
+        EXPECT_EQ(led.low, without.low) << c.name;
+        const size_t lowFrames = led.low.size() / c.stream.channels;
+        EXPECT_EQ(led.blocks.size(), (lowFrames + c.blockOutputs - 1) / c.blockOutputs) << c.name;
+        EXPECT_EQ(led.blocks.size(), without.blocks.size()) << c.name;
+
+        EncoderRun pieces(c.stream.settings, c.stream.rate, c.stream.channels, pcm);
+        for (int i = 0; !pieces.Done(); i++) pieces.Push(Piece(i));
+        EXPECT_EQ(pieces.Finish().blocks, led.blocks) << c.name;
+
+        const std::vector<TessorFrame> a = Records(led), b = Records(lag);
+        for (size_t k = 4; k + 2 < a.size(); k++) {
+            ASSERT_EQ(a[k].transient, 0) << c.name << ", block " << k;
+            for (int ch = 0; ch < c.stream.channels; ch++)
+                EXPECT_TRUE(std::equal(a[k].bandEnergy[ch], a[k].bandEnergy[ch] + 8, b[k + 1].bandEnergy[ch]))
+                    << c.name << ", block " << k;
+        }
+        DecoderRun run(led, Way::stream);
+        while (!run.Done()) run.Decode(1000);
+        run.Finish();
+        EXPECT_EQ(run.lost, 0) << c.name;
+    }
+}
+
 // Gap filling adds nothing where the low band has no empty top: a low band straight from the
 // encoder keeps its content up to a quarter of the rate; the tones have nothing in the top of the
 // low band, but nothing in the side stream's lowest band either. Either way the output is the
@@ -426,7 +491,10 @@ TEST(Engines, CallsOutOfOrderAndBadSettingsAreRefused) {
     const Case cases[] = {
         {{0, -1, 7, 3, 0}, TessorResult::badQuant},  {{0, 8, 7, 0, 0}, TessorResult::badLowBand},
         {{0, -1, 0, 0, 0}, TessorResult::badHighBand}, {{0, -1, 8, 0, 0}, TessorResult::badHighBand},
-        {{0, -1, 7, 0, -1}, TessorResult::badDelay},
+        {{0, -1, 7, 0, -1}, TessorResult::badDelay},  {{0, -1, 7, 0, 0, -1}, TessorResult::badDelay},
+        {{0, -1, 7, 0, 0, tessorMaxLead + 1}, TessorResult::badDelay},
+        {{0, 3, 7, 0, 0, 2 * tessorMaxLead + 1}, TessorResult::badDelay},
+        {{0, -1, 7, 0, tessorMaxDelay - 500, 1}, TessorResult::badDelay},
     };
     for (const Case& c : cases) {
         TessorResult r = TessorResult::ok;

@@ -282,10 +282,12 @@ void envelopeAdd(Envelope& e, const double* mono, size_t n) {
 }
 
 // The lag (in samples) at which the decoded envelope follows the original's best, refined
-// between hops by a parabola through the peak.
+// between hops by a parabola through the peak. NaN when there is none to find: files too short
+// for the search, or a correlation that keeps rising to the end of the range searched (a drift of
+// the envelopes, not a lag), whose end would read as a lag of exactly the range.
 double envelopeLag(const Envelope& original, const Envelope& decoded) {
     size_t n = std::min(original.values.size(), decoded.values.size());
-    if (n < 4 * envelopeMaxLag) return 0;
+    if (n < 4 * envelopeMaxLag) return NAN;
     auto centred = [n](const std::vector<double>& v) {
         std::vector<double> out(v.begin(), v.begin() + long(n));
         double floor = *std::max_element(out.begin(), out.end()) - 60;  // ignore near-silence
@@ -303,12 +305,11 @@ double envelopeLag(const Envelope& original, const Envelope& decoded) {
         score[size_t(lag + envelopeMaxLag)] = s;
     }
     size_t best = size_t(std::max_element(score.begin(), score.end()) - score.begin());
+    if (best == 0 || best + 1 == score.size()) return NAN;
     double offset = 0;
-    if (best > 0 && best + 1 < score.size()) {
-        double l = score[best - 1], c = score[best], r = score[best + 1];
-        double d = l - 2 * c + r;
-        if (d < 0) offset = 0.5 * (l - r) / d;
-    }
+    double l = score[best - 1], c = score[best], r = score[best + 1];
+    double d = l - 2 * c + r;
+    if (d < 0) offset = 0.5 * (l - r) / d;
     return (double(best) - envelopeMaxLag + offset) * envelopeHop;
 }
 
@@ -369,15 +370,34 @@ int runSox(const std::vector<std::string>& args) {
 
 // ---- Figures --------------------------------------------------------------------------------------
 
+// Over the blocks whose original reads at or above the floor: the mean absolute dB difference
+// (the decoded level floored too) with its standard error, its signed mean (negative: rebuilt too
+// weak) and the original's mean level.
 struct ErrorSum {
     double sum = 0;
+    double squares = 0;
+    double signedSum = 0;
+    double originalSum = 0;
     long count = 0;
     void add(double originalDb, double decodedDb, double floorDb) {
         if (originalDb < floorDb) return;
-        sum += std::fabs(std::max(decodedDb, floorDb) - originalDb);
+        const double d = std::max(decodedDb, floorDb) - originalDb;
+        sum += std::fabs(d);
+        squares += d * d;
+        signedSum += d;
+        originalSum += originalDb;
         ++count;
     }
     double mean() const { return count ? sum / double(count) : 0.0; }
+    // How far the mean may lie from the figure of a longer stretch of the same music: the spread
+    // of the differences over the root of their count. A few audible blocks give a loose figure.
+    double standardError() const {
+        if (count < 2) return 0.0;
+        const double m = mean(), variance = (squares / double(count) - m * m) * double(count) / double(count - 1);
+        return std::sqrt(std::max(variance, 0.0) / double(count));
+    }
+    double bias() const { return count ? signedSum / double(count) : 0.0; }
+    double level() const { return count ? originalSum / double(count) : 0.0; }
 };
 
 // Copies a file that must exist and hold something; false when it does not or a write fails.
@@ -601,18 +621,26 @@ int main(int argc, char** argv) {
     std::printf("delay of the decoded file: %ld samples\n", delay);
     std::printf("compared: %.2f s in %ld blocks of %d samples at %d Hz\n", double(frames) / rate, blocks,
                 blockLength, rate);
-    std::printf("upper band envelope error: %.2f dB (%ld audible band blocks); low band alone: %.2f dB\n",
-                upperAll.mean(), upperAll.count, lowAlone.mean());
+    std::printf("upper band envelope error: %.2f dB (%ld audible band blocks, standard error %.2f dB); low band "
+                "alone: %.2f dB\n",
+                upperAll.mean(), upperAll.count, upperAll.standardError(), lowAlone.mean());
     for (int b = 0; b < bandCount; ++b)
-        std::printf("  band %d %5d..%5d Hz: %6.2f dB (%ld)\n", b, rate / 4 + b * rate / 32,
-                    rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count);
+        std::printf("  band %d %5d..%5d Hz: %6.2f dB (%ld), rebuilt %+.2f dB at %.1f dB\n", b,
+                    rate / 4 + b * rate / 32, rate / 4 + (b + 1) * rate / 32, upper[b].mean(), upper[b].count,
+                    upper[b].bias(), upper[b].level());
     std::printf("band below %d..%d Hz: %.2f dB (%ld audible blocks)\n", int(0.17 * rate), rate / 4, below.mean(),
                 below.count);
     std::printf("band below %d..%d Hz energy: %+.2f dB\n", int(0.17 * rate), rate / 4, toDb(belowD) - toDb(belowO));
     std::printf("gap band %d..%d Hz energy: %+.2f dB\n", int(0.227 * rate), rate / 4, toDb(gapD) - toDb(gapO));
     std::printf("full-band log-spectral distance: %.2f dB (%ld windows above -70 dB)\n",
                 lsdCount ? lsdSum / double(lsdCount) : 0.0, lsdCount);
-    std::printf("upper band envelope lag: %+.1f samples\n", envelopeLag(envO, envD));
+    const double lag = envelopeLag(envO, envD);
+    if (std::isnan(lag)) {
+        std::printf("upper band envelope lag: not found (no peak within %d samples either way)\n",
+                    envelopeMaxLag * envelopeHop);
+    } else {
+        std::printf("upper band envelope lag: %+.1f samples\n", lag);
+    }
     double seconds = double(frames) / rate;
     if ((mp3Name || tsName) && seconds > 0) {
         long mp3Bytes = mp3Name ? fileBytes(mp3Name) : -1;

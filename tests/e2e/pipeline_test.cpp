@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../tessor-mp3/sidestream.h"
+#include "engine.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -46,7 +49,39 @@ double Duration(const std::string& mp3) {
 // A figure of tessor-compare: the number after `label`.
 double Figure(const std::string& report, const std::string& label) {
     size_t at = report.find(label);
-    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+    if (at == std::string::npos) return NAN;
+    // A figure the tool could not give ("not found") is no number, not a zero.
+    const char* from = report.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(from, &end);
+    return end == from ? NAN : value;
+}
+
+// The side stream the encoder engine makes, at tessor-mp3's settings, of 16-bit samples in the
+// machine's order.
+Bytes EngineStream(const Bytes& raw, int rate, int channels) {
+    TessorEncoder* e = TessorEncoder::Create(Mp3EncoderSettings(), nullptr);
+    EXPECT_EQ(e->Start(rate, channels), TessorResult::ok);
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), 2 * pcm.size());
+    const int frames = int(pcm.size()) / channels;
+    Bytes stream;
+    auto pull = [&] {
+        int16_t low[2 * TessorEncoder::lowBandCapacity];
+        e->PullLowBand(low, TessorEncoder::lowBandCapacity, nullptr);
+        while (e->BlockWaiting()) {
+            uint8_t block[tsMaxBlock];
+            int length = 0;
+            e->PullBlock(block, sizeof block, &length);
+            stream.insert(stream.end(), block, block + length);
+        }
+    };
+    for (int at = 0, taken = 0; at < frames; at += taken, pull())
+        e->Push(pcm.data() + at * channels, frames - at, &taken);
+    EXPECT_EQ(e->Flush(), TessorResult::ok);
+    pull();
+    TessorEncoder::Destroy(e);
+    return stream;
 }
 
 // An APEv2 tag (header, one item, footer) as tag editors append it; without its header as APEv1
@@ -364,9 +399,17 @@ TEST(TessorMp3Pipeline, RebuildsSteadyNoiseWithinThreeDecibelsAndKeepsTheBandBel
     report = Sh(std::string(COMPARE_BIN) + " " + Q(in) + " " + Q(dir / "holefull.wav"));
     EXPECT_GE(Figure(report.out, "band below 7497..11025 Hz: "), below + 6.0) << report.out;
 
-    // The MP3 carries the side stream twinet finds: the same bytes as tessor's own.
+    // The MP3 carries the side stream twinet finds: the same bytes as the encoder engine makes at
+    // tessor-mp3's settings, which tessor -d reads.
     ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(mp3) + " -xts " + Q(dir / "x.ts")).status, 0);
-    EXPECT_EQ(ReadFile(dir / "x.ts"), ReadFile(side));
+    ASSERT_EQ(Sh("sox " + Q(in) + " -t raw -e signed -b 16 " + Q(dir / "in.raw")).status, 0);
+    EXPECT_EQ(ReadFile(dir / "x.ts"), EngineStream(ReadFile(dir / "in.raw"), 44100, 2));
+    ASSERT_EQ(Sh("mpg123 -q -w " + Q(dir / "low.mp3.wav") + " " + Q(mp3)).status, 0);
+    EXPECT_EQ(Sh(std::string(TESSOR_BIN) + " -d " + Q(dir / "low.mp3.wav") + " " + Q(dir / "x.wav") + " " +
+                 Q(dir / "x.ts"))
+                  .status,
+              0);
+    EXPECT_EQ(Samples(dir / "x.wav"), 2 * Samples(dir / "low.mp3.wav"));
 }
 
 // A file name is a name whatever it holds: spaces, glob characters, quotes, a newline, a leading
@@ -536,6 +579,59 @@ TEST(Compare, ReportsTheShareDrawsThePictureAndRefusesWhatItCannotRead) {
         Result refused = Sh(compare + " " + c.args);
         EXPECT_EQ(refused.status, 1) << c.args;
         EXPECT_NE(refused.out.find(c.message), std::string::npos) << c.args << "\n" << refused.out;
+    }
+}
+
+// A copy 6 dB weaker (sox) reads 6 dB off in every upper band, too weak, with no spread; the file
+// against itself reads 0 everywhere. The original's level is the same either way.
+TEST(Compare, BandLinesSayByHowMuchAndAtWhatLevel) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", weaker = dir / "weaker.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 2 -b 16 " + Q(in) + " synth 2 whitenoise gain -10").status, 0);
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(weaker) + " gain -6").status, 0);
+    const std::string compare = COMPARE_BIN;
+    const Result same = Sh(compare + " " + Q(in) + " " + Q(in)), less = Sh(compare + " " + Q(in) + " " + Q(weaker));
+    ASSERT_EQ(same.status, 0) << same.out;
+    ASSERT_EQ(less.status, 0) << less.out;
+    EXPECT_NEAR(Figure(less.out, "upper band envelope error: "), 6.0, 0.05) << less.out;
+    EXPECT_NEAR(Figure(less.out, "standard error "), 0.0, 0.01) << less.out;
+    EXPECT_EQ(Figure(same.out, "upper band envelope error: "), 0.0) << same.out;
+    for (int b = 0; b < 8; b++) {
+        const std::string band = "  band " + std::to_string(b) + " ";
+        const std::string lineLess = less.out.substr(less.out.find(band));
+        const std::string lineSame = same.out.substr(same.out.find(band));
+        EXPECT_NEAR(Figure(lineLess, "rebuilt "), -6.0, 0.05) << less.out;
+        EXPECT_EQ(Figure(lineSame, "rebuilt "), 0.0) << same.out;
+        const double level = Figure(lineSame, " dB at ");
+        EXPECT_LT(level, -15.0) << same.out;  // white noise 10 dB under full scale: about -21 a band
+        EXPECT_GT(level, -35.0) << same.out;
+        EXPECT_EQ(Figure(lineLess, " dB at "), level) << less.out;
+    }
+}
+
+// Where the envelopes have no lag to find, the tool says so instead of giving the end of its
+// search range or a zero: an upper band that fades in against one that fades out (the
+// correlation rises to the end of the range), a decoded file of silence, and files too short for
+// the search. A copy of an upper band that swells and fades finds its lag, 0.
+TEST(Compare, ALagThatCannotBeFoundIsSaidSo) {
+    TempDir dir;
+    const std::string in = dir / "in.wav", out = dir / "out.wav", silence = dir / "silence.wav",
+                      shortIn = dir / "short.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(in) + " synth 3 whitenoise gain -10 fade t 3").status, 0);
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(out) + " synth 3 whitenoise gain -10 fade t 0 3 3").status, 0);
+    ASSERT_EQ(Sh("sox -D -n -r 44100 -c 1 -b 16 " + Q(silence) + " trim 0 3").status, 0);  // no dither: zeros
+    ASSERT_EQ(Sh("sox " + Q(in) + " " + Q(shortIn) + " trim 0 0.3").status, 0);
+    const std::string compare = COMPARE_BIN, swelling = dir / "swelling.wav";
+    ASSERT_EQ(Sh("sox -n -r 44100 -c 1 -b 16 " + Q(swelling) + " synth 3 whitenoise gain -10 tremolo 3 80").status, 0);
+    const Result copy = Sh(compare + " " + Q(swelling) + " " + Q(swelling));
+    EXPECT_NEAR(Figure(copy.out, "upper band envelope lag: "), 0.0, 1.0) << copy.out;
+    for (const std::string& args : {Q(in) + " " + Q(out), Q(in) + " " + Q(silence), Q(shortIn) + " " + Q(shortIn)}) {
+        const Result r = Sh(compare + " " + args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("upper band envelope lag: not found (no peak within 5120 samples either way)\n"),
+                  std::string::npos)
+            << args << "\n" << r.out;
+        EXPECT_TRUE(std::isnan(Figure(r.out, "upper band envelope lag: "))) << r.out;
     }
 }
 

@@ -50,7 +50,12 @@ long FfmpegFrames(const std::string& mp3) {
 
 double Figure(const std::string& report, const std::string& label) {
     size_t at = report.find(label);
-    return at == std::string::npos ? NAN : std::atof(report.c_str() + at + label.size());
+    if (at == std::string::npos) return NAN;
+    // A figure the tool could not give ("not found") is no number, not a zero.
+    const char* from = report.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(from, &end);
+    return end == from ? NAN : value;
 }
 
 Result Compare(const std::string& original, const std::string& decoded) {
@@ -216,6 +221,82 @@ TEST(TessorMp3, GapFillingAddsNothingToASignalWithNothingAboveEightKilohertz) {
         const size_t tail = 2 * size_t(c.rate == 32000 ? 384 : 576) * size_t(c.channels) * 2;
         ASSERT_GT(a.size(), tail) << name;
         EXPECT_TRUE(std::equal(a.begin(), a.end() - tail, b.begin())) << name;
+    }
+}
+
+// The mean dB by which tessor-compare finds upper band b rebuilt too strong (+) or too weak (-),
+// and the original's mean level there.
+double BandBias(const std::string& report, int b, double* level) {
+    const size_t line = report.find("  band " + std::to_string(b) + " ");
+    const size_t at = line == std::string::npos ? line : report.find("rebuilt ", line);
+    if (at == std::string::npos) return NAN;
+    *level = Figure(report.substr(at), " dB at ");
+    return std::atof(report.c_str() + at + 8);
+}
+
+// Faint upper bands under loud bass (a 100 Hz sine 3 dB under full scale) come back at their
+// level: noise 70 to 83 dB under full scale per band, and a tone 76 dB under, within 2 dB at
+// every rate. The format's own level rule expands such levels down: 8 dB weak at 70 dB under,
+// 22 dB weak at 80 dB under.
+TEST(TessorMp3, FaintUpperBandsUnderLoudBassComeBackAtTheirLevel) {
+    struct Case {
+        const char* name;
+        int rate, channels;
+        std::string upper;  // sox's synth of the faint part
+        int firstBand, lastBand;
+    };
+    const Case cases[] = {
+        {"noise 80 dB under, 44100 Hz stereo", 44100, 2, "whitenoise sinc 11466 gain -60", 1, 5},
+        {"noise 73 dB under, 48000 Hz mono", 48000, 1, "whitenoise sinc 12480 gain -50", 1, 5},
+        {"noise 82 dB under, 32000 Hz stereo", 32000, 2, "whitenoise sinc 8320 gain -60", 1, 5},
+        {"a tone 76 dB under, 44100 Hz stereo", 44100, 2, "sine 14500 gain -70", 2, 2},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", out = dir / "out.wav";
+        ASSERT_EQ(Sh("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + Q(in) +
+                     " synth 3 " + c.upper + " synth 3 sine mix 100 gain -3")
+                      .status,
+                  0)
+            << c.name;
+        ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0) << c.name;
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0) << c.name;
+        const Result report = Sh(std::string(COMPARE_BIN) + " -floor -100 " + Q(in) + " " + Q(out));
+        for (int b = c.firstBand; b <= c.lastBand; b++) {
+            double level = NAN;
+            const double bias = BandBias(report.out, b, &level);
+            EXPECT_LT(level, -65.0) << c.name << ", band " << b << "\n" << report.out;
+            EXPECT_LE(std::fabs(bias), 2.0) << c.name << ", band " << b << "\n" << report.out;
+        }
+    }
+}
+
+// An upper band that swells and fades (noise under a 5 Hz tremolo, over a steady low tone) is
+// rebuilt in time with the original: the side stream's analysis runs half a window ahead of the
+// low band, so its envelope follows within a quarter block, and the envelope error stays low. At
+// the format's own timing the rebuilt envelope trails by 150 to 170 samples and the error is 0.4
+// to 0.5 dB higher (2.65, 3.19 and 2.59 dB).
+TEST(TessorMp3, AnUpperBandThatSwellsAndFadesIsRebuiltInTime) {
+    struct Case {
+        int rate, channels, fromHz;
+        double error;
+    };
+    const Case cases[] = {{44100, 2, 11500, 2.4}, {48000, 1, 12500, 3.0}, {32000, 2, 8400, 2.4}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", out = dir / "out.wav";
+        const std::string name = std::to_string(c.rate) + " Hz";
+        ASSERT_EQ(Sh("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + Q(in) +
+                     " synth 4 whitenoise sinc " + std::to_string(c.fromHz) +
+                     " gain -12 tremolo 5 100 synth 4 sine mix 300 gain -6")
+                      .status,
+                  0)
+            << name;
+        ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3)).status, 0) << name;
+        ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(out)).status, 0) << name;
+        const Result report = Compare(in, out);
+        EXPECT_LT(std::fabs(Figure(report.out, "upper band envelope lag: ")), 144) << name << "\n" << report.out;
+        EXPECT_LE(Figure(report.out, "upper band envelope error: "), c.error) << name << "\n" << report.out;
     }
 }
 

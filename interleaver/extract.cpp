@@ -49,6 +49,7 @@ struct Extraction {
     uint64_t lostStood;      // stand-ins written for blocks lost
     uint64_t behindStood;    // ... for lean blocks behind a loss
     uint32_t copiedBlocks;   // block times of the frames copied
+    bool inputEnded;         // the input ended inside a frame
     FILE* ts;
 };
 
@@ -212,7 +213,10 @@ bool feedFrame(Extraction& ex) {
         if (want == 0) continue;
         uint32_t n = mp3InputRequest(&ex.input, chunk, want);
         mp3WalkerFeed(&ex.walker, chunk, n);
-        if (n < want) return false;
+        if (n < want) {
+            ex.inputEnded = true;
+            return false;
+        }
     }
     return drainFrames(ex);
 }
@@ -245,6 +249,23 @@ bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
     return found;
 }
 
+// The warnings about what the frames did not bring.
+void reportLosses(const Extraction& ex) {
+    if (ex.skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(ex.skipped), ex.skips);
+    if (ex.copied > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
+                     ex.copied, ex.copiedBlocks);
+    if (ex.broken > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
+    if (ex.lostStood > 0)
+        std::fprintf(stderr,
+                     "Warning! %llu Tessor blocks missing, and %llu behind them that build on them: silent blocks "
+                     "stand in their place\n",
+                     static_cast<unsigned long long>(ex.lostStood), static_cast<unsigned long long>(ex.behindStood));
+}
+
 }  // namespace
 
 int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
@@ -258,6 +279,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
 
     bool damaged = false;
     bool cutBehindMainData = false;
+    bool cutInMainData = false;
     for (;;) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
@@ -279,9 +301,13 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         ++ex.sinceGap;
         if (!feedFrame(ex)) {
             // A last frame cut behind its main data (shine's, and twinet's copy of it, which
-            // carries fill there) can hold all it carried; its bytes tell below.
-            damaged = !mp3WalkerMainDataIn(&ex.walker) || !std::feof(mp3);
-            cutBehindMainData = !damaged;
+            // carries fill there) can hold all it carried; its bytes tell below. One cut inside
+            // its main data carries no blocks: twinet copies such a frame of its input as it
+            // came, without them (shine's short last frame), and decoders drop it. The frames
+            // before it have all their bytes.
+            cutBehindMainData = ex.inputEnded && mp3WalkerMainDataIn(&ex.walker);
+            cutInMainData = ex.inputEnded && !cutBehindMainData && mp3WalkerSideInfoIn(&ex.walker);
+            damaged = !cutBehindMainData && !cutInMainData;
             break;
         }
         ++ex.frames;
@@ -306,19 +332,10 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         std::fprintf(stderr, "Error: \"%s\" is damaged or cut short after frame %u\n", name, ex.frames);
         return 1;
     }
-    if (ex.skipped > 0)
-        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
-                     static_cast<unsigned long long>(ex.skipped), ex.skips);
-    if (ex.copied > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
-                     ex.copied, ex.copiedBlocks);
-    if (ex.broken > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
-    if (ex.lostStood > 0)
-        std::fprintf(stderr,
-                     "Warning! %llu Tessor blocks missing, and %llu behind them that build on them: silent blocks "
-                     "stand in their place\n",
-                     static_cast<unsigned long long>(ex.lostStood), static_cast<unsigned long long>(ex.behindStood));
+    reportLosses(ex);
+    if (cutInMainData)
+        std::fprintf(stderr, "Warning! MP3 frame %u, the last, is cut short inside its main data: no Tessor blocks are taken from it\n",
+                     ex.frames + 1);
     if (ex.blocks == 0) {
         std::fprintf(stderr, "Error: \"%s\" carries no Tessor side stream\n", name);
         return 1;

@@ -218,8 +218,15 @@ TEST(Extraction, RefusesWhatCarriesNoSideStream) {
                   Q(dir / "c.mp3"))
                   .status,
               0);
+    // Cut inside the side information of a frame in the middle (a header like the first one):
+    // twinet writes no frame so, so this is damage. (A last frame cut inside its main data is
+    // how twinet copies a short last frame of its input.)
     Bytes combined = ReadFile(dir / "c.mp3");
-    combined.resize(combined.size() / 2 + 7);
+    size_t header = combined.size() / 2;
+    while (header + 1 < combined.size() && !(combined[header] == combined[0] && combined[header + 1] == combined[1]))
+        ++header;
+    ASSERT_LT(header + 1, combined.size());
+    combined.resize(header + 4 + 7);
     WriteFile(dir / "cut.mp3", combined);
     Bytes noise(5000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);

@@ -799,6 +799,7 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
     const uint32_t inMainEnd = in[k].areaStart - in[k].mainDataBegin + inLengths[k];
     ASSERT_LE(inMainEnd, in[k].areaStart + 2);
     const std::string damaged = "Error: \"cut.mp3\" is damaged or cut short after frame " + std::to_string(k) + "\n";
+    ASSERT_GT(atMainEnd - 2, out[k].offset + out[k].length - out[k].areaLength);  // behind its side information
     struct Case {
         const char* name;
         Bytes file;
@@ -811,6 +812,10 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
         {"combined, cut inside its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + 3)), true, 1, 0},
         {"combined, cut behind its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + sideBytes)), true,
          0, 2 * k + 2},
+        // As twinet copies a last frame that the input cuts there: the frames before it give all
+        // their blocks, and the cut frame none, which is said.
+        {"combined, cut inside its main data", Bytes(combined.begin(), combined.begin() + long(atMainEnd - 2)), true, 0,
+         2 * k},
         {"input, cut behind the side information", Bytes(mp3.begin(), mp3.begin() + long(in[k].offset + 4 + 17 + 6)),
          false, 0, 2 * k},
     };
@@ -832,7 +837,10 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
             EXPECT_FALSE(exists(dir / "back.ts"));
             continue;
         }
-        EXPECT_EQ(x.err, "");
+        const bool inMainData = c.combined && c.blocks == 2 * k;
+        EXPECT_EQ(x.err, inMainData ? "Warning! MP3 frame " + std::to_string(k + 1) +
+                                          ", the last, is cut short inside its main data: no Tessor blocks are taken from it\n"
+                                    : "");
         EXPECT_EQ(sideBlocks(readFile(dir / "back.ts")), std::vector<Bytes>(blocks.begin(), blocks.begin() + long(c.blocks)));
     }
 }
@@ -1077,6 +1085,38 @@ TEST(BlockTimes, LostBlocksKeepTheirPlaceInTheExtractedStream) {
         const long lowFrames = long(frames.size()) * (c.lowRate <= 24000 ? 576 : 1152);
         expectSameUpperBand(upperBandOf(dir, "x.ts", c.lowRate, c.channels, lowFrames),
                             engineUpperBand(c.lowRate, c.channels, lowFrames, feed), c.channels);
+    }
+}
+
+// shine ends its stream with a frame whose main data runs past the end of the file, and an input
+// cut a few bytes short ends so too. twinet copies such a frame as it came, without blocks; its
+// extraction gives every block the frames before it carry, and says the cut frame.
+TEST_F(Encoded, ShineShortLastFrameGivesEveryBlockCarried) {
+    ASSERT_EQ(run(dir, "sox -R -n -b 16 -r 11025 -c 2 s.wav synth 2 sine 300 sine 3675 pinknoise vol 0.4 && "
+                       "shineenc -q -b 32 s.wav shine.mp3").status, 0);
+    const Bytes shine = readFile(dir / "shine.mp3");
+    const std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    struct Case {
+        const char* name;
+        size_t cut;  // bytes cut from shine's end
+    };
+    const Case cases[] = {{"as shine ends it", 0}, {"3 bytes short", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "in.mp3", Bytes(shine.begin(), shine.end() - long(c.cut)));
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes out = readFile(dir / "out.mp3");
+        const size_t whole = walkFrames(out).size();  // frames before the cut one
+        ASSERT_GT(whole, 10u);
+        ASSERT_LT(2 * whole, blocks.size());
+        EXPECT_EQ(r.err, "Warning! " + std::to_string(blocks.size() - 2 * whole) + " Tessor blocks left over after the last MP3 frame\n");
+        std::remove((dir / "back.ts").c_str());
+        Result x = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "Warning! MP3 frame " + std::to_string(whole + 1) +
+                             ", the last, is cut short inside its main data: no Tessor blocks are taken from it\n");
+        EXPECT_TRUE(sideBlocks(readFile(dir / "back.ts")) == std::vector<Bytes>(blocks.begin(), blocks.begin() + long(2 * whole)));
     }
 }
 

@@ -896,6 +896,19 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     ASSERT_EQ(run(dir, "ffmpeg -v error -y -i low.wav -c:a mp2 -b:a 64k -f mp2 layer2.mp3").status, 0);
     ASSERT_EQ(run(dir, "lame -t --quiet --freeformat -b 40 --resample 22.05 low.wav free.mp3").status, 0);
     ASSERT_EQ(run(dir, "cp low.wav wav.mp3").status, 0);
+    // The same low band from ffmpeg's libmp3lame encoder and from shine, garbage in the middle.
+    ASSERT_EQ(run(dir, "ffmpeg -v error -y -i low.wav -c:a libmp3lame -b:a 32k ffmpeg.mp3 && shineenc -q -b 32 low.wav shine.mp3").status, 0);
+    const auto garbled = [&](const char* file) {
+        const Bytes other = readFile(dir / file);
+        const size_t tag = other.size() > 10 && other[0] == 'I' && other[1] == 'D' && other[2] == '3'
+                               ? 10 + (size_t(other[6] & 127) << 21 | size_t(other[7] & 127) << 14 |
+                                       size_t(other[8] & 127) << 7 | size_t(other[9] & 127))
+                               : 0;
+        const std::vector<FrameInfo> at = walkFrames(Bytes(other.begin() + long(tag), other.end()));
+        const size_t half = tag + at[at.size() / 2].offset;
+        return cat({Bytes(other.begin(), other.begin() + long(half)), junkBytes(200, 2), Bytes(other.begin() + long(half), other.end())});
+    };
+    const size_t shineFrames = walkFrames(readFile(dir / "shine.mp3")).size();  // its short last one not counted
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
 
@@ -958,6 +971,19 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 15 Tessor blocks left over after the last MP3 frame\n",
          "tail.mp3",
          frames.size() - 10},
+        {"ffmpeg's libmp3lame, garbage in the middle", garbled("ffmpeg.mp3"), "ffgarbage.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
+         "ffgarbage.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
+        // shine does not reach back: only the frame before the garbage is copied.
+        {"shine, garbage in the middle", garbled("shine.mp3"), "shinegarbage.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames around them copied as they are, without their 2 Tessor blocks\n"
+         "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
+         "shinegarbage.mp3", shineFrames,
+         "ffmpeg decodes the frames behind the garbage otherwise than in the input (about 1.2 frames' worth of "
+         "samples differ); mpg123 decodes the combined file as the input, and without garbage ffmpeg does too",
+         {}, {}, 2 * (shineFrames / 2 - 1), 2},
         {"Layer II", {}, "layer2.mp3", 1, notMp3},
         {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
         {"free format", {}, "free.mp3", 1, notMp3},

@@ -1,8 +1,11 @@
 // Interleaves a valid side stream into an arbitrary MP3 stream and extracts it again. The first
 // byte picks the side stream (blocks of 576 or of 384 samples) and whether junk is put into the
-// MP3; the rest is the MP3. The combined stream must be a plain sequence of Layer III frames, one
-// for every frame the interleaver counted (and perhaps a Xing header frame), up to the tags it
-// passes through; what the extraction gives back must be the start of the side stream.
+// MP3; the rest is the MP3. Unless bytes were skipped, the combined stream must be a plain
+// sequence of Layer III frames, one for every frame the interleaver counted (and perhaps a Xing
+// header frame), up to the tags it passes through; what the extraction gives back must be the side
+// stream block time for block time, with silent stand-ins where blocks did not come through. The
+// stream of 384-sample blocks repeats its first six blocks, so that a fat block comes every six
+// and the blocks behind a loss in a short MP3 meet one.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -141,11 +144,43 @@ FILE* OpenMp3(const std::vector<uint8_t>& bytes) {
     return f;
 }
 
+// The blocks of a side stream, cut by their length fields.
+std::vector<std::string> Blocks(const std::string& ts) {
+    std::vector<std::string> blocks;
+    for (size_t pos = 0; pos < ts.size();) {
+        const auto* b = reinterpret_cast<const uint8_t*>(ts.data() + pos);
+        const size_t left = ts.size() - pos;
+        const size_t length = b[0] == tsSync[0] ? (left >= size_t(tsFatHeader) ? b[4] & tsLengthMask : 0) : b[0] & tsLengthMask;
+        Check(length > 0 && length <= left);
+        blocks.push_back(ts.substr(pos, length));
+        pos += length;
+    }
+    return blocks;
+}
+
+// Whether a block plays no sinusoid: its presence mask is 0 (a stand-in's, among others).
+bool Silent(const std::string& block) {
+    const auto* b = reinterpret_cast<const uint8_t*>(block.data());
+    if (b[0] == tsSync[0]) {
+        if (block.size() < 7) return false;
+        // byte 6: shortBlocks (2 bits), transient, its quarter (2 bits) when set, the mask.
+        const bool transient = b[6] & 0x20;
+        const uint32_t bits = uint32_t(b[6]) << 8 | (block.size() > 7 ? b[7] : 0);
+        return ((bits >> (transient ? 7 : 9)) & 15) == 0;
+    }
+    if (block.size() < 2) return false;
+    const bool transient = b[1] & 0x80;
+    return ((b[1] >> (transient ? 1 : 3)) & 15) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     sides[0] = EncodeSide(44100);
-    sides[1] = EncodeSide(32000);
+    const std::vector<uint8_t> side384 = EncodeSide(32000);
+    const std::vector<std::string> blocks = Blocks(std::string(side384.begin(), side384.end()));
+    Check(blocks.size() >= 6);
+    for (size_t i = 0; i < 8 * 6; i++) sides[1].insert(sides[1].end(), blocks[i % 6].begin(), blocks[i % 6].end());
     return 0;
 }
 
@@ -182,7 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(histogram.bytes.find("average: ") != std::string::npos);
     // A Xing header frame may lead the audio frames. A leading ID3v2 tag found in the input is
     // passed through as it came, whatever its size field says, so the walk starts only without.
-    if (out.bytes.compare(0, 3, "ID3") != 0) {
+    // Bytes skipped stay in place, and so do the frames around them as the input has them (cut
+    // short by a header inside them, or reaching back into the skipped bytes): a walk by headers
+    // cannot count those as the interleaver does. The e2e tests decode such files.
+    const bool skipped = messages.bytes.find("skipped") != std::string::npos;
+    if (!skipped && out.bytes.compare(0, 3, "ID3") != 0) {
         bool counted = false;
         for (long frames : WalkFrames(out.bytes)) counted = counted || frames == written || frames == written + 1;
         Check(counted);
@@ -198,8 +237,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stderr = savedErr;
     std::fclose(back);
     std::fclose(combined);
-    if (messages.bytes.find("Dropping") == std::string::npos)
-        Check(extracted.bytes.size() <= side.size() &&
-              std::memcmp(extracted.bytes.data(), side.data(), extracted.bytes.size()) == 0);
+    // Every block time keeps its place: each block extracted is the side stream's block of that
+    // time, or a silent stand-in for one that did not come through. Where bytes were skipped the
+    // extraction counts the frames around them by its own walk: the blocks it gives are then the
+    // side stream's in order, with stand-ins among them.
+    const std::vector<std::string> want = Blocks(std::string(side.begin(), side.end())), got = Blocks(extracted.bytes);
+    if (!skipped) {
+        Check(got.size() <= want.size());
+        for (size_t i = 0; i < got.size(); i++) Check(got[i] == want[i] || Silent(got[i]));
+        return 0;
+    }
+    size_t j = 0;
+    for (const std::string& block : got) {
+        size_t k = j;
+        while (k < want.size() && want[k] != block) k++;
+        if (k < want.size()) {
+            j = k + 1;
+        } else {
+            Check(Silent(block));
+        }
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bitstream.h"
 #include "ilmp3.h"
 #include "tags.h"
 #include "tsblock.h"
@@ -35,8 +36,78 @@ struct Extraction {
     uint64_t copyStop;
     uint64_t base;           // reservoir position
     uint32_t copied;         // frames copied
+    // Every block time keeps its place in the stream written. A block time whose block is lost,
+    // and a lean block behind it (it carries changes against the lost one), are written as silent
+    // stand-ins up to the next fat block: a reader plays them as a decoder plays a lost block (no
+    // sinusoids, silent bands, the transient and the settings kept). They wait as a count until a
+    // block follows, so the stream's end goes without them.
+    TessorFrame record;      // what a reader of the stream written holds
+    bool fatWritten;         // a fat block was written: the record has the stream's settings
+    bool afterLoss;          // a block was lost since the last fat block written
+    uint64_t pendingLost;    // block times waiting for their stand-ins: blocks lost
+    uint64_t pendingBehind;  // ... lean blocks behind a loss
+    uint64_t lostStood;      // stand-ins written for blocks lost
+    uint64_t behindStood;    // ... for lean blocks behind a loss
+    uint32_t copiedBlocks;   // block times of the frames copied
+    bool inputEnded;         // the input ended inside a frame
     FILE* ts;
 };
+
+// The block times of a frame (or the rest of them) without their blocks.
+void loseBlocks(Extraction& ex, uint32_t n) {
+    ex.pendingLost += n;
+    if (n > 0) ex.afterLoss = true;
+}
+
+// A silent block for the next block time. Before the first fat block the reader has no settings:
+// the stand-in is a fat block with those of `fat`, the fat block about to be written; after it a
+// lean block that takes every band of the record to silence and keeps its transient.
+void writeStandIn(Extraction& ex, const TessorFrame& fat) {
+    const TessorFrame& from = ex.fatWritten ? ex.record : fat;
+    TessorFrame w{};
+    w.channels = from.channels;
+    w.bands = from.bands;
+    w.quant = from.quant;
+    w.shortBlocks = from.shortBlocks;
+    uint8_t block[tsMaxBlock];
+    int length = 0;
+    if (!ex.fatWritten) {
+        WriteFatTessorBlock(&w, block, &length);
+        ex.record = TessorFrame{};
+    } else {
+        w.transient = from.transient;
+        w.transientQuarter = from.transientQuarter;
+        w.blockCount = from.blockCount;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int b = 0; b < 8; ++b) w.prevBandEnergy[ch][b] = from.bandEnergy[ch][b] / std::max(from.quantStep, 1);
+        WriteLeanTessorBlock(&w, block, &length);
+    }
+    if (length == 0) return;
+    ReadTessorBlock(block, size_t(length), &ex.record);
+    std::fwrite(block, 1, size_t(length), ex.ts);
+}
+
+// Writes one block of a frame, read as the stream's reader reads it: a lean block behind a loss
+// becomes a stand-in, a block the reader refuses is lost; the stand-ins waiting go before a fat
+// block.
+void putBlock(Extraction& ex, const uint8_t* p, uint32_t length) {
+    const bool fat = p[0] == tsSync[0];
+    if (!fat && ex.afterLoss) {
+        ++ex.pendingBehind;
+        return;
+    }
+    TessorFrame next = ex.fatWritten ? ex.record : TessorFrame{};
+    const BlockRead r = ReadTessorBlock(p, length, &next);
+    if (r.result != BlockResult::ok || r.pastEnd) return loseBlocks(ex, 1);
+    for (uint64_t i = ex.pendingLost + ex.pendingBehind; i > 0; --i) writeStandIn(ex, next);
+    ex.lostStood += ex.pendingLost;
+    ex.behindStood += ex.pendingBehind;
+    ex.pendingLost = ex.pendingBehind = 0;
+    std::fwrite(p, 1, length, ex.ts);
+    ex.record = next;
+    ex.fatWritten = true;
+    if (fat) ex.afterLoss = false;
+}
 
 // While copying: true when frame f is one of the frames copied.
 bool copiedFrame(Extraction& ex, const Mp3WalkFrame& f) {
@@ -61,7 +132,9 @@ BlocksEnd takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f);
 BlocksEnd takeBlocks(Extraction& ex, const Mp3WalkFrame& f) {
     const uint64_t before = ex.blocks;
     const BlocksEnd end = takeFrameBlocks(ex, f);
-    if (ex.blocks == before) ex.gap = true;
+    const uint64_t taken = ex.blocks - before;
+    if (taken == 0) ex.gap = true;
+    if (taken < ex.blocksPerFrame) loseBlocks(ex, uint32_t(ex.blocksPerFrame - taken));
     return end;
 }
 
@@ -91,7 +164,7 @@ BlocksEnd takeFrameBlocks(Extraction& ex, const Mp3WalkFrame& f) {
             ex.counter = tsNextCounter(int32_t(tsCounterOf(p[0])));
         }
         ex.gap = false;
-        std::fwrite(p, 1, length, ex.ts);
+        putBlock(ex, p, length);
         ++ex.blocks;
         p += length;
         left -= length;
@@ -112,14 +185,18 @@ bool drainFrames(Extraction& ex) {
         // main data that is not there; it carries nothing then (twinet dropped it), and its area
         // stays for the frames behind it.
         if (result == mp3WalkReachBack && ex.sinceGap <= gapReach) {
+            if (ex.copying) ex.copiedBlocks += ex.blocksPerFrame;
             ++(ex.copying ? ex.copied : ex.broken);
+            loseBlocks(ex, ex.blocksPerFrame);
             continue;
         }
         if (result != mp3WalkFrame) return result >= 0;
         if (ex.copying && copiedFrame(ex, ex.frame)) {
             // Its blocks were lost: the next frame's lean block may carry any counter.
             ++ex.copied;
+            ex.copiedBlocks += ex.blocksPerFrame;
             ex.gap = true;
+            loseBlocks(ex, ex.blocksPerFrame);
             continue;
         }
         takeBlocks(ex, ex.frame);
@@ -136,7 +213,10 @@ bool feedFrame(Extraction& ex) {
         if (want == 0) continue;
         uint32_t n = mp3InputRequest(&ex.input, chunk, want);
         mp3WalkerFeed(&ex.walker, chunk, n);
-        if (n < want) return false;
+        if (n < want) {
+            ex.inputEnded = true;
+            return false;
+        }
     }
     return drainFrames(ex);
 }
@@ -169,6 +249,23 @@ bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
     return found;
 }
 
+// The warnings about what the frames did not bring.
+void reportLosses(const Extraction& ex) {
+    if (ex.skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(ex.skipped), ex.skips);
+    if (ex.copied > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
+                     ex.copied, ex.copiedBlocks);
+    if (ex.broken > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
+    if (ex.lostStood > 0)
+        std::fprintf(stderr,
+                     "Warning! %llu Tessor blocks missing, and %llu behind them that build on them: silent blocks "
+                     "stand in their place\n",
+                     static_cast<unsigned long long>(ex.lostStood), static_cast<unsigned long long>(ex.behindStood));
+}
+
 }  // namespace
 
 int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
@@ -182,6 +279,7 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
 
     bool damaged = false;
     bool cutBehindMainData = false;
+    bool cutInMainData = false;
     for (;;) {
         uint8_t h[4];
         uint32_t got = mp3InputRequest(&ex.input, h, 4);
@@ -203,9 +301,13 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         ++ex.sinceGap;
         if (!feedFrame(ex)) {
             // A last frame cut behind its main data (shine's, and twinet's copy of it, which
-            // carries fill there) can hold all it carried; its bytes tell below.
-            damaged = !mp3WalkerMainDataIn(&ex.walker) || !std::feof(mp3);
-            cutBehindMainData = !damaged;
+            // carries fill there) can hold all it carried; its bytes tell below. One cut inside
+            // its main data carries no blocks: twinet copies such a frame of its input as it
+            // came, without them (shine's short last frame), and decoders drop it. The frames
+            // before it have all their bytes.
+            cutBehindMainData = ex.inputEnded && mp3WalkerMainDataIn(&ex.walker);
+            cutInMainData = ex.inputEnded && !cutBehindMainData && mp3WalkerSideInfoIn(&ex.walker);
+            damaged = !cutBehindMainData && !cutInMainData;
             break;
         }
         ++ex.frames;
@@ -230,13 +332,10 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         std::fprintf(stderr, "Error: \"%s\" is damaged or cut short after frame %u\n", name, ex.frames);
         return 1;
     }
-    if (ex.skipped > 0)
-        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
-                     static_cast<unsigned long long>(ex.skipped), ex.skips);
-    if (ex.copied > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without Tessor blocks\n", ex.copied);
-    if (ex.broken > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
+    reportLosses(ex);
+    if (cutInMainData)
+        std::fprintf(stderr, "Warning! MP3 frame %u, the last, is cut short inside its main data: no Tessor blocks are taken from it\n",
+                     ex.frames + 1);
     if (ex.blocks == 0) {
         std::fprintf(stderr, "Error: \"%s\" carries no Tessor side stream\n", name);
         return 1;

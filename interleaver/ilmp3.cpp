@@ -1026,6 +1026,8 @@ bool mp3WalkerMainDataIn(const Mp3Walker* w) {
     return w->phase == walkArea && w->haveCurrent && walkCurrent(w).ancillaryStart <= w->reservoirEnd;
 }
 
+bool mp3WalkerSideInfoIn(const Mp3Walker* w) { return w->phase == walkArea && w->haveCurrent; }
+
 bool mp3WalkerCutFrame(const Mp3Walker* w, Mp3WalkFrame* frame) {
     if (!mp3WalkerMainDataIn(w)) return false;
     const Mp3WalkFrame& c = walkCurrent(w);

@@ -257,6 +257,9 @@ bool mp3WalkerBetweenFrames(const Mp3Walker* w);
 // True when the frame being read has its main data wholly in the bytes fed: an input that ends
 // here cuts only what lies behind it (a short last frame, as shine writes them).
 bool mp3WalkerMainDataIn(const Mp3Walker* w);
+// True when the frame being read has its header and side information in the bytes fed (its
+// main-data area is being read).
+bool mp3WalkerSideInfoIn(const Mp3Walker* w);
 // After the input ended inside such a frame: its facts, with the bytes behind its main data that
 // arrived as its ancillary span (so whatever it carried there can be read). False when the walker
 // holds no such frame.

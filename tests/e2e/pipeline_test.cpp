@@ -253,8 +253,15 @@ TEST(Extraction, RefusesWhatCarriesNoSideStream) {
                   Q(dir / "c.mp3"))
                   .status,
               0);
+    // Cut inside the side information of a frame in the middle (a header like the first one):
+    // twinet writes no frame so, so this is damage. (A last frame cut inside its main data is
+    // how twinet copies a short last frame of its input.)
     Bytes combined = ReadFile(dir / "c.mp3");
-    combined.resize(combined.size() / 2 + 7);
+    size_t header = combined.size() / 2;
+    while (header + 1 < combined.size() && !(combined[header] == combined[0] && combined[header + 1] == combined[1]))
+        ++header;
+    ASSERT_LT(header + 1, combined.size());
+    combined.resize(header + 4 + 7);
     WriteFile(dir / "cut.mp3", combined);
     Bytes noise(5000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);
@@ -292,6 +299,18 @@ std::vector<std::string> Mp3valWarnings(const std::string& path) {
     return found;
 }
 
+// The blocks of a side stream, cut by their length fields.
+std::vector<Bytes> SideBlocks(const Bytes& ts) {
+    std::vector<Bytes> blocks;
+    for (size_t pos = 0; pos < ts.size();) {
+        const size_t length = ts[pos] == 214 ? (pos + 4 < ts.size() ? ts[pos + 4] & 63 : 0) : ts[pos] & 63;
+        if (length == 0 || pos + length > ts.size()) break;
+        blocks.emplace_back(ts.begin() + long(pos), ts.begin() + long(pos + length));
+        pos += length;
+    }
+    return blocks;
+}
+
 // Two files joined: the ID3v2 tag of the second part stands between frames. Interleaving keeps
 // the tag where it stands and the frames behind it; extraction goes on past it. A leading ID3v2 tag whose
 // size runs past the end of the file is refused, not copied as the whole file.
@@ -311,8 +330,16 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
     };
     WriteFile(dir / "joined.mp3", joined(plain));
     WriteFile(dir / "twice.ts", twice);
-    ASSERT_EQ(Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(mp3) + " -of " + Q(dir / "c.mp3")).status, 0);
+    const Result made = Sh(std::string(TWINET_BIN) + " -ints " + Q(side) + " -inmp3 " + Q(mp3) + " -of " + Q(dir / "c.mp3"));
+    ASSERT_EQ(made.status, 0);
     WriteFile(dir / "cc.mp3", joined(ReadFile(dir / "c.mp3")));
+    // The audio frames of c.mp3, from its histogram.
+    size_t frames = 0;
+    std::istringstream histogram(made.out);
+    for (std::string line; std::getline(histogram, line);) {
+        unsigned kbps = 0, n = 0;
+        if (std::sscanf(line.c_str(), "%u [%u]", &kbps, &n) == 2) frames += n;
+    }
     Bytes cut = plain;
     std::fill(cut.begin() + 6, cut.begin() + 10, uint8_t(0x7F));
     WriteFile(dir / "cut.mp3", cut);
@@ -353,8 +380,20 @@ TEST(Pipeline, JoinedFilesGoOnPastTheInnerTagAndATagLongerThanTheFileIsRefused) 
         }
         Result r = Sh(std::string(TWINET_BIN) + " -inmp3 " + Q(from) + " -xts " + Q(x));
         EXPECT_EQ(r.status, c.extractStatus) << c.mp3 << ": " << r.out;
-        if (c.extractStatus == 0) {
+        if (c.extractStatus == 0 && c.ts) {
             EXPECT_TRUE(ReadFile(x) == twice) << c.mp3;
+        } else if (c.extractStatus == 0) {
+            // Two combined files joined: the first one's last frames carry no blocks, and their
+            // block times are kept, so that the second part's blocks meet its own frames. Silent
+            // lean blocks stand there, one a block time.
+            const Bytes back = ReadFile(x);
+            const std::vector<Bytes> blocks = SideBlocks(ts), all = SideBlocks(back);
+            ASSERT_GT(2 * frames, blocks.size());
+            const size_t between = 2 * frames - blocks.size();
+            ASSERT_EQ(all.size(), 2 * blocks.size() + between) << c.mp3;
+            EXPECT_TRUE(std::equal(ts.begin(), ts.end(), back.begin())) << c.mp3;
+            EXPECT_TRUE(std::equal(ts.begin(), ts.end(), back.end() - long(ts.size()))) << c.mp3;
+            for (size_t i = blocks.size(); i < blocks.size() + between; ++i) EXPECT_NE(all[i][0], 214) << i;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "ilmp3.h"
 #include "interleave.h"
 
@@ -330,6 +331,71 @@ void expectPlaysLikeInput(const TempDir& dir, const std::string& input, const st
     expectSameDecodes(dir, input, combined);
 }
 
+
+// ---------------------------------------------------------------- block times
+
+// The upper band alone, as tessor -d makes it from side stream `ts` over a silent low band of
+// lowFrames frames: the output's samples.
+std::vector<int16_t> upperBandOf(const TempDir& dir, const std::string& ts, int lowRate, int channels, long lowFrames) {
+    std::vector<int16_t> pcm;
+    const uint32_t dataBytes = uint32_t(lowFrames * channels * 2);
+    Bytes wav;
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) wav.push_back(uint8_t(v >> (8 * i)));
+    };
+    wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
+    le(36 + dataBytes, 4);
+    wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(16, 4), le(1, 2), le(uint32_t(channels), 2), le(uint32_t(lowRate), 4);
+    le(uint32_t(lowRate * channels * 2), 4), le(uint32_t(channels * 2), 2), le(16, 2);
+    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+    le(dataBytes, 4);
+    wav.resize(wav.size() + dataBytes, 0);
+    writeFile(dir / "silent.wav", wav);
+    Result r = run(dir, tessor + " -d silent.wav up.wav " + ts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run(dir, "sox up.wav -t s16 up.raw");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes raw = readFile(dir / "up.raw");
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) pcm.push_back(int16_t(raw[i] | raw[i + 1] << 8));
+    return pcm;
+}
+
+// The same from the decoder engine, fed as a decoder of the combined file feeds it: whenever a
+// block time starts without a block, feed(decoder, frame) gives the blocks of the next MP3 frame.
+template <typename Feed>
+std::vector<int16_t> engineUpperBand(int lowRate, int channels, long lowFrames, Feed feed) {
+    std::vector<int16_t> pcm;
+    TessorDecoder* d = TessorDecoder::Create(nullptr);
+    EXPECT_EQ(d->Start(lowRate, channels), TessorResult::ok);
+    const std::vector<int16_t> silent(size_t(lowFrames * channels), 0);
+    int16_t out[TessorDecoder::outputCapacity * 2];
+    size_t frame = 0;
+    for (long at = 0; at < lowFrames;) {
+        int taken = 0, made = 0;
+        TessorResult r = d->Decode(silent.data() + at * channels, int(lowFrames - at), &taken, out,
+                                   TessorDecoder::outputCapacity, &made);
+        pcm.insert(pcm.end(), out, out + made * channels);
+        at += taken;
+        if (r == TessorResult::needBlock) feed(*d, frame++);
+    }
+    for (int made = 1; made > 0;) {
+        d->Finish(nullptr, 0, out, TessorDecoder::outputCapacity, &made);
+        pcm.insert(pcm.end(), out, out + made * channels);
+    }
+    TessorDecoder::Destroy(d);
+    return pcm;
+}
+
+// The upper band of an extracted stream against the engine's, and where they part.
+void expectSameUpperBand(const std::vector<int16_t>& extracted, const std::vector<int16_t>& engine, int channels) {
+    ASSERT_EQ(extracted.size(), engine.size());
+    const auto at = std::mismatch(extracted.begin(), extracted.end(), engine.begin());
+    EXPECT_TRUE(at.first == extracted.end()) << "the upper bands part at output frame "
+                                             << (at.first - extracted.begin()) / channels << " of "
+                                             << extracted.size() / size_t(channels);
+}
+
 // ---------------------------------------------------------------- command line
 
 const char* const longUsage =
@@ -496,14 +562,30 @@ TEST_P(Pipeline, CombinedFilePlaysUnchangedAndCarriesEveryBlock) {
         ASSERT_LT(dropped, sent);
         Result x = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
         ASSERT_EQ(x.status, 0) << x.err;
+        // Every fat block carried comes back, in order; the blocks dropped keep their block
+        // times: tessor -d makes the upper band that the engine makes from each frame's bytes.
         std::vector<Bytes> back = sideBlocks(readFile(dir / "back.ts"));
-        EXPECT_EQ(back.size(), sent - dropped);
-        // Every block that came back is one of the stream's, in order.
+        EXPECT_LE(back.size(), sent);
         size_t j = 0;
         for (const Bytes& b : back) {
+            if (b[0] != 214) continue;
             while (j < blocks.size() && blocks[j] != b) ++j;
             EXPECT_LT(j, blocks.size());
         }
+        const Bytes combined = readFile(dir / "out.mp3");
+        const std::vector<FrameInfo> out = walkFrames(combined);
+        const std::vector<uint32_t> lengths = mainDataLengths(dir / "out.mp3");
+        const Bytes areas = joinedAreas(combined, out);
+        ASSERT_EQ(lengths.size(), out.size());
+        const auto feed = [&](TessorDecoder& d, size_t k) {
+            if (k >= out.size()) return (void)d.PushMissingBlock();
+            const uint32_t end = out[k].areaStart - out[k].mainDataBegin + lengths[k];
+            const uint32_t next = k + 1 < out.size() ? out[k + 1].areaStart - out[k + 1].mainDataBegin : uint32_t(areas.size());
+            d.PushAncillary(areas.data() + end, int(next - end), nullptr);
+        };
+        const long lowFrames = long(out.size()) * (c.lowRate <= 24000 ? 576 : 1152);
+        expectSameUpperBand(upperBandOf(dir, "back.ts", c.lowRate, c.channels, lowFrames),
+                            engineUpperBand(c.lowRate, c.channels, lowFrames, feed), c.channels);
         return;
     }
     EXPECT_EQ(r.err, "");
@@ -717,6 +799,7 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
     const uint32_t inMainEnd = in[k].areaStart - in[k].mainDataBegin + inLengths[k];
     ASSERT_LE(inMainEnd, in[k].areaStart + 2);
     const std::string damaged = "Error: \"cut.mp3\" is damaged or cut short after frame " + std::to_string(k) + "\n";
+    ASSERT_GT(atMainEnd - 2, out[k].offset + out[k].length - out[k].areaLength);  // behind its side information
     struct Case {
         const char* name;
         Bytes file;
@@ -729,6 +812,10 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
         {"combined, cut inside its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + 3)), true, 1, 0},
         {"combined, cut behind its blocks", Bytes(combined.begin(), combined.begin() + long(atMainEnd + sideBytes)), true,
          0, 2 * k + 2},
+        // As twinet copies a last frame that the input cuts there: the frames before it give all
+        // their blocks, and the cut frame none, which is said.
+        {"combined, cut inside its main data", Bytes(combined.begin(), combined.begin() + long(atMainEnd - 2)), true, 0,
+         2 * k},
         {"input, cut behind the side information", Bytes(mp3.begin(), mp3.begin() + long(in[k].offset + 4 + 17 + 6)),
          false, 0, 2 * k},
     };
@@ -750,7 +837,10 @@ TEST_F(Encoded, CutBehindMainDataKeepsOrSaysTheBlocks) {
             EXPECT_FALSE(exists(dir / "back.ts"));
             continue;
         }
-        EXPECT_EQ(x.err, "");
+        const bool inMainData = c.combined && c.blocks == 2 * k;
+        EXPECT_EQ(x.err, inMainData ? "Warning! MP3 frame " + std::to_string(k + 1) +
+                                          ", the last, is cut short inside its main data: no Tessor blocks are taken from it\n"
+                                    : "");
         EXPECT_EQ(sideBlocks(readFile(dir / "back.ts")), std::vector<Bytes>(blocks.begin(), blocks.begin() + long(c.blocks)));
     }
 }
@@ -806,6 +896,19 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     ASSERT_EQ(run(dir, "ffmpeg -v error -y -i low.wav -c:a mp2 -b:a 64k -f mp2 layer2.mp3").status, 0);
     ASSERT_EQ(run(dir, "lame -t --quiet --freeformat -b 40 --resample 22.05 low.wav free.mp3").status, 0);
     ASSERT_EQ(run(dir, "cp low.wav wav.mp3").status, 0);
+    // The same low band from ffmpeg's libmp3lame encoder and from shine, garbage in the middle.
+    ASSERT_EQ(run(dir, "ffmpeg -v error -y -i low.wav -c:a libmp3lame -b:a 32k ffmpeg.mp3 && shineenc -q -b 32 low.wav shine.mp3").status, 0);
+    const auto garbled = [&](const char* file) {
+        const Bytes other = readFile(dir / file);
+        const size_t tag = other.size() > 10 && other[0] == 'I' && other[1] == 'D' && other[2] == '3'
+                               ? 10 + (size_t(other[6] & 127) << 21 | size_t(other[7] & 127) << 14 |
+                                       size_t(other[8] & 127) << 7 | size_t(other[9] & 127))
+                               : 0;
+        const std::vector<FrameInfo> at = walkFrames(Bytes(other.begin() + long(tag), other.end()));
+        const size_t half = tag + at[at.size() / 2].offset;
+        return cat({Bytes(other.begin(), other.begin() + long(half)), junkBytes(200, 2), Bytes(other.begin() + long(half), other.end())});
+    };
+    const size_t shineFrames = walkFrames(readFile(dir / "shine.mp3")).size();  // its short last one not counted
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
 
@@ -868,6 +971,19 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 15 Tessor blocks left over after the last MP3 frame\n",
          "tail.mp3",
          frames.size() - 10},
+        {"ffmpeg's libmp3lame, garbage in the middle", garbled("ffmpeg.mp3"), "ffgarbage.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
+         "ffgarbage.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
+        // shine does not reach back: only the frame before the garbage is copied.
+        {"shine, garbage in the middle", garbled("shine.mp3"), "shinegarbage.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 1 MP3 frames around them copied as they are, without their 2 Tessor blocks\n"
+         "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
+         "shinegarbage.mp3", shineFrames,
+         "ffmpeg decodes the frames behind the garbage otherwise than in the input (about 1.2 frames' worth of "
+         "samples differ); mpg123 decodes the combined file as the input, and without garbage ffmpeg does too",
+         {}, {}, 2 * (shineFrames / 2 - 1), 2},
         {"Layer II", {}, "layer2.mp3", 1, notMp3},
         {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
         {"free format", {}, "free.mp3", 1, notMp3},
@@ -928,14 +1044,108 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         EXPECT_NE(x.err.find("carries no Tessor side stream"), std::string::npos) << x.err;
         Result back = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
         EXPECT_EQ(back.status, 0) << back.err;
+        // The lost blocks keep their block times: the blocks before them and from the next fat
+        // block on come back as they were, silent lean blocks stand in between.
         const size_t carried = std::min(blocks.size(), 2 * c.frames);
-        std::vector<Bytes> expected(blocks.begin(), blocks.begin() + long(carried));
-        expected.erase(expected.begin() + long(c.lostFrom), expected.begin() + long(c.lostFrom + c.lost));
+        size_t resumes = c.lostFrom + c.lost;
+        while (resumes < carried && blocks[resumes][0] != 214) ++resumes;
         const std::vector<Bytes> extracted = sideBlocks(readFile(dir / "back.ts"));
-        EXPECT_EQ(extracted.size(), expected.size());
-        EXPECT_TRUE(extracted == expected) << "the blocks extracted differ";
+        ASSERT_EQ(extracted.size(), carried);
+        for (size_t i = 0; i < carried; ++i) {
+            SCOPED_TRACE("block " + std::to_string(i));
+            if (i < c.lostFrom || i >= resumes) {
+                EXPECT_TRUE(extracted[i] == blocks[i]) << "the blocks extracted differ";
+            } else {
+                EXPECT_NE(extracted[i][0], 214);
+            }
+        }
     }
 }
+// Blocks lost in the middle keep their block times in the extracted stream: tessor -d makes from it
+// the upper band that the decoder engine makes when it is given the combined file's frames with
+// their blocks, the lost ones said lost. Garbage in the middle of the input costs the blocks of the
+// frames copied around it. With three blocks to a frame (32000 Hz) the lean blocks behind such a
+// loss carry the counters a reader expects: a stream with the blocks one behind the other would be
+// read on without a stumble, every block from there on played too early.
+TEST(BlockTimes, LostBlocksKeepTheirPlaceInTheExtractedStream) {
+    const PipelineCase cases[] = {
+        {"32000_stereo_half", 32000, 2, "", 16000, "-b 24", 3},
+        {"32000_mono_full", 32000, 1, "-b 5", 32000, "-b 48", 3},
+        {"44100_stereo_half", 44100, 2, "", 22050, "-b 32", 2},
+    };
+    for (const PipelineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(encode(dir, c));
+        const Bytes mp3 = readFile(dir / "low.mp3");
+        const std::vector<FrameInfo> frames = walkFrames(mp3);
+        const std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+        ASSERT_GT(blocks.size(), 66u);
+        const size_t mid = frames.size() / 2, per = size_t(c.blocksPerFrame);
+        ASSERT_LT(mid * per, 60u);  // the loss lies before the second fat block
+        writeFile(dir / "damaged.mp3", cat({Bytes(mp3.begin(), mp3.begin() + long(frames[mid].offset)), junkBytes(200, 3),
+                                           Bytes(mp3.begin() + long(frames[mid].offset), mp3.end())}));
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 damaged.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string said = "MP3 frames around them copied as they are";
+        const size_t at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const size_t copied = std::stoul(r.err.substr(r.err.rfind("Warning! ", at) + 9));
+        Result x = run(dir, twinet + " -inmp3 out.mp3 -xts x.ts");
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_NE(x.err.find("Warning! " + std::to_string(copied * per) + " Tessor blocks missing, and "), std::string::npos)
+            << x.err;
+
+        // The frames from the last one before the garbage on were copied without their blocks.
+        const size_t firstCopied = mid - 1;
+        const auto feed = [&](TessorDecoder& d, size_t frame) {
+            for (size_t i = 0, b = frame * per; i < per; ++i, ++b) {
+                const bool lost = (frame >= firstCopied && frame < firstCopied + copied) || b >= blocks.size();
+                if (lost) {
+                    d.PushMissingBlock();
+                } else {
+                    d.PushBlock(blocks[b].data(), int(blocks[b].size()));
+                }
+            }
+        };
+        const long lowFrames = long(frames.size()) * (c.lowRate <= 24000 ? 576 : 1152);
+        expectSameUpperBand(upperBandOf(dir, "x.ts", c.lowRate, c.channels, lowFrames),
+                            engineUpperBand(c.lowRate, c.channels, lowFrames, feed), c.channels);
+    }
+}
+
+// shine ends its stream with a frame whose main data runs past the end of the file, and an input
+// cut a few bytes short ends so too. twinet copies such a frame as it came, without blocks; its
+// extraction gives every block the frames before it carry, and says the cut frame.
+TEST_F(Encoded, ShineShortLastFrameGivesEveryBlockCarried) {
+    ASSERT_EQ(run(dir, "sox -R -n -b 16 -r 11025 -c 2 s.wav synth 2 sine 300 sine 3675 pinknoise vol 0.4 && "
+                       "shineenc -q -b 32 s.wav shine.mp3").status, 0);
+    const Bytes shine = readFile(dir / "shine.mp3");
+    const std::vector<Bytes> blocks = sideBlocks(readFile(dir / "side.ts"));
+    struct Case {
+        const char* name;
+        size_t cut;  // bytes cut from shine's end
+    };
+    const Case cases[] = {{"as shine ends it", 0}, {"3 bytes short", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "in.mp3", Bytes(shine.begin(), shine.end() - long(c.cut)));
+        Result r = run(dir, twinet + " -ints side.ts -inmp3 in.mp3 -of out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes out = readFile(dir / "out.mp3");
+        const size_t whole = walkFrames(out).size();  // frames before the cut one
+        ASSERT_GT(whole, 10u);
+        ASSERT_LT(2 * whole, blocks.size());
+        EXPECT_EQ(r.err, "Warning! " + std::to_string(blocks.size() - 2 * whole) + " Tessor blocks left over after the last MP3 frame\n");
+        std::remove((dir / "back.ts").c_str());
+        Result x = run(dir, twinet + " -inmp3 out.mp3 -xts back.ts");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "Warning! MP3 frame " + std::to_string(whole + 1) +
+                             ", the last, is cut short inside its main data: no Tessor blocks are taken from it\n");
+        EXPECT_TRUE(sideBlocks(readFile(dir / "back.ts")) == std::vector<Bytes>(blocks.begin(), blocks.begin() + long(2 * whole)));
+    }
+}
+
 TEST_F(Encoded, LowerSamplingRatesOfMpeg25) {
     // An MPEG-2.5 stream at 11025 Hz carries the same side stream; main_data_begin has 8 bits.
     writeWav(dir / "low11.wav", 11025, 2, 2.0);

@@ -222,8 +222,10 @@ void AnalyseBlock(EncoderState& e) {
         e.dropBlocks--;
         return;
     }
-    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand, e.settings.expand);
-    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant, e.settings.expand);
+    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand, e.settings.expand,
+                  e.settings.sinusoidOffsetDb);
+    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant, e.settings.expand,
+                     e.settings.bandOffsetDb);
     int length = 0;
     WriteTessorBlock(&e.tessor, e.fatCounter == 0, e.block, &length);
     e.blockBytes = length;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ilmp3.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -721,6 +722,26 @@ TEST(TessorMp3, OutputsThroughLinksAndPipesKeepWhatTheNameIs) {
 
 // ---------------------------------------------------------------- damaged and other inputs
 
+// A length at which an MP3 ends inside a frame, near `at`: 20 bytes past the header of the frame
+// (behind an ID3v2 tag) that holds byte `at`. A cut at a frame's end leaves a whole, shorter file.
+size_t InsideAFrame(const Bytes& mp3, size_t at) {
+    size_t start = 0;
+    if (mp3.size() >= 10 && mp3[0] == 'I' && mp3[1] == 'D' && mp3[2] == '3')
+        start = 10 + (size_t(mp3[6]) << 21 | size_t(mp3[7]) << 14 | size_t(mp3[8]) << 7 | mp3[9]);
+    auto w = std::make_unique<Mp3Walker>();
+    auto frame = std::make_unique<Mp3WalkFrame>();
+    mp3WalkerInit(w.get());
+    size_t header = start;
+    for (size_t pos = start; pos < mp3.size() && header + 20 <= at;) {
+        pos += mp3WalkerFeed(w.get(), mp3.data() + pos, uint32_t(mp3.size() - pos));
+        for (int r; (r = mp3WalkerNext(w.get(), frame.get())) != mp3WalkMore;) {
+            if (r != mp3WalkFrame) return at;
+            if (start + frame->offset <= at) header = start + size_t(frame->offset);
+        }
+    }
+    return header + 20;
+}
+
 TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     TempDir dir;
     const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", full = dir / "full.wav", mono = dir / "mono.wav";
@@ -728,7 +749,7 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
     ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(full)).status, 0);
     const Bytes bytes = ReadFile(mp3);
-    Bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    Bytes cut(bytes.begin(), bytes.begin() + long(InsideAFrame(bytes, bytes.size() / 2)));
     Bytes damaged = bytes;
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) damaged[i] ^= 0xA5;
     Bytes joined = bytes;

@@ -10,7 +10,9 @@
 // - Sinusoids: 0.9 dB weak over the levels of a code step (2 dB, within which a steady tone's
 //   error runs from -1 to +1 dB as its code rounds), more within 16 bins of a quarter of the rate,
 //   where the interpolator falls (5.5 dB at index 1); the same on an analysis bin and half a bin
-//   off it, at -29 and at -49 dB.
+//   off it, at -29 and at -49 dB. The analysis measures tones and noise on one scale, but the
+//   decoder's oscillator of amplitude 8192 at a level has an RMS of 5793, a noise band at that
+//   level (uniform noise of +-31750 split eight ways) one of 6481: 0.97 dB more.
 #pragma once
 
 // Per band, 0 (lowest) to 7; band 7 is not coded at tessor-mp3's high band.

@@ -222,8 +222,10 @@ void AnalyseBlock(EncoderState& e) {
         e.dropBlocks--;
         return;
     }
-    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand, e.settings.expand);
-    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant, e.settings.expand);
+    FindSinusoids(&a, &e.tessor, a.binPower, e.channels, lowBand, e.settings.highBand, e.settings.expand,
+                  e.settings.sinusoidOffsetDb);
+    FindBandEnergies(&e.tessor, a.binPower, e.channels, lowBand, e.settings.quant, e.settings.expand,
+                     e.settings.bandOffsetDb);
     int length = 0;
     WriteTessorBlock(&e.tessor, e.fatCounter == 0, e.block, &length);
     e.blockBytes = length;
@@ -664,10 +666,13 @@ int PieceLength(const uint8_t* bytes, int length) {
 }
 
 // Fills the empty top of the quarter's low band (d.low, n samples a channel) up to where the
-// side stream's lowest band takes over, at that band's present gain.
+// side stream's lowest band takes over, at that band's present gain: where its glide stands at
+// the quarter's end, not the block's target, which a stream whose analysis runs ahead of the low
+// band places half a window later (on the speech clip of bench/kbps_sweep.sh the gap band came
+// back 4.4 dB weak so at 48 and 64 kbit/s, 1.2 to 1.8 dB at the glide's gain).
 void FillGap(DecoderState& d, int n) {
     double gain[2];
-    for (int c = 0; c < d.channels; c++) gain[c] = d.synth.aM.bandTarget[c][0] / 65536.0;
+    for (int c = 0; c < d.channels; c++) gain[c] = (d.synth.aM.bandCur[c][0] >> 16) / 65536.0;
     GapFillRun(&d.gap, d.channels, n, d.low, gain);
 }
 

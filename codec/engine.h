@@ -77,6 +77,11 @@ struct TessorEncoderSettings {
     // that bands and sinusoids fainter than about 60 dB under full scale come back weaker or not at
     // all. False: every level is coded as measured, down to the measurement's floor.
     bool expand = true;
+    // Decibels added to the levels the analysis measures before they are coded: per band, and per
+    // sinusoid frequency index (0..127, the sinusoid at (128 + index) / 512 of the analysis rate).
+    // All 0 (the format's own levels): the measured level is coded.
+    double bandOffsetDb[8] = {};
+    double sinusoidOffsetDb[128] = {};
 };
 
 // Frames in, low-band frames and side-stream blocks out. Life: Create, Start once the input's

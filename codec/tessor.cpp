@@ -96,6 +96,11 @@ double Expand(double x) {
 
 namespace {
 
+// Decibels as level steps (a step is a sixth of an octave in amplitude).
+double DbToLevel(double db) {
+    return db * 0.9965784284662094;
+}
+
 // The level a code is made from: stretched by Expand, or as measured (never negative here).
 double CodedLevel(double level, bool expand) {
     return expand ? Expand(level) : level;
@@ -217,7 +222,7 @@ void SortSinusoids(TessorFrame* t) {
 }
 
 void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand,
-                   bool expand) {
+                   bool expand, const double* offsetDb) {
     // sum[5 + k] is bin k summed over the channels; five silent bins pad either end.
     double sum[5 + 256 + 5] = {};
     double binPowerCopy[2][256];
@@ -260,7 +265,11 @@ void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int cha
                 power += binPowerCopy[c][k];
                 binPower[256 * c + k] = 0.0;
             }
-            double l = power > 0.0001 ? PowerLevel(power, 0.00276171875) : 0.0;
+            double l = 0.0;
+            if (power > 0.0001) {
+                l = PowerLevel(power, 0.00276171875);
+                if (offsetDb) l += DbToLevel(offsetDb[bin - 128]);
+            }
             level[found][c] = l < 0.2 ? 0.0 : l;
         }
         for (int k = bin - 2; k <= bin + 2; k++) binTaken[k] = 1;
@@ -285,7 +294,8 @@ void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int cha
     SortSinusoids(t);
 }
 
-void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant, bool expand) {
+void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant, bool expand,
+                      const double* offsetDb) {
     const int first = lowBand > 0 ? std::min(lowBand, 8) : 0;
     for (int c = 0; c < channels; c++) {
         for (int b = 0; b < first; b++) t->bandEnergy[c][b] = 0;
@@ -293,7 +303,11 @@ void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int 
             const double* bins = binPower + 256 * c + 128 + 16 * b;
             double s = 0.0;
             for (int j = 0; j < 16; j++) s += bins[j];
-            double level = s > 0.001 ? PowerLevel(s, 0.002762109375) : 0.0;
+            double level = 0.0;
+            if (s > 0.001) {
+                level = PowerLevel(s, 0.002762109375);
+                if (offsetDb) level += DbToLevel(offsetDb[b]);
+            }
             if (level < 0.0) level = 0.0;
             t->bandEnergy[c][b] = RoundEnergy(CodedLevel(level, expand), quant);
         }

@@ -54,15 +54,17 @@ void BlockSpectrum(EncoderAnalysis* a, TessorFrame* t, double* fftIn, double* qu
 // Picks up to four peaks of bands max(lowBand, 0)..highBand-1, takes their bins out of binPower,
 // sets sinOn, sinFreq and sinAmp and orders the slots against the block written last. The bins
 // taken stay in a for the next block, whose search prefers them. Without expand the amplitudes
-// are coded as measured instead of through Expand.
+// are coded as measured instead of through Expand. offsetDb (may be null: none), indexed by the
+// frequency index 0..127, holds decibels added to each measured amplitude before it is coded.
 void FindSinusoids(EncoderAnalysis* a, TessorFrame* t, double* binPower, int channels, int lowBand, int highBand,
-                   bool expand = true);
+                   bool expand = true, const double* offsetDb = nullptr);
 
 // Sets bandEnergy of bands max(lowBand, 0)..7 from what is left in binPower; bands below the
 // low band (full-rate coding) are 0. Without expand the levels are coded as measured instead of
-// through Expand.
+// through Expand. offsetDb (may be null: none) holds decibels added to each band's measured level
+// before it is coded; a band without power stays at 0.
 void FindBandEnergies(TessorFrame* t, const double* binPower, int channels, int lowBand, int quant,
-                      bool expand = true);
+                      bool expand = true, const double* offsetDb = nullptr);
 
 // x for x >= 40, else 2x - 40, but never below 0: levels under 40 are stretched and cut at 20.
 double Expand(double x);

@@ -165,7 +165,9 @@ bool CanCodeAgain(const std::string& in, const EncodeRun& run) {
     return in != "-" && run.output.Rewritable() && stat(in.c_str(), &s) == 0 && S_ISREG(s.st_mode);
 }
 
-std::string ClosingLine(const EncodeRun& run, const std::string& out, const EncodeOptions& options, int lowered) {
+// lowered: the low band's rate when the file was coded again (its largest frame when not CBR), else 0.
+std::string ClosingLine(const EncodeRun& run, const std::string& out, const EncodeOptions& options,
+                        const LowBandSetting& lowered) {
     const double seconds = Seconds(run);
     const FramePacker& p = *run.packer;
     char line[512];
@@ -174,10 +176,11 @@ std::string ClosingLine(const EncodeRun& run, const std::string& out, const Enco
     if (seconds > 0)
         n += std::snprintf(line + n, sizeof line - size_t(n), ", total %.0f bit/s (%.1f s)",
                            8.0 * run.totalBytes / seconds, seconds);
-    if (lowered)
+    if (lowered.kbps)
         n += std::snprintf(line + n, sizeof line - size_t(n),
-                           ", coded again with the low band at %d kbit/s to stay within --kbps %d", lowered,
-                           options.kbps);
+                           ", coded again with the low band at %s%d kbit/s to stay within --kbps %d",
+                           lowered.mode == LameMode::cbr ? "" : "up to ",
+                           lowered.mode == LameMode::cbr ? lowered.kbps : lowered.maxKbps, options.kbps);
     if (run.input.Converted())
         std::snprintf(line + n, sizeof line - size_t(n), ", converted from %d Hz to %d Hz", run.input.FileRate(),
                       run.input.Rate());
@@ -191,14 +194,14 @@ int EncodeOne(const std::string& in, const std::string& out, const EncodeOptions
     // to; a side stream that takes more (many sweeping tones over noise) has its file coded again
     // with the low band a rate lower, when the input can be read again.
     EncodeOptions o = options;
-    int lowered = 0;
+    LowBandSetting lowered = {};
     auto run = std::make_unique<EncodeRun>();
     for (;;) {
         if (!CodeOnce(*run, in, out, o)) return 1;
         const int lower = OverBudget(*run, options) > 0 && CanCodeAgain(in, *run) ? LowerTotal(o.kbps) : 0;
         if (lower == 0) break;
         o.kbps = lower;
-        lowered = LowBandFor(lower).kbps;
+        lowered = LowBandFor(lower);
         run.reset();  // abandons the output written
         run = std::make_unique<EncodeRun>();
     }

@@ -450,6 +450,42 @@ TEST_F(Analysis, BandLevelsInCodeUnits) {
     }
 }
 
+// Decibels added to the measured levels (the encoder's calibration) move the codes by as many
+// level steps, in the band or at the frequency index they are given for only; a band without
+// power stays silent, and a peak pushed under the lowest level is dropped.
+TEST_F(Analysis, LevelOffsetsMoveTheCodesWhereTheyAreGiven) {
+    struct Case {
+        double db;
+        int band3, sinusoid;  // codes at quantisation index 1, without expansion
+    };
+    const Case cases[] = {
+        {0.0, 43, 34}, {2.0, 45, 36}, {-3.0, 40, 31}, {0.4, 43, 34}, {-40.0, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        double bandDb[8] = {}, sinusoidDb[128] = {};
+        bandDb[2] = bandDb[3] = c.db;
+        sinusoidDb[72] = c.db;
+        sinusoidDb[40] = 10.0;  // no peak there
+        std::fill(power.begin(), power.end(), 0.0);
+        for (int j = 0; j < 16; j++) power[128 + 16 * 3 + j] = 1.0 / 16;  // level 42.678
+        TessorFrame t = Record(1, 1);
+        FindBandEnergies(&t, power.data(), 1, -1, 1, false, bandDb);
+        EXPECT_EQ(t.bandEnergy[0][3], c.band3);
+        EXPECT_EQ(t.bandEnergy[0][2], 0);
+
+        ClearEncoderAnalysis(&analysis);
+        std::fill(power.begin(), power.end(), 0.0);
+        power[200] = unitSinePower * 1e-6;  // index 72, level 33.884
+        t = Record(1, 1);
+        FindSinusoids(&analysis, &t, power.data(), 1, -1, 7, false, sinusoidDb);
+        EXPECT_EQ(t.sinOn[0], c.sinusoid >= 0);
+        if (c.sinusoid >= 0) {
+            EXPECT_EQ(t.sinAmp[0][0], c.sinusoid);
+        }
+    }
+}
+
 TEST_F(Analysis, BandsBelowTheLowBandAreSilentAndAllUpToSevenAreMeasured) {
     for (int k = 128; k < 256; k++) power[k] = power[256 + k] = 1.0 / 16;
     power[256 + 128 + 16 * 7] = 100.0;  // band 7 of channel 1 louder

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ilmp3.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -268,6 +269,65 @@ TEST(TessorMp3, FaintUpperBandsUnderLoudBassComeBackAtTheirLevel) {
             EXPECT_LT(level, -65.0) << c.name << ", band " << b << "\n" << report.out;
             EXPECT_LE(std::fabs(bias), 2.0) << c.name << ", band " << b << "\n" << report.out;
         }
+    }
+}
+
+// Steady signals come back at their level: the encoder's levels are calibrated for what the
+// decoder's noise bands and interpolator give back. Noise in every band at once (white and pink,
+// 23 to 63 dB under full scale, 44100 and 48000 Hz) within 0.3 dB in every coded band; tones, on
+// an analysis bin and between two, near a quarter of the rate (where the interpolator falls) and
+// higher up, within 0.3 dB on average over the levels of a level code's 2 dB step, each within
+// 1.3 dB. Uncalibrated, bands 0 and 6 came back 0.7 to 1.0 dB weak and the tones 0.9 dB, 3 to
+// 5 dB within a few bins of a quarter of the rate.
+TEST(TessorMp3, SteadyNoiseAndTonesComeBackAtTheirLevel) {
+    struct Case {
+        const char* name;
+        int rate, channels;
+        std::string signal;  // sox's synth
+        int firstBand, lastBand;  // the bands judged
+    };
+    const Case noises[] = {
+        {"white noise 23 dB under, 44100 Hz stereo", 44100, 2, "whitenoise vol 0.5", 0, 6},
+        {"white noise 63 dB under, 44100 Hz stereo", 44100, 2, "whitenoise vol 0.005", 0, 6},
+        {"pink noise 58 dB under per band, 44100 Hz stereo", 44100, 2, "pinknoise vol 0.05", 0, 6},
+        {"white noise 43 dB under, 48000 Hz mono", 48000, 1, "whitenoise vol 0.05", 0, 6},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", out = dir / "out.wav";
+    // tessor-compare's report on the signal through enc and dec.
+    auto report = [&](const Case& c) -> std::string {
+        if (Sh("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + Q(in) +
+               " synth 6 " + c.signal)
+                    .status != 0 ||
+            Mp3("enc " + Q(in) + " " + Q(mp3)).status != 0 || Mp3("dec " + Q(mp3) + " " + Q(out)).status != 0)
+            return "";
+        return Sh(std::string(COMPARE_BIN) + " -floor -100 " + Q(in) + " " + Q(out)).out;
+    };
+    for (const Case& c : noises) {
+        const std::string r = report(c);
+        for (int b = c.firstBand; b <= c.lastBand; b++) {
+            double level = NAN;
+            EXPECT_LE(std::fabs(BandBias(r, b, &level)), 0.3) << c.name << ", band " << b << "\n" << r;
+        }
+    }
+    // Tones at 44100 Hz, in analysis bins (44100 / 512 Hz) from a quarter of the rate: the bin's
+    // index and the tone's offset from it.
+    const double tones[][2] = {{2, 0.0}, {6, 0.5}, {9, 0.0}, {38, 0.5}, {62, 0.0}};
+    for (const auto& tone : tones) {
+        const double hz = (128 + tone[0] + tone[1]) * 44100.0 / 512.0;
+        double sum = 0;
+        const int steps = 5;
+        for (int step = 0; step < steps; step++) {
+            // 29 dB under full scale and a fifth of a code's step more at each step.
+            const double vol = 0.05 * std::pow(10.0, -0.4 * step / 20.0);
+            const Case c = {"tone", 44100, 2, "sine " + std::to_string(hz) + " vol " + std::to_string(vol), 0, 0};
+            const std::string r = report(c);
+            double level = NAN;
+            const double rebuilt = BandBias(r, int(tone[0]) / 16, &level);
+            EXPECT_LE(std::fabs(rebuilt), 1.3) << hz << " Hz at " << level << " dB\n" << r;
+            sum += rebuilt;
+        }
+        EXPECT_LE(std::fabs(sum / steps), 0.3) << hz << " Hz";
     }
 }
 
@@ -662,6 +722,26 @@ TEST(TessorMp3, OutputsThroughLinksAndPipesKeepWhatTheNameIs) {
 
 // ---------------------------------------------------------------- damaged and other inputs
 
+// A length at which an MP3 ends inside a frame, near `at`: 20 bytes past the header of the frame
+// (behind an ID3v2 tag) that holds byte `at`. A cut at a frame's end leaves a whole, shorter file.
+size_t InsideAFrame(const Bytes& mp3, size_t at) {
+    size_t start = 0;
+    if (mp3.size() >= 10 && mp3[0] == 'I' && mp3[1] == 'D' && mp3[2] == '3')
+        start = 10 + (size_t(mp3[6]) << 21 | size_t(mp3[7]) << 14 | size_t(mp3[8]) << 7 | mp3[9]);
+    auto w = std::make_unique<Mp3Walker>();
+    auto frame = std::make_unique<Mp3WalkFrame>();
+    mp3WalkerInit(w.get());
+    size_t header = start;
+    for (size_t pos = start; pos < mp3.size() && header + 20 <= at;) {
+        pos += mp3WalkerFeed(w.get(), mp3.data() + pos, uint32_t(mp3.size() - pos));
+        for (int r; (r = mp3WalkerNext(w.get(), frame.get())) != mp3WalkMore;) {
+            if (r != mp3WalkFrame) return at;
+            if (start + frame->offset <= at) header = start + size_t(frame->offset);
+        }
+    }
+    return header + 20;
+}
+
 TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     TempDir dir;
     const std::string in = dir / "in.wav", mp3 = dir / "a.mp3", full = dir / "full.wav", mono = dir / "mono.wav";
@@ -669,7 +749,7 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
     ASSERT_EQ(Mp3("dec " + Q(mp3) + " " + Q(full)).status, 0);
     const Bytes bytes = ReadFile(mp3);
-    Bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    Bytes cut(bytes.begin(), bytes.begin() + long(InsideAFrame(bytes, bytes.size() / 2)));
     Bytes damaged = bytes;
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) damaged[i] ^= 0xA5;
     Bytes joined = bytes;

@@ -33,6 +33,9 @@ constexpr int maxFrameSamples = 1152;
 // Frames of another format than the stream's that pass as damage; more of them are a stream of
 // another format (joined files of other rates), which one output cannot hold.
 constexpr uint64_t foreignFramesMax = 64;
+// Frames held while no fat block has told whether a side stream is there: a stream cut at its
+// start begins with lean blocks, and a fat block comes every 66 blocks (33 frames of two blocks).
+constexpr uint32_t undecidedFramesMax = 40;
 
 // One frame as the walker saw it (its ancillary bytes) or as libmpg123 decoded it (its PCM); the
 // two meet by the frame's offset in the stream.
@@ -78,6 +81,13 @@ struct DecodeRun {
     // blocks run ahead of the low band they describe (by the codec delays, up to three frames).
     Ring<WalkedFrame, 16> blocks;
     Ring<DecodedFrame, 16> decoded;
+    // Frames met before the decision, either half possibly missing.
+    struct Held {
+        bool walked, decoded;
+        WalkedFrame w;
+        DecodedFrame d;
+    };
+    Ring<Held, undecidedFramesMax> undecided;
     bool decided = false, combined = false, refused = false;
     bool foreign = false;      // libmpg123 decodes frames of another format than the stream's
     uint64_t foreignFrames = 0;
@@ -93,6 +103,8 @@ struct DecodeRun {
     long lowFrames = -1;  // the low band's length from the tag frame, -1 when not known
     uint64_t damaged = 0, walkErrors = 0, blocksLost = 0;
     bool cut = false;
+    bool fatSeen = false;     // a fat block was taken: the side stream has started
+    bool lostAtStart = false;  // block times before the first fat block were lost (a cut start)
     bool trailing = false;  // a tag behind the audio was met: the walker takes no more
     bool inDamage = false;  // between a bad header and the next frame
     uint64_t refed = 0;     // bytes given to the walker twice while it looked for a header
@@ -208,17 +220,23 @@ void Emit(DecodeRun& r, const int16_t* pcm, int frames) {
 bool NextBlocks(DecodeRun& r) {
     if (r.blocks.count == 0 || r.blocks.Front().missing) {
         if (r.blocks.count > 0) r.blocks.Pop();
+        r.lostAtStart = r.lostAtStart || !r.fatSeen;
         for (int i = 0; i < r.blocksPerFrame; ++i) r.engine->PushMissingBlock();
         return true;
     }
     const WalkedFrame& w = r.blocks.Front();
     int fed = 0;
     TessorResult res = r.engine->PushAncillary(w.bytes, int(w.length), &fed);
+    // Only a fat block tells the stream's channels; a lean block (or damage) that reads as one
+    // for other channels is a lost block.
+    const bool fat = w.length > 0 && w.bytes[0] == tsSync[0];
     r.blocks.Pop();
-    if (res == TessorResult::blockWrongChannels) {
+    if (res == TessorResult::blockWrongChannels && fat) {
         r.refused = true;
         return false;
     }
+    r.fatSeen = r.fatSeen || (fat && res == TessorResult::ok);
+    r.lostAtStart = r.lostAtStart || (!r.fatSeen && TessorBlockLost(res));
     return res == TessorResult::ok || TessorBlockLost(res);
 }
 
@@ -261,16 +279,14 @@ bool Low(DecodeRun& r, const int16_t* pcm, int frames) {
 
 namespace {
 
-// A frame that the walker and libmpg123 both saw: its blocks first (they run ahead of the low
-// band they describe), then its PCM. Either half may be missing: a frame libmpg123 could not
-// decode plays as silence, a frame without ancillary bytes as lost blocks.
-bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
-    if (!r.decided && !Decide(r, w, error)) return false;
+// One frame of a decided stream: its blocks (lost with `blocksLost`) into the blocks' ring, its
+// PCM into the low band.
+bool Play(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, bool blocksLost) {
     if (r.combined) {
         if (r.blocks.Full() && !NextBlocks(r)) return false;
         WalkedFrame& b = r.blocks.Back();
-        b.missing = !w;
-        if (w) b.offset = w->offset, b.length = w->length, std::memcpy(b.bytes, w->bytes, w->length);
+        b.missing = !w || blocksLost;
+        if (!b.missing) b.offset = w->offset, b.length = w->length, std::memcpy(b.bytes, w->bytes, w->length);
         r.blocks.Push();
     }
     if (!d) {
@@ -279,6 +295,53 @@ bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
         return Low(r, silence, r.rate > 24000 ? 1152 : 576);
     }
     return Low(r, d->pcm, d->frames);
+}
+
+bool StartsWithFat(const WalkedFrame& w) {
+    return w.length >= uint32_t(tsFatHeader) && std::memcmp(w.bytes, tsSync, 4) == 0;
+}
+
+// Ancillary bytes that a side stream cut at its start could hold: lean blocks one after the
+// other, then fill (or nothing).
+bool LeanOrFill(const WalkedFrame& w) {
+    for (uint32_t at = 0; at < w.length;) {
+        bool fill = true;
+        for (uint32_t i = at; fill && i < w.length; ++i) fill = w.bytes[i] == tsFillByte;
+        const uint32_t n = w.bytes[at] & tsLengthMask;
+        if (fill) return true;
+        if (w.bytes[at] == tsSync[0] || n < uint32_t(tsMinLean) || n > w.length - at) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Before the decision, frames are held as long as they may belong to a side stream cut at its
+// start; the first fat block decides for one, and the frames held play with their blocks lost.
+bool Undecided(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, std::string* error) {
+    const bool fat = w && StartsWithFat(*w);
+    if (!fat && r.fullFrames <= 0 && !r.undecided.Full() && (!w || LeanOrFill(*w))) {
+        DecodeRun::Held& h = r.undecided.Back();
+        h.walked = w, h.decoded = d;
+        if (w) h.w.offset = w->offset, h.w.length = w->length, std::memcpy(h.w.bytes, w->bytes, w->length);
+        if (d) h.d.offset = d->offset, h.d.frames = d->frames, std::memcpy(h.d.pcm, d->pcm, sizeof d->pcm);
+        r.undecided.Push();
+        return true;
+    }
+    const bool held = r.undecided.count > 0;
+    const WalkedFrame* first = fat || !held ? w : r.undecided.Front().walked ? &r.undecided.Front().w : nullptr;
+    if (!Decide(r, first, error)) return false;
+    for (; r.undecided.count > 0; r.undecided.Pop()) {
+        const DecodeRun::Held& h = r.undecided.Front();
+        if (!Play(r, h.walked ? &h.w : nullptr, h.decoded ? &h.d : nullptr, true)) return false;
+    }
+    return Play(r, w, d, false);
+}
+
+// A frame that the walker and libmpg123 both saw: its blocks first (they run ahead of the low
+// band they describe), then its PCM. Either half may be missing: a frame libmpg123 could not
+// decode plays as silence, a frame without ancillary bytes as lost blocks.
+bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
+    return r.decided ? Play(r, w, d, false) : Undecided(r, w, d, error);
 }
 
 // Pairs the frames waiting in both rings by offset. A frame goes alone when the other ring is
@@ -465,7 +528,7 @@ int DecodeOne(const std::string& in, const std::string& out, const DecodeOptions
     char line[512];
     int n = std::snprintf(line, sizeof line, "%s: %s, %.1f s at %d Hz", out == "-" ? "standard output" : out.c_str(),
                           r->combined ? "full band" : "plain MP3", double(r->pcm->Frames()) / outRate, outRate);
-    if (r->damaged || r->walkErrors || r->cut)
+    if (r->damaged || r->walkErrors || r->cut || r->lostAtStart)
         std::snprintf(line + n, sizeof line - size_t(n), "; damage: %llu frames, %llu blocks lost%s",
                       (unsigned long long)(r->damaged + r->walkErrors), (unsigned long long)r->blocksLost,
                       r->cut ? ", the input is cut short" : "");

@@ -58,8 +58,52 @@ struct Ring {
     bool Full() const { return count == N; }
     T& Front() { return items[first]; }
     T& Back() { return items[(first + count) % N]; }  // the free slot behind the last
+    T& At(uint32_t i) { return items[(first + i) % N]; }
     void Push() { ++count; }
     void Pop() { first = (first + 1) % N, --count; }
+};
+
+// The walker counts the bytes given to it again after a bad header twice; a frame's offset in
+// the stream is its offset in the walker's count less the bytes given again before its header.
+// A frame is given out only after the next frame's header, so bytes given again after its own
+// header must not count: the log keeps where each was given, a run of one-byte steps as one
+// entry (every step: one new byte, then three given again).
+class RefeedLog {
+public:
+    // Bytes given again (n) at the walker's count `fed`, taken before they went in.
+    void Add(uint64_t fed, uint64_t n) {
+        if (n == 0) return;
+        total_ += n;
+        if (runs_.count > 0) {
+            Run& last = runs_.At(runs_.count - 1);
+            if (n == again && last.stepped && fed == last.fed + step * last.steps) {
+                ++last.steps;
+                return;
+            }
+        }
+        if (runs_.Full()) base_ = runs_.Front().End(), runs_.Pop();
+        runs_.Back() = {fed, total_, 1, n == again};
+        runs_.Push();
+    }
+    // The bytes given again before a header at the walker's count `fed`. Headers are asked for
+    // in order, so what lies before this one is forgotten.
+    uint64_t Before(uint64_t fed) {
+        while (runs_.count > 1 && runs_.At(1).fed <= fed) base_ = runs_.Front().End(), runs_.Pop();
+        if (runs_.count == 0 || runs_.Front().fed > fed) return base_;
+        const Run& f = runs_.Front();
+        return f.stepped ? f.after + again * std::min<uint64_t>(f.steps - 1, (fed - f.fed) / step) : f.after;
+    }
+
+private:
+    static constexpr uint64_t step = 4, again = 3;
+    struct Run {
+        uint64_t fed, after;  // the count at the first step, the total given again after it
+        uint64_t steps;
+        bool stepped;  // three bytes again at each step
+        uint64_t End() const { return stepped ? after + again * (steps - 1) : after; }
+    };
+    Ring<Run, 64> runs_;
+    uint64_t total_ = 0, base_ = 0;
 };
 
 struct DecodeRun {
@@ -107,7 +151,7 @@ struct DecodeRun {
     bool lostAtStart = false;  // block times before the first fat block were lost (a cut start)
     bool trailing = false;  // a tag behind the audio was met: the walker takes no more
     bool inDamage = false;  // between a bad header and the next frame
-    uint64_t refed = 0;     // bytes given to the walker twice while it looked for a header
+    RefeedLog refed;        // bytes given to the walker twice while it looked for a header
     int16_t out[TessorDecoder::outputCapacity * 2];
 
     ~DecodeRun() {
@@ -375,7 +419,7 @@ void TakeWalked(DecodeRun& r) {
         int res = mp3WalkerNext(&r.walker, &r.frame);
         if (res == mp3WalkFrame) {
             WalkedFrame& w = r.walked.Back();
-            w.offset = r.frame.offset - r.refed;
+            w.offset = r.frame.offset - r.refed.Before(r.frame.offset);
             r.inDamage = false;
             w.length = r.frame.ancillaryLength;
             std::memcpy(w.bytes, r.frame.ancillary, w.length);
@@ -391,7 +435,8 @@ void TakeWalked(DecodeRun& r) {
                 return;
             }
             // The three bytes go in again; the walker counts them twice, the offsets must not.
-            r.refed += mp3WalkerFeed(&r.walker, h + 1, 3);
+            const uint64_t fed = r.walker.fed;
+            r.refed.Add(fed, mp3WalkerFeed(&r.walker, h + 1, 3));
             if (!r.inDamage) ++r.walkErrors;
             r.inDamage = true;
         } else if (res == mp3WalkCut) {

@@ -803,6 +803,19 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     WriteFile(dir / "headcut.mp3", Bytes(bytes.begin() + long(bytes.size() / 4), bytes.end()));
     // Without a tag frame the low band is taken to have libmp3lame's delay, which the decoder's
     // synthesis delay adds to.
+    // Garbage between two frames in the middle (no 0xFF in it, so that no decoder takes a header
+    // from it): mpg123 plays every frame, and so must the full band.
+    const std::vector<WalkedAt> frames = WalkFrames(bytes);
+    ASSERT_GT(frames.size(), 40u);
+    Bytes garbage;
+    for (int i = 0; i < 300; ++i) garbage.push_back(uint8_t((i * 37 + 11) % 255));
+    for (size_t k : {size_t(0), size_t(3)}) {
+        Bytes between = bytes;
+        between.insert(between.begin() + long(frames[frames.size() / 2 + k].offset), garbage.begin(), garbage.end());
+        WriteFile(dir / ("between" + std::to_string(k) + ".mp3"), between);
+    }
+    const long betweenLength[] = {2 * Mpg123Frames(dir / "between0.mp3", dir / "between.mpg123.wav"),
+                                  2 * Mpg123Frames(dir / "between3.mp3", dir / "between.mpg123.wav")};
     const long headcutLength = 2 * (Mpg123Frames(dir / "headcut.mp3", dir / "headcut.mpg123.wav") - 576 - 529);
     const long length = Samples(in);
     struct Case {
@@ -812,6 +825,8 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         long low, high;  // the output's length in frames
     } cases[] = {
         {"headcut.mp3", 0, "full band, ", headcutLength, headcutLength},
+        {"between0.mp3", 0, "damage: ", betweenLength[0], betweenLength[0]},
+        {"between3.mp3", 0, "damage: ", betweenLength[1], betweenLength[1]},
         {"cut.mp3", 0, "the input is cut short", length / 2 - 6000, length / 2 + 6000},
         {"damaged.mp3", 0, "damage: ", length - 6000, length},
         {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
@@ -845,6 +860,11 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
               0);
     Result report = Compare(dir / "tail.wav", dir / "dtail.wav");
     EXPECT_LE(Figure(report.out, "upper band envelope error: "), 3.0) << report.out;
+    // Behind the garbage between frames the upper band stays in step with the whole decode's.
+    ASSERT_EQ(Sh("sox " + Q(full) + " " + Q(dir / "wtail.wav") + " trim 2.5").status, 0);
+    ASSERT_EQ(Sh("sox " + Q(dir / "between0.mp3.wav") + " " + Q(dir / "btail.wav") + " trim 2.5").status, 0);
+    report = Compare(dir / "wtail.wav", dir / "btail.wav");
+    EXPECT_LE(Figure(report.out, "upper band envelope error: "), 1.0) << report.out;
     // Behind the first fat block met after the cut, the upper band is back in step with the
     // whole decode's: the cut decode starts as many output frames later as twice the low-band
     // frames that mpg123 no longer gives.

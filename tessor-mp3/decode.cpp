@@ -359,6 +359,19 @@ bool LeanOrFill(const WalkedFrame& w) {
     return true;
 }
 
+// Decides with the frame met (`current`, or the first frame held when it holds no fat block),
+// then plays the frames held, their blocks lost.
+bool Settle(DecodeRun& r, const WalkedFrame* current, bool fat, std::string* error) {
+    const WalkedFrame* first = current;
+    if (!fat && r.undecided.count > 0) first = r.undecided.Front().walked ? &r.undecided.Front().w : nullptr;
+    if (!Decide(r, first, error)) return false;
+    for (; r.undecided.count > 0; r.undecided.Pop()) {
+        const DecodeRun::Held& h = r.undecided.Front();
+        if (!Play(r, h.walked ? &h.w : nullptr, h.decoded ? &h.d : nullptr, true)) return false;
+    }
+    return true;
+}
+
 // Before the decision, frames are held as long as they may belong to a side stream cut at its
 // start; the first fat block decides for one, and the frames held play with their blocks lost.
 bool Undecided(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, std::string* error) {
@@ -371,14 +384,7 @@ bool Undecided(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, std::s
         r.undecided.Push();
         return true;
     }
-    const bool held = r.undecided.count > 0;
-    const WalkedFrame* first = fat || !held ? w : r.undecided.Front().walked ? &r.undecided.Front().w : nullptr;
-    if (!Decide(r, first, error)) return false;
-    for (; r.undecided.count > 0; r.undecided.Pop()) {
-        const DecodeRun::Held& h = r.undecided.Front();
-        if (!Play(r, h.walked ? &h.w : nullptr, h.decoded ? &h.d : nullptr, true)) return false;
-    }
-    return Play(r, w, d, false);
+    return Settle(r, w, fat, error) && Play(r, w, d, false);
 }
 
 // A frame that the walker and libmpg123 both saw: its blocks first (they run ahead of the low
@@ -515,6 +521,8 @@ bool End(DecodeRun& r, std::string* error) {
     mp3WalkerFinish(&r.walker);
     TakeWalked(r);
     if (!TakeDecoded(r, error) || !Pair(r, true, error)) return false;
+    // A stream that ends before any fat block came: decided on the frames held.
+    if (!r.decided && r.undecided.count > 0 && !Settle(r, nullptr, false, error)) return false;
     if (!r.decided) {
         *error = "\"" + r.inName + "\" holds no MP3 frame";
         return false;

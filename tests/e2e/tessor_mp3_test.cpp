@@ -816,6 +816,9 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     }
     const long betweenLength[] = {2 * Mpg123Frames(dir / "between0.mp3", dir / "between.mpg123.wav"),
                                   2 * Mpg123Frames(dir / "between3.mp3", dir / "between.mpg123.wav")};
+    // A cut start that ends before the next fat block: no block can be read, the low band plays.
+    WriteFile(dir / "headtiny.mp3", Bytes(bytes.begin() + long(bytes.size() / 4), bytes.begin() + long(bytes.size() / 3)));
+    const long headtinyLength = Mpg123Frames(dir / "headtiny.mp3", dir / "headtiny.mpg123.wav");
     const long headcutLength = 2 * (Mpg123Frames(dir / "headcut.mp3", dir / "headcut.mpg123.wav") - 576 - 529);
     const long length = Samples(in);
     struct Case {
@@ -825,6 +828,7 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         long low, high;  // the output's length in frames
     } cases[] = {
         {"headcut.mp3", 0, "full band, ", headcutLength, headcutLength},
+        {"headtiny.mp3", 0, "carries no side stream: decoded as a plain MP3", headtinyLength, headtinyLength},
         {"between0.mp3", 0, "damage: ", betweenLength[0], betweenLength[0]},
         {"between3.mp3", 0, "damage: ", betweenLength[1], betweenLength[1]},
         {"cut.mp3", 0, "the input is cut short", length / 2 - 6000, length / 2 + 6000},

@@ -33,6 +33,9 @@ constexpr int maxFrameSamples = 1152;
 // Frames of another format than the stream's that pass as damage; more of them are a stream of
 // another format (joined files of other rates), which one output cannot hold.
 constexpr uint64_t foreignFramesMax = 64;
+// Frames held while no fat block has told whether a side stream is there: a stream cut at its
+// start begins with lean blocks, and a fat block comes every 66 blocks (33 frames of two blocks).
+constexpr uint32_t undecidedFramesMax = 40;
 
 // One frame as the walker saw it (its ancillary bytes) or as libmpg123 decoded it (its PCM); the
 // two meet by the frame's offset in the stream.
@@ -55,8 +58,52 @@ struct Ring {
     bool Full() const { return count == N; }
     T& Front() { return items[first]; }
     T& Back() { return items[(first + count) % N]; }  // the free slot behind the last
+    T& At(uint32_t i) { return items[(first + i) % N]; }
     void Push() { ++count; }
     void Pop() { first = (first + 1) % N, --count; }
+};
+
+// The walker counts the bytes given to it again after a bad header twice; a frame's offset in
+// the stream is its offset in the walker's count less the bytes given again before its header.
+// A frame is given out only after the next frame's header, so bytes given again after its own
+// header must not count: the log keeps where each was given, a run of one-byte steps as one
+// entry (every step: one new byte, then three given again).
+class RefeedLog {
+public:
+    // Bytes given again (n) at the walker's count `fed`, taken before they went in.
+    void Add(uint64_t fed, uint64_t n) {
+        if (n == 0) return;
+        total_ += n;
+        if (runs_.count > 0) {
+            Run& last = runs_.At(runs_.count - 1);
+            if (n == again && last.stepped && fed == last.fed + step * last.steps) {
+                ++last.steps;
+                return;
+            }
+        }
+        if (runs_.Full()) base_ = runs_.Front().End(), runs_.Pop();
+        runs_.Back() = {fed, total_, 1, n == again};
+        runs_.Push();
+    }
+    // The bytes given again before a header at the walker's count `fed`. Headers are asked for
+    // in order, so what lies before this one is forgotten.
+    uint64_t Before(uint64_t fed) {
+        while (runs_.count > 1 && runs_.At(1).fed <= fed) base_ = runs_.Front().End(), runs_.Pop();
+        if (runs_.count == 0 || runs_.Front().fed > fed) return base_;
+        const Run& f = runs_.Front();
+        return f.stepped ? f.after + again * std::min<uint64_t>(f.steps - 1, (fed - f.fed) / step) : f.after;
+    }
+
+private:
+    static constexpr uint64_t step = 4, again = 3;
+    struct Run {
+        uint64_t fed, after;  // the count at the first step, the total given again after it
+        uint64_t steps;
+        bool stepped;  // three bytes again at each step
+        uint64_t End() const { return stepped ? after + again * (steps - 1) : after; }
+    };
+    Ring<Run, 64> runs_;
+    uint64_t total_ = 0, base_ = 0;
 };
 
 struct DecodeRun {
@@ -78,6 +125,13 @@ struct DecodeRun {
     // blocks run ahead of the low band they describe (by the codec delays, up to three frames).
     Ring<WalkedFrame, 16> blocks;
     Ring<DecodedFrame, 16> decoded;
+    // Frames met before the decision, either half possibly missing.
+    struct Held {
+        bool walked, decoded;
+        WalkedFrame w;
+        DecodedFrame d;
+    };
+    Ring<Held, undecidedFramesMax> undecided;
     bool decided = false, combined = false, refused = false;
     bool foreign = false;      // libmpg123 decodes frames of another format than the stream's
     uint64_t foreignFrames = 0;
@@ -93,9 +147,11 @@ struct DecodeRun {
     long lowFrames = -1;  // the low band's length from the tag frame, -1 when not known
     uint64_t damaged = 0, walkErrors = 0, blocksLost = 0;
     bool cut = false;
+    bool fatSeen = false;     // a fat block was taken: the side stream has started
+    bool lostAtStart = false;  // block times before the first fat block were lost (a cut start)
     bool trailing = false;  // a tag behind the audio was met: the walker takes no more
     bool inDamage = false;  // between a bad header and the next frame
-    uint64_t refed = 0;     // bytes given to the walker twice while it looked for a header
+    RefeedLog refed;        // bytes given to the walker twice while it looked for a header
     int16_t out[TessorDecoder::outputCapacity * 2];
 
     ~DecodeRun() {
@@ -208,17 +264,23 @@ void Emit(DecodeRun& r, const int16_t* pcm, int frames) {
 bool NextBlocks(DecodeRun& r) {
     if (r.blocks.count == 0 || r.blocks.Front().missing) {
         if (r.blocks.count > 0) r.blocks.Pop();
+        r.lostAtStart = r.lostAtStart || !r.fatSeen;
         for (int i = 0; i < r.blocksPerFrame; ++i) r.engine->PushMissingBlock();
         return true;
     }
     const WalkedFrame& w = r.blocks.Front();
     int fed = 0;
     TessorResult res = r.engine->PushAncillary(w.bytes, int(w.length), &fed);
+    // Only a fat block tells the stream's channels; a lean block (or damage) that reads as one
+    // for other channels is a lost block.
+    const bool fat = w.length > 0 && w.bytes[0] == tsSync[0];
     r.blocks.Pop();
-    if (res == TessorResult::blockWrongChannels) {
+    if (res == TessorResult::blockWrongChannels && fat) {
         r.refused = true;
         return false;
     }
+    r.fatSeen = r.fatSeen || (fat && res == TessorResult::ok);
+    r.lostAtStart = r.lostAtStart || (!r.fatSeen && TessorBlockLost(res));
     return res == TessorResult::ok || TessorBlockLost(res);
 }
 
@@ -261,16 +323,14 @@ bool Low(DecodeRun& r, const int16_t* pcm, int frames) {
 
 namespace {
 
-// A frame that the walker and libmpg123 both saw: its blocks first (they run ahead of the low
-// band they describe), then its PCM. Either half may be missing: a frame libmpg123 could not
-// decode plays as silence, a frame without ancillary bytes as lost blocks.
-bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
-    if (!r.decided && !Decide(r, w, error)) return false;
+// One frame of a decided stream: its blocks (lost with `blocksLost`) into the blocks' ring, its
+// PCM into the low band.
+bool Play(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, bool blocksLost) {
     if (r.combined) {
         if (r.blocks.Full() && !NextBlocks(r)) return false;
         WalkedFrame& b = r.blocks.Back();
-        b.missing = !w;
-        if (w) b.offset = w->offset, b.length = w->length, std::memcpy(b.bytes, w->bytes, w->length);
+        b.missing = !w || blocksLost;
+        if (!b.missing) b.offset = w->offset, b.length = w->length, std::memcpy(b.bytes, w->bytes, w->length);
         r.blocks.Push();
     }
     if (!d) {
@@ -279,6 +339,59 @@ bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
         return Low(r, silence, r.rate > 24000 ? 1152 : 576);
     }
     return Low(r, d->pcm, d->frames);
+}
+
+bool StartsWithFat(const WalkedFrame& w) {
+    return w.length >= uint32_t(tsFatHeader) && std::memcmp(w.bytes, tsSync, 4) == 0;
+}
+
+// Ancillary bytes that a side stream cut at its start could hold: lean blocks one after the
+// other, then fill (or nothing).
+bool LeanOrFill(const WalkedFrame& w) {
+    for (uint32_t at = 0; at < w.length;) {
+        bool fill = true;
+        for (uint32_t i = at; fill && i < w.length; ++i) fill = w.bytes[i] == tsFillByte;
+        const uint32_t n = w.bytes[at] & tsLengthMask;
+        if (fill) return true;
+        if (w.bytes[at] == tsSync[0] || n < uint32_t(tsMinLean) || n > w.length - at) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Decides with the frame met (`current`, or the first frame held when it holds no fat block),
+// then plays the frames held, their blocks lost.
+bool Settle(DecodeRun& r, const WalkedFrame* current, bool fat, std::string* error) {
+    const WalkedFrame* first = current;
+    if (!fat && r.undecided.count > 0) first = r.undecided.Front().walked ? &r.undecided.Front().w : nullptr;
+    if (!Decide(r, first, error)) return false;
+    for (; r.undecided.count > 0; r.undecided.Pop()) {
+        const DecodeRun::Held& h = r.undecided.Front();
+        if (!Play(r, h.walked ? &h.w : nullptr, h.decoded ? &h.d : nullptr, true)) return false;
+    }
+    return true;
+}
+
+// Before the decision, frames are held as long as they may belong to a side stream cut at its
+// start; the first fat block decides for one, and the frames held play with their blocks lost.
+bool Undecided(DecodeRun& r, const WalkedFrame* w, const DecodedFrame* d, std::string* error) {
+    const bool fat = w && StartsWithFat(*w);
+    if (!fat && r.fullFrames <= 0 && !r.undecided.Full() && (!w || LeanOrFill(*w))) {
+        DecodeRun::Held& h = r.undecided.Back();
+        h.walked = w, h.decoded = d;
+        if (w) h.w.offset = w->offset, h.w.length = w->length, std::memcpy(h.w.bytes, w->bytes, w->length);
+        if (d) h.d.offset = d->offset, h.d.frames = d->frames, std::memcpy(h.d.pcm, d->pcm, sizeof d->pcm);
+        r.undecided.Push();
+        return true;
+    }
+    return Settle(r, w, fat, error) && Play(r, w, d, false);
+}
+
+// A frame that the walker and libmpg123 both saw: its blocks first (they run ahead of the low
+// band they describe), then its PCM. Either half may be missing: a frame libmpg123 could not
+// decode plays as silence, a frame without ancillary bytes as lost blocks.
+bool Meet(DecodeRun& r, WalkedFrame* w, DecodedFrame* d, std::string* error) {
+    return r.decided ? Play(r, w, d, false) : Undecided(r, w, d, error);
 }
 
 // Pairs the frames waiting in both rings by offset. A frame goes alone when the other ring is
@@ -312,7 +425,7 @@ void TakeWalked(DecodeRun& r) {
         int res = mp3WalkerNext(&r.walker, &r.frame);
         if (res == mp3WalkFrame) {
             WalkedFrame& w = r.walked.Back();
-            w.offset = r.frame.offset - r.refed;
+            w.offset = r.frame.offset - r.refed.Before(r.frame.offset);
             r.inDamage = false;
             w.length = r.frame.ancillaryLength;
             std::memcpy(w.bytes, r.frame.ancillary, w.length);
@@ -328,7 +441,8 @@ void TakeWalked(DecodeRun& r) {
                 return;
             }
             // The three bytes go in again; the walker counts them twice, the offsets must not.
-            r.refed += mp3WalkerFeed(&r.walker, h + 1, 3);
+            const uint64_t fed = r.walker.fed;
+            r.refed.Add(fed, mp3WalkerFeed(&r.walker, h + 1, 3));
             if (!r.inDamage) ++r.walkErrors;
             r.inDamage = true;
         } else if (res == mp3WalkCut) {
@@ -407,6 +521,8 @@ bool End(DecodeRun& r, std::string* error) {
     mp3WalkerFinish(&r.walker);
     TakeWalked(r);
     if (!TakeDecoded(r, error) || !Pair(r, true, error)) return false;
+    // A stream that ends before any fat block came: decided on the frames held.
+    if (!r.decided && r.undecided.count > 0 && !Settle(r, nullptr, false, error)) return false;
     if (!r.decided) {
         *error = "\"" + r.inName + "\" holds no MP3 frame";
         return false;
@@ -465,7 +581,7 @@ int DecodeOne(const std::string& in, const std::string& out, const DecodeOptions
     char line[512];
     int n = std::snprintf(line, sizeof line, "%s: %s, %.1f s at %d Hz", out == "-" ? "standard output" : out.c_str(),
                           r->combined ? "full band" : "plain MP3", double(r->pcm->Frames()) / outRate, outRate);
-    if (r->damaged || r->walkErrors || r->cut)
+    if (r->damaged || r->walkErrors || r->cut || r->lostAtStart)
         std::snprintf(line + n, sizeof line - size_t(n), "; damage: %llu frames, %llu blocks lost%s",
                       (unsigned long long)(r->damaged + r->walkErrors), (unsigned long long)r->blocksLost,
                       r->cut ? ", the input is cut short" : "");

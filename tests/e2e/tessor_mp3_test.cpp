@@ -40,6 +40,27 @@ long Samples(const std::string& wav) {
     return n.empty() ? -1 : std::atol(n.c_str());
 }
 
+// The MP3's frames as the walker gives them out (an ID3v2 tag in front is not looked past):
+// where each starts, and its first ancillary byte (-1 for none).
+struct WalkedAt {
+    size_t offset;
+    int firstAncillary;
+};
+std::vector<WalkedAt> WalkFrames(const Bytes& mp3) {
+    std::vector<WalkedAt> frames;
+    auto w = std::make_unique<Mp3Walker>();
+    auto frame = std::make_unique<Mp3WalkFrame>();
+    mp3WalkerInit(w.get());
+    for (size_t pos = 0; pos < mp3.size();) {
+        pos += mp3WalkerFeed(w.get(), mp3.data() + pos, uint32_t(mp3.size() - pos));
+        for (int r; (r = mp3WalkerNext(w.get(), frame.get())) != mp3WalkMore;) {
+            if (r != mp3WalkFrame) return frames;
+            frames.push_back({size_t(frame->offset), frame->ancillaryLength ? frame->ancillary[0] : -1});
+        }
+    }
+    return frames;
+}
+
 // Frames of the MP3 as mpg123 and as ffmpeg decode it.
 long Mpg123Frames(const std::string& mp3, const std::string& wav) {
     return Sh("mpg123 -q -w " + Q(wav) + " " + Q(mp3)).status == 0 ? Samples(wav) : -1;
@@ -777,6 +798,28 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
                  Q(dir / "otherblocks.mp3"))
                   .status,
               0);
+    // Cut at its start: the first quarter of the bytes gone, the stream starts inside a frame, and
+    // its first fat block is gone with them.
+    WriteFile(dir / "headcut.mp3", Bytes(bytes.begin() + long(bytes.size() / 4), bytes.end()));
+    // Without a tag frame the low band is taken to have libmp3lame's delay, which the decoder's
+    // synthesis delay adds to.
+    // Garbage between two frames in the middle (no 0xFF in it, so that no decoder takes a header
+    // from it): mpg123 plays every frame, and so must the full band.
+    const std::vector<WalkedAt> frames = WalkFrames(bytes);
+    ASSERT_GT(frames.size(), 40u);
+    Bytes garbage;
+    for (int i = 0; i < 300; ++i) garbage.push_back(uint8_t((i * 37 + 11) % 255));
+    for (size_t k : {size_t(0), size_t(3)}) {
+        Bytes between = bytes;
+        between.insert(between.begin() + long(frames[frames.size() / 2 + k].offset), garbage.begin(), garbage.end());
+        WriteFile(dir / ("between" + std::to_string(k) + ".mp3"), between);
+    }
+    const long betweenLength[] = {2 * Mpg123Frames(dir / "between0.mp3", dir / "between.mpg123.wav"),
+                                  2 * Mpg123Frames(dir / "between3.mp3", dir / "between.mpg123.wav")};
+    // A cut start that ends before the next fat block: no block can be read, the low band plays.
+    WriteFile(dir / "headtiny.mp3", Bytes(bytes.begin() + long(bytes.size() / 4), bytes.begin() + long(bytes.size() / 3)));
+    const long headtinyLength = Mpg123Frames(dir / "headtiny.mp3", dir / "headtiny.mpg123.wav");
+    const long headcutLength = 2 * (Mpg123Frames(dir / "headcut.mp3", dir / "headcut.mpg123.wav") - 576 - 529);
     const long length = Samples(in);
     struct Case {
         const char* name;
@@ -784,6 +827,10 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         const char* message;
         long low, high;  // the output's length in frames
     } cases[] = {
+        {"headcut.mp3", 0, "full band, ", headcutLength, headcutLength},
+        {"headtiny.mp3", 0, "carries no side stream: decoded as a plain MP3", headtinyLength, headtinyLength},
+        {"between0.mp3", 0, "damage: ", betweenLength[0], betweenLength[0]},
+        {"between3.mp3", 0, "damage: ", betweenLength[1], betweenLength[1]},
         {"cut.mp3", 0, "the input is cut short", length / 2 - 6000, length / 2 + 6000},
         {"damaged.mp3", 0, "damage: ", length - 6000, length},
         {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
@@ -817,6 +864,56 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
               0);
     Result report = Compare(dir / "tail.wav", dir / "dtail.wav");
     EXPECT_LE(Figure(report.out, "upper band envelope error: "), 3.0) << report.out;
+    // Behind the garbage between frames the upper band stays in step with the whole decode's.
+    ASSERT_EQ(Sh("sox " + Q(full) + " " + Q(dir / "wtail.wav") + " trim 2.5").status, 0);
+    ASSERT_EQ(Sh("sox " + Q(dir / "between0.mp3.wav") + " " + Q(dir / "btail.wav") + " trim 2.5").status, 0);
+    report = Compare(dir / "wtail.wav", dir / "btail.wav");
+    EXPECT_LE(Figure(report.out, "upper band envelope error: "), 1.0) << report.out;
+    // Behind the first fat block met after the cut, the upper band is back in step with the
+    // whole decode's: the cut decode starts as many output frames later as twice the low-band
+    // frames that mpg123 no longer gives.
+    ASSERT_EQ(Sh("mpg123 -q --no-gapless -w " + Q(dir / "nogapless.wav") + " " + Q(mp3)).status, 0);
+    const long gone = Samples(dir / "nogapless.wav") - Samples(dir / "headcut.mpg123.wav");
+    ASSERT_EQ(Sh("sox " + Q(full) + " " + Q(dir / "ftail.wav") + " trim " + std::to_string(2 * gone + 66150) + "s 44100s")
+                  .status,
+              0);
+    ASSERT_EQ(Sh("sox " + Q(dir / "headcut.mp3.wav") + " " + Q(dir / "htail.wav") + " trim 66150s 44100s").status, 0);
+    report = Compare(dir / "ftail.wav", dir / "htail.wav");
+    EXPECT_LE(Figure(report.out, "upper band envelope error: "), 3.0) << report.out;
+}
+
+// The first audio frames of a combined file dropped behind its tag frame, which still tells the
+// full band's length: the side stream starts with lean blocks. Some of them (counter 0) read as
+// blocks for no channels before a fat block has told the stream's; they are lost blocks, and the
+// file decodes with its upper band from the next fat block on.
+TEST(TessorMp3, LeanBlocksBeforeTheFirstFatBlock) {
+    TempDir dir;
+    struct Case {
+        int channels;
+    } cases[] = {{1}, {2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        const std::string in = dir / "in.wav", mp3 = dir / "a.mp3";
+        ASSERT_EQ(Sh(Noise(44100, c.channels, in, 4)).status, 0);
+        ASSERT_EQ(Mp3("enc " + Q(in) + " " + Q(mp3) + " -b 48").status, 0);
+        const Bytes bytes = ReadFile(mp3);
+        const std::vector<WalkedAt> frames = WalkFrames(bytes);
+        ASSERT_GT(frames.size(), 40u);
+        int tried = 0;
+        // Frame 0 is the tag frame; a fat block opens frame 1 and comes back 33 frames later.
+        for (size_t k = 2; k < 34; ++k) {
+            if (frames[k].firstAncillary < 0 || frames[k].firstAncillary >> 6 != 0) continue;
+            ++tried;
+            Bytes dropped(bytes.begin(), bytes.begin() + long(frames[1].offset));
+            dropped.insert(dropped.end(), bytes.begin() + long(frames[k].offset), bytes.end());
+            WriteFile(dir / "dropped.mp3", dropped);
+            Result r = Mp3("dec " + Q(dir / "dropped.mp3") + " " + Q(dir / "out.wav"));
+            EXPECT_EQ(r.status, 0) << "from frame " << k << ": " << r.out;
+            EXPECT_NE(r.out.find("full band, "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" blocks lost"), std::string::npos) << r.out;
+        }
+        EXPECT_GT(tried, 5);
+    }
 }
 
 // ---------------------------------------------------------------- many files, failures

@@ -251,12 +251,7 @@ bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
 
 // The warnings about what the frames did not bring.
 void reportLosses(const Extraction& ex) {
-    if (ex.skipped > 0)
-        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
-                     static_cast<unsigned long long>(ex.skipped), ex.skips);
-    if (ex.copied > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
-                     ex.copied, ex.copiedBlocks);
+    reportResync(ex.skipped, ex.skips, ex.copied, ex.copiedBlocks);
     if (ex.broken > 0)
         std::fprintf(stderr, "Warning! %u MP3 frames dropped: their main data lay in bytes that are missing\n", ex.broken);
     if (ex.lostStood > 0)

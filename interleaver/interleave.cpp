@@ -738,12 +738,7 @@ bool readFrame(Reading& r) {
 
 // The warnings of a run, after its last frame.
 void reportStops(const Stops& stops) {
-    if (stops.skipped > 0)
-        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
-                     static_cast<unsigned long long>(stops.skipped), stops.skips);
-    if (run.copiedFrames > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
-                     run.copiedFrames, run.copiedBlocks);
+    reportResync(stops.skipped, stops.skips, run.copiedFrames, run.copiedBlocks);
     if (stops.brokenFrames > 0)
         std::fprintf(stderr, "Warning! %u MP3 frames written silent: their main data lay in bytes that are missing\n",
                      stops.brokenFrames);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ilmp3.h"
@@ -398,4 +399,13 @@ void xingFinish(XingWriter* x, FILE* out, long end) {
     }
     if (std::fseek(out, x->start, SEEK_SET) == 0) std::fwrite(x->frame, 1, x->frameLength, out);
     std::fseek(out, 0, SEEK_END);
+}
+
+void reportResync(uint64_t skipped, uint32_t places, uint32_t copiedFrames, uint32_t copiedBlocks) {
+    if (skipped > 0)
+        std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
+                     static_cast<unsigned long long>(skipped), places);
+    if (copiedFrames > 0)
+        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
+                     copiedFrames, copiedBlocks);
 }

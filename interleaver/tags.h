@@ -60,6 +60,9 @@ uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input, uint32_t* tagFr
 // when none runs into it. The dropped bytes but the 4 go to keepDropped.
 uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, bool* found,
                         uint32_t* reach = nullptr);
+// The closing warnings of both modes about bytes searched through and the frames around them
+// copied as the input has them; nothing when there were none.
+void reportResync(uint64_t skipped, uint32_t places, uint32_t copiedFrames, uint32_t copiedBlocks);
 // Copies those 4 bytes and everything after them to `out` (or skips it when out is null).
 void copyTrailingTags(const uint8_t bytes[4], Mp3Input* input, FILE* out);
 

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,18 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 inline Bytes Head(Bytes b, size_t n) {
     b.resize(n);
     return b;
+}
+
+// A figure of a tool's report (tessor-compare's): the number after `label`; NAN when the label
+// is missing or no number follows it.
+inline double Figure(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    if (at == std::string::npos) return NAN;
+    // A figure the tool could not give ("not found") is no number, not a zero.
+    const char* from = report.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(from, &end);
+    return end == from ? NAN : value;
 }
 
 inline Bytes ReadFile(const std::string& path) {

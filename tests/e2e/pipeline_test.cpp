@@ -29,6 +29,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::Figure;
 using fixture::ReadFile;
 using fixture::TempDir;
 using fixture::WriteFile;
@@ -44,17 +45,6 @@ long Samples(const std::string& wav) {
 double Duration(const std::string& mp3) {
     return std::atof(
         fixture::Output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Q(mp3)).c_str());
-}
-
-// A figure of tessor-compare: the number after `label`.
-double Figure(const std::string& report, const std::string& label) {
-    size_t at = report.find(label);
-    if (at == std::string::npos) return NAN;
-    // A figure the tool could not give ("not found") is no number, not a zero.
-    const char* from = report.c_str() + at + label.size();
-    char* end = nullptr;
-    const double value = std::strtod(from, &end);
-    return end == from ? NAN : value;
 }
 
 // The side stream the encoder engine makes, at tessor-mp3's settings, of 16-bit samples in the

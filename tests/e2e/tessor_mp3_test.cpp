@@ -23,6 +23,7 @@
 namespace {
 
 using fixture::Bytes;
+using fixture::Figure;
 using fixture::ReadFile;
 using fixture::TempDir;
 using fixture::WriteFile;
@@ -68,16 +69,6 @@ long Mpg123Frames(const std::string& mp3, const std::string& wav) {
 long FfmpegFrames(const std::string& mp3) {
     std::string n = fixture::Output("ffmpeg -v error -i " + Q(mp3) + " -f s16le -ac 1 - | wc -c");
     return std::atol(n.c_str()) / 2;
-}
-
-double Figure(const std::string& report, const std::string& label) {
-    size_t at = report.find(label);
-    if (at == std::string::npos) return NAN;
-    // A figure the tool could not give ("not found") is no number, not a zero.
-    const char* from = report.c_str() + at + label.size();
-    char* end = nullptr;
-    const double value = std::strtod(from, &end);
-    return end == from ? NAN : value;
 }
 
 Result Compare(const std::string& original, const std::string& decoded) {

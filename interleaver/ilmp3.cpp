@@ -865,12 +865,14 @@ int mp3DecodeFrame(Mp3Stream* s) {
     std::memcpy(s->sideInfo, siRing, siLength);
     s->sideInfoLength = int32_t(siLength);
 
-    const uint32_t mainBytes = head.mainArea;
-    bitsReserve(&s->mainData, mainBytes);
+    // The area is reserved only for side information that reads: bytes reserved for a frame
+    // refused would be taken from the frames behind it once the search for the next frame went on.
     if (mp3ReadSideInfo(s, &si) != 0) {
         s->state = mp3StateFailed;
         return -2;
     }
+    const uint32_t mainBytes = head.mainArea;
+    bitsReserve(&s->mainData, mainBytes);
     if (bitsSetPosition(&s->mainData, mainBytes + s->main_data_begin) != 0) return -2;
     return l3DecodeGranules(s);
 }

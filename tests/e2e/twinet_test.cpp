@@ -909,6 +909,10 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         return cat({Bytes(other.begin(), other.begin() + long(half)), junkBytes(200, 2), Bytes(other.begin() + long(half), other.end())});
     };
     const size_t shineFrames = walkFrames(readFile(dir / "shine.mp3")).size();  // its short last one not counted
+    Bytes badSide = mp3;
+    // Byte 6 of the side information (no CRC) starts with the first granule's
+    // window_switching_flag and block_type.
+    badSide[mid + 4 + 6] = uint8_t((badSide[mid + 4 + 6] | 0x80) & 0x9F);
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
 
@@ -964,6 +968,18 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 5 MP3 frames around them copied as they are, without their 10 Tessor blocks\n"
          "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
          "cut.mp3", frames.size() - 3, nullptr, {}, {}, 2 * (frames.size() / 2), 10},
+        // A frame in the middle whose side information no decoder takes (its first granule
+        // switches windows with block_type 0): both modes take it for bytes that start no frame,
+        // search on behind its side information and copy the frames around it, so that the
+        // extraction does not read the input's own bytes behind copied main data as blocks, and
+        // the frames behind it keep their place (before, the refused frame's area was taken from
+        // them: one frame went missing). mpg123 refuses the frame and decodes the few behind it
+        // from reservoir bytes further back, which the combined file holds otherwise.
+        {"a frame whose side information no decoder takes", badSide, "badside.mp3", 0,
+         "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
+         "badside.mp3", frames.size() - 1, nullptr, {frames.size() / 2 - 1, frames.size() / 2 + 8, 0}, {},
+         2 * (frames.size() / 2 - 1), 14},
         // A stream cut at its start: its first frames reach back before it; decoders play them
         // as silence, and the combined file holds them as silent frames.
         {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,

@@ -299,8 +299,35 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     return dropped + left;
 }
 
-uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
+namespace {
+
+// How far from `start` an MPEG audio header of any layer among the `length` bytes of file f there
+// claims a frame to run, 0 when none does. A header's length lies in its first 3 bytes: one whose
+// 4th byte lies behind them claims its frame too. The bytes are read in chunks, each behind the
+// last 2 bytes of the one before.
+uint32_t strayClaim(FILE* f, long start, uint32_t length) {
+    uint8_t window[2 + 4096];
+    uint32_t kept = 0, at = 0, claim = 0;  // at: offset of window[0] from start
+    if (std::fseek(f, start, SEEK_SET) != 0) return 0;
+    for (uint32_t left = length; left > 0;) {
+        const uint32_t got = uint32_t(std::fread(window + kept, 1, std::min<uint32_t>(left, 4096), f));
+        left = got ? left - got : 0;
+        const uint32_t n = kept + got;
+        for (uint32_t i = 0; i + 3 <= n && (left == 0 || i + 2 < n); ++i)
+            if (const uint32_t frame = anyLayerFrameLength(window + i)) claim = std::max(claim, at + i + frame);
+        if (n < 2) break;
+        std::memmove(window, window + n - 2, 2);
+        at += n - 2;
+        kept = 2;
+    }
+    return claim;
+}
+
+}  // namespace
+
+uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame, uint32_t* claim) {
     if (tagFrame) *tagFrame = 0;
+    if (claim) *claim = 0;
     const bool v1 = std::memcmp(b, "TAG", 3) == 0;
     if (!v1 && std::memcmp(b, "ID3", 3) != 0) return 0;
     struct stat st;
@@ -318,6 +345,7 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
         if (tag && next + 4 <= end && std::fseek(f, next, SEEK_SET) == 0) got = std::fread(h, 1, sizeof h, f);
         if (got >= 4 && mp3HeaderValid(h)) {
             length = tag;
+            if (claim) *claim = strayClaim(f, here - 4, tag);
             uint32_t frame = mp3FrameLength(h);
             if (next + long(frame) <= end && tagFrameKind(h, std::min(frame, uint32_t(got))) != 0) {
                 length += frame;

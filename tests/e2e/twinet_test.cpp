@@ -915,6 +915,11 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     badSide[mid + 4 + 6] = uint8_t((badSide[mid + 4 + 6] | 0x80) & 0x9F);
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
+    // The same audio behind an ID3v2 tag with a UTF-16 title: its byte-order mark FF FE starts a
+    // Layer I header that claims a frame far past the tag.
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 32 --resample 22.05 --id3v2-only --id3v2-utf16 --tt 'Zweiter Titel' low.wav "
+                       "titled.mp3").status, 0);
+    const Bytes titled = readFile(dir / "titled.mp3");
 
     struct Window {
         size_t from = 0, to = 0, slack = 0;
@@ -950,6 +955,13 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          2 * frames.size()},
         {"two files joined, ID3v2 between", cat({mp3, id3v2Tag(64), mp3}), "joined2.mp3", 0, nullptr, "joined2.mp3",
          2 * frames.size()},
+        // ffmpeg takes the byte-order mark for a frame header and reads on behind the tag as
+        // far as that frame claims: there the frames stay as the input has them, from the last
+        // one before the tag on, as around garbage. (The first file is cut at a frame, so that
+        // the side stream reaches past the tag.)
+        {"two files joined, ID3v2 with a UTF-16 title between", cat({part(0, mid), titled}), "joined16.mp3", 0,
+         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n", "joined16.mp3",
+         frames.size() / 2 + frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
         // Each decoder makes its own of the garbage and of the frames whose main data reaches
         // back across it (ffmpeg drops the frame behind it, mpg123 decodes the next ones from
         // what it holds): the garbage stays in place, and so do the frames from the last one

@@ -298,15 +298,22 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
         Mp3Header head;
         mp3ParseHeader(h, &head);
         // A frame whose side information no decoder takes (a granule that switches windows with
-        // block_type 0) is no frame to twinet either: it searched on for the next frame behind
-        // that side information, and kept its bytes in place. So does the extraction.
+        // block_type 0), whose main data runs past its area, or that reaches back into main data
+        // that is not there away from the start (or a gap) is no frame to twinet either: it
+        // searched on for the next frame behind that side information, and kept its bytes in
+        // place. So does the extraction.
         uint8_t si[2 + 32];
         const uint32_t siWanted = head.areaOffset - 4;
         const uint32_t siGot = mp3InputRequest(&ex.input, si, siWanted);
         Mp3SideInfo side;
-        if (siGot == siWanted && mp3ParseSideInfo(&head, si + (head.crc ? 2 : 0), &side) != 0) {
-            if (passNonFrame(ex, h)) continue;
-            break;
+        if (siGot == siWanted) {
+            const bool refused = mp3ParseSideInfo(&head, si + (head.crc ? 2 : 0), &side) != 0;
+            const Mp3Placement place = mp3PlaceMainData(&head, &side, mp3WalkerUnread(&ex.walker));
+            if (refused || place == Mp3Placement::runsPast ||
+                (place == Mp3Placement::reachesBack && ex.sinceGap >= gapReach)) {
+                if (passNonFrame(ex, h)) continue;
+                break;
+            }
         }
         if (ex.frames == 0) ex.blocksPerFrame = tsBlocksPerFrameAt(head.samplerate);
         mp3WalkerFeed(&ex.walker, h, 4);

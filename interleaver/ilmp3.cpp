@@ -683,7 +683,7 @@ uint32_t mp3FrameLength(const uint8_t h[4]) {
 
 int mp3ReadSideInfoFields(Mp3SideInfo* s, uint32_t version, uint32_t channels, BitReader* si) {
     int32_t sf = 0;
-    bool badBlockType = false;
+    bool refused = false;  // no decoder takes the frame
     const uint32_t row = version == 10 ? 0 : 1;
     const uint32_t granules = row == 0 ? 2 : 1;
     s->main_data_begin = bitsRead(si, bitcount[row][0], &sf);
@@ -695,6 +695,8 @@ int mp3ReadSideInfoFields(Mp3SideInfo* s, uint32_t version, uint32_t channels, B
         for (uint32_t ch = 0; ch < channels; ++ch) {
             s->part2_3_length[gr][ch] = bitsRead(si, 12, &sf);
             s->big_values[gr][ch] = bitsRead(si, 9, &sf);
+            // 576 values make 288 pairs at most.
+            if (s->big_values[gr][ch] > 288) refused = true;
             s->global_gain[gr][ch] = bitsRead(si, 8, &sf);
             s->scalefac_compress[gr][ch] = bitsRead(si, bitcount[row][3], &sf);
             s->window_switching_flag[gr][ch] = bitsRead1(si, &sf);
@@ -704,7 +706,7 @@ int mp3ReadSideInfoFields(Mp3SideInfo* s, uint32_t version, uint32_t channels, B
                 s->table_select[gr][ch][0] = bitsRead(si, 5, &sf);
                 s->table_select[gr][ch][1] = bitsRead(si, 5, &sf);
                 for (int w = 0; w < 3; ++w) s->subblock_gain[gr][ch][w] = bitsRead(si, 3, &sf);
-                if (s->block_type[gr][ch] == 0) badBlockType = true;
+                if (s->block_type[gr][ch] == 0) refused = true;
                 uint32_t r0 = version > 19 && s->block_type[gr][ch] == 2 ? 5 : 7;
                 s->region_count[gr][ch][0] = r0;
                 s->region_count[gr][ch][1] = 20 - r0;
@@ -720,7 +722,7 @@ int mp3ReadSideInfoFields(Mp3SideInfo* s, uint32_t version, uint32_t channels, B
             s->count1table_select[gr][ch] = bitsRead1(si, &sf);
         }
     }
-    return badBlockType ? 1 : sf;
+    return refused ? 1 : sf;
 }
 
 namespace {
@@ -758,6 +760,12 @@ uint32_t mp3MainDataBits(const Mp3Header* head, const Mp3SideInfo* si) {
     for (uint32_t gr = 0; gr < (head->version == 10 ? 2u : 1u); ++gr)
         for (uint32_t ch = 0; ch < head->channels; ++ch) bits += si->part2_3_length[gr][ch];
     return bits;
+}
+
+Mp3Placement mp3PlaceMainData(const Mp3Header* head, const Mp3SideInfo* si, uint64_t unread) {
+    const uint64_t mainLength = (uint64_t(mp3MainDataBits(head, si)) + 7) / 8;
+    if (mainLength > uint64_t(si->main_data_begin) + head->mainArea) return Mp3Placement::runsPast;
+    return si->main_data_begin > unread ? Mp3Placement::reachesBack : Mp3Placement::fits;
 }
 
 void mp3SetMainDataBegin(uint8_t* sideInfo, uint32_t version, uint32_t value) {
@@ -833,6 +841,12 @@ uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count) {
 
 int mp3ReadSideInfo(Mp3Stream* s, BitReader* si) { return mp3ReadSideInfoFields(s, s->version, s->channels, si); }
 
+void mp3DropFrameArea(Mp3Stream* s) {
+    Mp3Header head;
+    if (s->reachedBack && mp3ParseHeader(s->header, &head)) s->mainData.reserve -= std::min(s->mainData.reserve, head.mainArea);
+    s->reachedBack = false;
+}
+
 int mp3DecodeFrame(Mp3Stream* s) {
     if (!s || s->magic != mp3Magic) return -1;
     if (s->state == mp3StateFailed) return -2;
@@ -865,15 +879,26 @@ int mp3DecodeFrame(Mp3Stream* s) {
     std::memcpy(s->sideInfo, siRing, siLength);
     s->sideInfoLength = int32_t(siLength);
 
-    // The area is reserved only for side information that reads: bytes reserved for a frame
-    // refused would be taken from the frames behind it once the search for the next frame went on.
+    // The area is reserved only for side information that reads and main data that ends inside
+    // it: bytes reserved for a frame refused would be taken from the frames behind it once the
+    // search for the next frame went on.
+    s->reachedBack = false;
     if (mp3ReadSideInfo(s, &si) != 0) {
+        s->state = mp3StateFailed;
+        return -2;
+    }
+    const BitReader& md = s->mainData;
+    const Mp3Placement place = mp3PlaceMainData(&head, s, uint64_t(md.reserve) + md.buffered + md.cacheCount / 8);
+    if (place == Mp3Placement::runsPast) {
         s->state = mp3StateFailed;
         return -2;
     }
     const uint32_t mainBytes = head.mainArea;
     bitsReserve(&s->mainData, mainBytes);
-    if (bitsSetPosition(&s->mainData, mainBytes + s->main_data_begin) != 0) return -2;
+    if (place == Mp3Placement::reachesBack || bitsSetPosition(&s->mainData, mainBytes + s->main_data_begin) != 0) {
+        s->reachedBack = true;
+        return -2;
+    }
     return l3DecodeGranules(s);
 }
 
@@ -1097,6 +1122,10 @@ int32_t skipScalefac(Mp3Stream* s, int gr, int ch) {
 
 }  // namespace
 
+namespace {
+int alignGranuleEnd(BitReader* br, int64_t left, bool quadDecoded, uint32_t& i);
+}  // namespace
+
 int l3DecodeGranules(Mp3Stream* s) {
     const int granules = s->version == 10 ? 2 : 1;
     int result = 0;
@@ -1104,8 +1133,15 @@ int l3DecodeGranules(Mp3Stream* s) {
     for (int gr = 0; gr < granules && result == 0; ++gr) {
         for (int ch = 0; ch < int(s->channels) && result == 0; ++ch) {
             uint32_t availAtStart = bitsAvail(&s->mainData);
-            // Only where the granule's data ends matters here, not its values.
-            if (skipScalefac(s, gr, ch) != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) result = -2;
+            // Only where the granule's data ends matters here, not its values. A granule whose
+            // values cannot be read (big_values beyond 288, bits that are no code word) still
+            // ends where part2_3_length says, inside the frame's reach: players decode what they
+            // can of it, and the frames behind find their main data where it is.
+            if (skipScalefac(s, gr, ch) != 0 || l3DecodeHuffman(s, gr, ch, nullptr, availAtStart) != 0) {
+                uint32_t unused = 0;
+                const int64_t left = int64_t(availAtStart) - s->part2_3_length[gr][ch];
+                if (alignGranuleEnd(&s->mainData, left, false, unused) != 0) result = -2;
+            }
         }
     }
     captureFlush(&s->mainData);

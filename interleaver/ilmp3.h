@@ -117,12 +117,19 @@ struct Mp3SideInfo {
 };
 
 // Reads the side information of a frame of that version and channel count from si. 0, or non-zero
-// on a shortfall or when a granule switches windows with block_type 0 (all fields are read).
+// on a shortfall, when a granule switches windows with block_type 0 or claims more than 288 pairs
+// of big values (all fields are read).
 int mp3ReadSideInfoFields(Mp3SideInfo* out, uint32_t version, uint32_t channels, BitReader* si);
 // The same over the raw side-information bytes of a frame with header `head`.
 int mp3ParseSideInfo(const Mp3Header* head, const uint8_t* bytes, Mp3SideInfo* out);
 // Bits of the frame's main data: part2_3_length over its granules and channels.
 uint32_t mp3MainDataBits(const Mp3Header* head, const Mp3SideInfo* si);
+// Where a frame's main data lies, as its side information places it against the reservoir: in
+// reach and inside the frame's own area; starting before the `unread` reservoir bytes behind the
+// last main data (main_data_begin reaches back into data that is not there); or running past the
+// end of the frame's area. Both the parser and the walker's callers decide by it.
+enum class Mp3Placement { fits, reachesBack, runsPast };
+Mp3Placement mp3PlaceMainData(const Mp3Header* head, const Mp3SideInfo* si, uint64_t unread);
 // The farthest main_data_begin reaches back: 9 bits for MPEG-1, 8 for the lower sampling rates.
 constexpr uint32_t mp3MaxMainDataBegin(uint32_t version) { return version > 19 ? 255 : 511; }
 // Writes main_data_begin into raw side-information bytes of a frame of that version.
@@ -166,6 +173,9 @@ struct Mp3Stream : Mp3SideInfo {
     int32_t sideInfoLength;  // 32, 17 or 9
     uint32_t scalefac_l[2][23];
     uint32_t scalefac_s[2][2][13][3];
+    // The last frame refused (-2) reached back into main data that is not there; its area is
+    // reserved, so that it stays in the reservoir, unless mp3DropFrameArea gives it back.
+    bool reachedBack;
 };
 
 void mp3InitDecoder(Mp3MemAlloc memalloc, Mp3MemFree memfree);
@@ -177,6 +187,9 @@ int mp3GetStreamInfo(Mp3Stream* stream, int* info);
 void mp3CloseStream(Mp3Stream* stream);
 uint32_t requestData(Mp3Stream* stream, uint8_t* buffer, uint32_t count);
 int mp3ReadSideInfo(Mp3Stream* stream, BitReader* si);
+// After a frame that reached back: its area is not taken into the reservoir; the bytes behind its
+// side information are read as the caller next asks for them.
+void mp3DropFrameArea(Mp3Stream* stream);
 int mp3InitState(Mp3Stream* stream);  // 0, or 1 when the ring cannot be allocated
 void mp3FreeState(Mp3Stream* stream);
 
@@ -209,7 +222,7 @@ struct Mp3WalkFrame {
     Mp3Header header;
     Mp3SideInfo side;
     uint8_t sideInfo[32];      // the raw side information
-    bool sideInfoValid;        // false when a granule switches windows with block_type 0
+    bool sideInfoValid;        // false when mp3ParseSideInfo refuses it
     uint32_t index;            // frames given out before this one
     uint64_t offset;           // bytes fed before its header
     uint64_t areaStart;        // reservoir position of its own main-data area
@@ -266,6 +279,9 @@ bool mp3WalkerSideInfoIn(const Mp3Walker* w);
 bool mp3WalkerCutFrame(const Mp3Walker* w, Mp3WalkFrame* frame);
 // The input has ended: the last frame is given out with its ancillary span to the end of its area.
 void mp3WalkerFinish(Mp3Walker* w);
+// Reservoir bytes behind the last main data placed: how far the next frame's main_data_begin may
+// reach back (see mp3PlaceMainData).
+inline uint64_t mp3WalkerUnread(const Mp3Walker* w) { return w->reservoirEnd - w->mainEnd; }
 // After mp3WalkBadHeader: drops the 4 bytes held, so that the caller can skip to the next frame.
 void mp3WalkerSkipHeader(Mp3Walker* w);
 // The next frame or result (Mp3WalkResult).

@@ -761,6 +761,15 @@ bool readFrame(Reading& r) {
             takeSilentFrame(r, f);
         return true;
     }
+    // Further on, such a frame is damage (its main_data_begin changed): its bytes stay in place
+    // and the search for the next frame goes on behind its side information, as for bytes that
+    // start no frame.
+    if (stream->state == mp3StateFrame && stream->reachedBack && cut == 0) {
+        mp3DropFrameArea(stream);
+        if (!passNonFrame(stream, r.parsed, &r.stops, r.out, r.blocksPerFrame)) return false;
+        r.stops.sinceGap = 0;
+        return true;
+    }
     r.stops.unreadable = true;
     return false;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -731,8 +732,10 @@ TEST_F(Encoded, DamagedMP3FrameIsReported) {
          "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
          10, true},
         // main_data_begin (the first byte of the side information) reaching into the main data of
-        // the frames before.
-        {"reaching back too far", frames[10].offset + 4, 0xFF, "Warning! MP3 frame 11 cannot be read; it and the rest of the MP3 are not written\n", 10, false},
+        // the frames before: the frame's bytes stay in place, the search goes on behind its side
+        // information, and every frame is written.
+        {"reaching back too far", frames[10].offset + 4, 0xFF,
+         "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n", frames.size() - 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -913,6 +916,15 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     // Byte 6 of the side information (no CRC) starts with the first granule's
     // window_switching_flag and block_type.
     badSide[mid + 4 + 6] = uint8_t((badSide[mid + 4 + 6] | 0x80) & 0x9F);
+    // The middle frame with bits of its side information set, a mask for each of its first four
+    // bytes (no CRC; MPEG-2 stereo: byte 0 is main_data_begin, the first granule's
+    // part2_3_length the low 6 bits of byte 1 and the top 6 of byte 2, its big_values the low 2
+    // of byte 2 and the top 7 of byte 3).
+    const auto mutated = [&](std::array<uint8_t, 4> masks) {
+        Bytes b = mp3;
+        for (size_t i = 0; i < masks.size(); ++i) b[mid + 4 + i] |= masks[i];
+        return b;
+    };
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
     // The same audio behind an ID3v2 tag with a UTF-16 title: its byte-order mark FF FE starts a
@@ -992,6 +1004,22 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
          "badside.mp3", frames.size() - 1, nullptr, {frames.size() / 2 - 1, frames.size() / 2 + 8, 0}, {},
          2 * (frames.size() / 2 - 1), 14},
+        // One byte of a frame's side information changed in the middle, so that its main data
+        // reaches back into main data that is not there, runs past its frame, or claims more
+        // than 288 pairs of values: its bytes stay in place as with garbage there (before,
+        // twinet stopped at it and wrote half the file).
+        {"main_data_begin out of reach", mutated({0xFF, 0, 0, 0}), "mdb.mp3", 0,
+         "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
+         "mdb.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 14},
+        {"part2_3_length beyond the frame", mutated({0, 0x3F, 0xFC, 0}), "p23.mp3", 0,
+         "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
+         "p23.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 14},
+        {"big_values beyond 288", mutated({0, 0, 0x03, 0xFE}), "big.mp3", 0,
+         "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
+         "big.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 14},
         // A stream cut at its start: its first frames reach back before it; decoders play them
         // as silence, and the combined file holds them as silent frames.
         {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,

@@ -544,17 +544,23 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
 // came, the tag and its tag frame stay in place, and the frames behind go out as the input has
 // them as far as the claim reaches, and on up to the first frame whose main data lies behind
 // them (see resumesAfterCopy).
-void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t claim, FILE* out) {
+void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t tagFrame, uint32_t claim, FILE* out) {
     if (run.count > 0) copyLastPending(out);
     std::fwrite(bytes, 1, 4, out);
-    uint8_t chunk[4096];
-    for (uint32_t left = inner - 4; left > 0;) {
-        const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
-        if (got == 0) break;
-        std::fwrite(chunk, 1, got, out);
-        left -= got;
-    }
-    run.tagBytes += inner;
+    const auto pass = [out](uint32_t n) {
+        uint8_t chunk[4096];
+        for (uint32_t left = n; left > 0;) {
+            const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
+            if (got == 0) break;
+            std::fwrite(chunk, 1, got, out);
+            left -= got;
+        }
+    };
+    pass(inner - tagFrame - 4);
+    run.tagBytes += inner - tagFrame;
+    // The tag frame stays a frame: players meet it, and the header frame counts it.
+    if (tagFrame > 0 && run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
+    pass(tagFrame);
     run.copying = true;
     run.copyUntil = run.input.served + (claim > inner ? claim - inner : 0);
     run.areasCounted = false;
@@ -572,7 +578,7 @@ bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, u
         const uint32_t reach = mp3MaxMainDataBegin(stream->version);
         run.tailLength = parsed > 0 ? bitsCopyUnread(&stream->mainData, run.tail, reach) : 0;
         if (parsed > 0 && claim > inner - tagFrame) {
-            copyAcrossTag(stream->header, inner, claim, out);
+            copyAcrossTag(stream->header, inner, tagFrame, claim, out);
             stream->state = mp3StateHeader;
             return true;
         }

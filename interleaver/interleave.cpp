@@ -53,6 +53,7 @@ struct PendingFrame {
     bool afterTag;    // the first frame behind a tag between joined streams
     bool resumed;     // the first frame written again behind frames copied from the input: the
                       // bytes it reaches back into are out already (see copyFrame)
+    bool firstBehind; // ... and the first frame behind the bytes skipped
     uint64_t rawAt;   // input position of its header (on the tape)
     uint8_t side[sideBufferSize];
     uint8_t mainData[mainBufferSize];
@@ -94,6 +95,7 @@ struct Run {
     uint32_t copiedFrames = 0;    // frames copied
     uint32_t copiedBlocks = 0;    // ... whose blocks are lost
     uint64_t headerAt = 0;        // input position of the header of the frame parsed last
+    bool skippedLast = false;     // bytes were skipped right before the frame parsed next
     // The input's newest bytes (Mp3Input::tape): more than the frames held can span (up to 10
     // frames refused behind the bytes skipped, and those whose main data reaches across them).
     uint8_t tape[1u << 15];
@@ -296,6 +298,14 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
     fate.cut = f.cut;
     fate.carriedOut = f.resumed;
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry, room, &fate);
+    // ffmpeg reads bytes skipped as the end of the frame before them, fails on the first frame
+    // behind them and keeps nothing of its area: when that frame is written anew, the next one
+    // does not reach back into it, as in the input (where none reaches back across the bytes
+    // skipped), unless the frames behind need that room for their main data.
+    if (f.firstBehind && room.main == 0) {
+        flushmp3ts(out, run.carry);
+        run.carry = 0;
+    }
     if (run.carry > exactly) {
         flushmp3ts(out, run.carry - exactly);
         run.carry = exactly;
@@ -603,6 +613,7 @@ bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, u
     const uint64_t dropped = mp3InputResync(&run.input, stream->header, parsed == 0, &found, &reach);
     run.input.keepDropped = nullptr;
     run.copyUntil = run.input.served + reach;
+    run.skippedLast = parsed > 0;
     if (parsed > 0) run.tagBytes += dropped - 4;
     stops->skipped += dropped;
     ++stops->skips;
@@ -737,14 +748,18 @@ bool readFrame(Reading& r) {
     // Zeros read for missing bytes: the input ended inside this frame, or, when no frame
     // followed, in the rest of the one before.
     const uint32_t cut = stream->mainData.padded - padded;
+    const bool behindSkip = run.skippedLast;
+    run.skippedLast = false;
     if (result == 0 && run.copying && !resumesAfterCopy(stream)) {
         takeCopiedFrame(r, f);
         return true;
     }
+    f.firstBehind = false;
     if (result == 0) {
         if (run.copying) {
             if (run.copyHeld) takeCopiedOffTape();
             f.resumed = true;
+            f.firstBehind = behindSkip;
             run.carry = stream->main_data_begin;
             run.copying = false;
         }
@@ -807,6 +822,7 @@ void resetRun() {
     run.copying = run.copyHeld = run.copiedTaken = false;
     run.areasSinceSkip = run.copiedFrames = run.copiedBlocks = 0;
     run.headerAt = 0;
+    run.skippedLast = false;
     run.xing.active = false;
 }
 

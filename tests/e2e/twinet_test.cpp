@@ -1031,15 +1031,14 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
          "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n",
          "ffgarbage.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
-        // shine does not reach back: only the frame before the garbage is copied.
+        // shine does not reach back: only the frame before the garbage is copied. ffmpeg reads
+        // the garbage as the end of the frame before it and fails on the first frame behind it,
+        // keeping nothing of its area: the frame behind that one must not reach back into it.
         {"shine, garbage in the middle", garbled("shine.mp3"), "shinegarbage.mp3", 0,
          "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
          "Warning! 1 MP3 frames around them copied as they are, without their 2 Tessor blocks\n"
          "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
-         "shinegarbage.mp3", shineFrames,
-         "ffmpeg decodes the frames behind the garbage otherwise than in the input (about 1.2 frames' worth of "
-         "samples differ); mpg123 decodes the combined file as the input, and without garbage ffmpeg does too",
-         {}, {}, 2 * (shineFrames / 2 - 1), 2},
+         "shinegarbage.mp3", shineFrames, nullptr, {}, {}, 2 * (shineFrames / 2 - 1), 2},
         {"Layer II", {}, "layer2.mp3", 1, notMp3},
         {"WAV named .mp3", {}, "wav.mp3", 1, notMp3},
         {"free format", {}, "free.mp3", 1, notMp3},

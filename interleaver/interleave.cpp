@@ -547,6 +547,19 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
     run.tagPassed = true;
 }
 
+// The tag frame of the second of two joined files stays where it is: players meet it as a frame
+// (mpg123 plays it as one), and the header frame counts it.
+void writeTagFrame(uint32_t length, FILE* out) {
+    if (length == 0) return;
+    // A decoder that drops the tag with the frame behind it drops this frame: the audio frames
+    // behind it are read as any others.
+    run.tagPassed = false;
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
+    uint8_t frame[2048];
+    const uint32_t got = mp3InputRequest(&run.input, frame, std::min<uint32_t>(length, sizeof frame));
+    std::fwrite(frame, 1, got, out);
+}
+
 // A stray header in an inner tag of `inner` bytes (its tag frame included) claims `claim` bytes
 // from the tag's start, past the tag: a decoder that takes it for a frame reads on into what
 // follows, and meets the frames there as the input has them only where they keep their place.
@@ -568,10 +581,9 @@ void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t tagFrame, ui
     };
     pass(inner - tagFrame - 4);
     run.tagBytes += inner - tagFrame;
-    // The tag frame stays a frame: players meet it, and the header frame counts it.
-    if (tagFrame > 0 && run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
-    pass(tagFrame);
+    writeTagFrame(tagFrame, out);
     run.copying = true;
+    run.skippedLast = true;
     run.copyUntil = run.input.served + (claim > inner ? claim - inner : 0);
     run.areasCounted = false;
     run.areasSinceSkip = 0;
@@ -593,7 +605,7 @@ bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, u
             return true;
         }
         writeInnerTag(stream->header, inner - tagFrame, out, blocksPerFrame);
-        mp3InputRequest(&run.input, nullptr, tagFrame);
+        writeTagFrame(tagFrame, out);
         stream->state = mp3StateHeader;
         return true;
     }

@@ -368,6 +368,8 @@ void xingBegin(XingWriter* x, FILE* out, const uint8_t h[4], const Mp3Input* in)
     x->stride = 1;
     x->start = std::ftell(out);
     x->withLame = in && in->hasLameTag && x->start >= 0;
+    x->announced = in ? in->xingFrames : 0;
+    x->announcedEnd = -1;
     uint32_t si = mp3SideInfoLength(h);
     uint32_t need = 4 + si + xingLength + (x->withLame ? lameLength : 0);
     // The smallest bit rate whose frame holds the tag; no padding, no CRC.
@@ -390,6 +392,7 @@ void xingBegin(XingWriter* x, FILE* out, const uint8_t h[4], const Mp3Input* in)
 
 void xingFrame(XingWriter* x, long position) {
     if (!x->active) return;
+    if (x->announced > 0 && x->frames == x->announced) x->announcedEnd = position;
     if (x->frames % x->stride == 0) {
         constexpr uint32_t capacity = sizeof x->offsets / sizeof x->offsets[0];
         if (x->offsetCount == capacity) {
@@ -406,8 +409,11 @@ void xingFinish(XingWriter* x, FILE* out, long end) {
     if (!x->active || x->start < 0 || end <= x->start) return;
     uint32_t bytes = uint32_t(end - x->start);
     uint8_t* tag = x->frame + x->tagOffset;
-    putBe32(tag + 8, x->frames);
-    putBe32(tag + 12, bytes);
+    // More frames than the input announced: the first track ends where it did.
+    const bool joined = x->announcedEnd > x->start;
+    const uint32_t announcedBytes = joined ? uint32_t(x->announcedEnd - x->start) : bytes;
+    putBe32(tag + 8, joined ? x->announced : x->frames);
+    putBe32(tag + 12, announcedBytes);
     // Seek table: the byte position, in 256ths of the stream, of each percent of its frames.
     for (int i = 0; i < 100; ++i) {
         double frame = double(i) * x->frames / 100.0;
@@ -421,7 +427,7 @@ void xingFinish(XingWriter* x, FILE* out, long end) {
     }
     if (x->withLame) {
         uint8_t* lame = tag + xingLength;
-        putBe32(lame + lameMusicLength, bytes);
+        putBe32(lame + lameMusicLength, announcedBytes);
         putBe16(lame + lameMusicCrc, 0);  // the audio changed; no reader checks this field
         putBe16(lame + lameTagCrc, crc16(x->frame, x->tagOffset + xingLength + lameTagCrc));
     }
@@ -434,6 +440,6 @@ void reportResync(uint64_t skipped, uint32_t places, uint32_t copiedFrames, uint
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(skipped), places);
     if (copiedFrames > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
-                     copiedFrames, copiedBlocks);
+        std::fprintf(stderr, "Warning! %u MP3 frames around %s copied as they are, without their %u Tessor blocks\n",
+                     copiedFrames, skipped > 0 ? "them" : "a tag between joined streams", copiedBlocks);
 }

@@ -88,6 +88,10 @@ struct XingWriter {
     uint32_t offsets[512];
     uint32_t offsetCount;
     uint32_t stride;
+    // The input's tag frame announced fewer frames than the stream holds (files joined): players
+    // end the first track there, so the header frame announces those frames and their bytes too.
+    uint32_t announced;     // the input's frame count, 0 when it announced none
+    long announcedEnd;      // output position behind the last of them, -1 until it is written
 };
 
 // Writes the header frame for a stream whose first audio frame has header `h`.

@@ -932,6 +932,9 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     ASSERT_EQ(run(dir, "lame -t --quiet -b 32 --resample 22.05 --id3v2-only --id3v2-utf16 --tt 'Zweiter Titel' low.wav "
                        "titled.mp3").status, 0);
     const Bytes titled = readFile(dir / "titled.mp3");
+    // The same with lame's tag frame (no -t) and an ISO 8859-1 title.
+    ASSERT_EQ(run(dir, "lame --quiet -b 32 --resample 22.05 --id3v2-only --id3v2-latin1 --tt Teil low.wav info.mp3").status, 0);
+    const Bytes info = readFile(dir / "info.mp3");
 
     struct Window {
         size_t from = 0, to = 0, slack = 0;
@@ -972,8 +975,17 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         // one before the tag on, as around garbage. (The first file is cut at a frame, so that
         // the side stream reaches past the tag.)
         {"two files joined, ID3v2 with a UTF-16 title between", cat({part(0, mid), titled}), "joined16.mp3", 0,
-         "Warning! 4 MP3 frames around them copied as they are, without their 8 Tessor blocks\n", "joined16.mp3",
+         "Warning! 4 MP3 frames around a tag between joined streams copied as they are, without their 8 Tessor "
+         "blocks\n",
+         "joined16.mp3",
          frames.size() / 2 + frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
+        // Two whole lame files joined, each with its tag frame: the second one's stays a frame,
+        // and the header frame announces the first file's frames as the input's did, so that
+        // mpg123 ends the first track and goes on as in the input. ffmpeg decodes the three
+        // frames at the join otherwise.
+        {"two lame files joined, each with its tag frame", cat({info, info}), "joinedinfo.mp3", 0, "",
+         "joinedinfo.mp3", 2 * frames.size() + 1, nullptr, {}, {frames.size() - 2, frames.size() + 2, 0},
+         2 * (frames.size() - 1), 2},
         // Each decoder makes its own of the garbage and of the frames whose main data reaches
         // back across it (ffmpeg drops the frame behind it, mpg123 decodes the next ones from
         // what it holds): the garbage stays in place, and so do the frames from the last one

@@ -178,13 +178,20 @@ bool isTrailingTag(const uint8_t b[4]) {
            std::memcmp(b, "LYRI", 4) == 0;
 }
 
+namespace {
+
+// The stream's position in the file: the bytes still held (read ahead by a search for the first
+// frame) lie just before the file's own position.
+long streamPosition(const Mp3Input* in, long filePos) { return filePos - long(in->heldLength - in->heldPos); }
+
+}  // namespace
+
 bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
     if (isTrailingTag(b)) return true;
-    // Held bytes are only met at the start; behind them the file position is the stream's.
     struct stat st;
     FILE* f = in->file;
-    long here = std::ftell(f);
-    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const long filePos = std::ftell(f), here = streamPosition(in, filePos);
+    if (here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const long start = here - 4, end = long(st.st_size);
     constexpr long footerLength = 32, id3v1Length = 128;
     bool found = false;
@@ -205,7 +212,7 @@ bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
             break;
         }
     }
-    std::fseek(f, here, SEEK_SET);
+    std::fseek(f, filePos, SEEK_SET);
     return found;
 }
 
@@ -332,12 +339,12 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame, ui
     if (!v1 && std::memcmp(b, "ID3", 3) != 0) return 0;
     struct stat st;
     FILE* f = in->file;
-    long here = std::ftell(f);
-    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const long filePos = std::ftell(f), here = streamPosition(in, filePos);
+    if (here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     uint8_t h[48];
     std::memcpy(h, b, 4);
     uint32_t length = 0;
-    if (v1 || std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4) {
+    if (v1 || (std::fseek(f, here, SEEK_SET) == 0 && std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4)) {
         // An ID3v1 tag is 128 bytes long.
         uint32_t tag = v1 ? 128 : id3v2Length(h);
         long next = here - 4 + long(tag), end = long(st.st_size);
@@ -353,7 +360,7 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame, ui
             }
         }
     }
-    std::fseek(f, here, SEEK_SET);
+    std::fseek(f, filePos, SEEK_SET);
     return length;
 }
 

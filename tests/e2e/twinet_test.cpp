@@ -925,6 +925,8 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         for (size_t i = 0; i < masks.size(); ++i) b[mid + 4 + i] |= masks[i];
         return b;
     };
+    Bytes strayHeaderJunk = junkBytes(333, 1);
+    for (size_t i = 0; i < 4; ++i) strayHeaderJunk[100 + i] = std::array<uint8_t, 4>{0xFF, 0xFB, 0xE0, 0x44}[i];
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
     // The same audio behind an ID3v2 tag with a UTF-16 title: its byte-order mark FF FE starts a
@@ -961,6 +963,15 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junk.mp3", frames.size()},
         {"zeros behind an ID3v2 tag", cat({id3v2Tag(64), Bytes(500, 0), mp3}), "zeros.mp3", 0,
          "Warning! 500 bytes of the MP3 skipped in 1 places: no frames there\n", "zeros.mp3", frames.size()},
+        // A stray header in the junk claims a frame of 1044 bytes, which the search for the first
+        // frame reads ahead to check: the tag between two joined files lies among those bytes,
+        // and is a tag all the same (before, it was taken for a trailing tag, and the second file
+        // went out behind it without a block). ffmpeg drops the tag with the frame behind it and
+        // reads the next frame's main data from the end of the frame before the tag, further back
+        // than the bytes behind its main data, which the combined file keeps behind its blocks.
+        {"junk, three frames, then a second file", cat({strayHeaderJunk, part(0, frames[3].offset), id3v2Tag(64), mp3}),
+         "junkjoined.mp3", 0, "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junkjoined.mp3",
+         3 + frames.size(), nullptr, {}, {2, 7, 0}},
         // Two files joined, the first with its ID3v1 tag, or the second with its ID3v2 tag. The
         // tag stays where it was, and the frame behind it starts a new reservoir. ffmpeg takes the
         // tag and that frame for one packet and drops it, in the input as in the combined file,

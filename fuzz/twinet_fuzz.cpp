@@ -122,6 +122,9 @@ std::vector<uint8_t> MakeMp3(const uint8_t* data, size_t size) {
         std::vector<uint8_t> run(size_t(3 + 41 * kind), uint8_t(0x33));
         if (kind == 6) run = {'T', 'A', 'G'}, run.resize(128, 'x');
         if (kind == 7) run = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20}, run.resize(30, 0);
+        // At odd places the ID3v2 tag holds a UTF-16 byte-order mark, which reads as a Layer I
+        // header (its bit rate and rate from the last input byte) claiming bytes past the tag.
+        if (kind == 7 && (at & 1)) run[20] = 0xFF, run[21] = 0xFE, run[22] = data[size - 1];
         mp3.insert(mp3.begin() + long(at), run.begin(), run.end());
     }
     return mp3;

@@ -221,14 +221,27 @@ bool feedFrame(Extraction& ex) {
     return drainFrames(ex);
 }
 
+// From the frame before the bytes just passed on, frames are copied (see copiedFrame), as far as
+// `reach` bytes behind them at least.
+void startCopy(Extraction& ex, uint32_t reach) {
+    ex.copying = true;
+    ex.baseSet = false;
+    ex.copyUntil = ex.walker.fed + reach;
+    ex.copyStop = UINT64_MAX;
+}
+
 // Bytes where a frame header should be that start none. An ID3v2 tag with frames behind it joins
 // two streams: the side stream goes on there. Trailing tags end the stream. Other bytes are
 // searched through for the next frame, as decoders go on; behind frames, twinet copied the frames
 // around them (see copiedFrame). True when the stream goes on.
 bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
-    if (uint32_t inner = innerTagLength(h, &ex.input)) {
+    uint32_t tagFrame = 0, claim = 0;
+    if (uint32_t inner = innerTagLength(h, &ex.input, &tagFrame, &claim)) {
         mp3InputRequest(&ex.input, nullptr, inner - 4);
         ex.copyStop = ex.walker.fed;
+        // A stray header in the tag claims bytes past it: twinet copied the frames around the tag
+        // as around bytes skipped, and kept its tag frame in place (`inner` holds it).
+        if (ex.frames > 0 && claim > inner - tagFrame) startCopy(ex, claim > inner ? claim - inner : 0);
         return true;
     }
     if (isTrailingTag(h, &ex.input)) {
@@ -240,12 +253,7 @@ bool passNonFrame(Extraction& ex, const uint8_t h[4]) {
     ex.skipped += mp3InputResync(&ex.input, h, ex.frames == 0, &found, &reach);
     ++ex.skips;
     ex.sinceGap = 0;
-    if (ex.frames > 0) {
-        ex.copying = true;
-        ex.baseSet = false;
-        ex.copyUntil = ex.walker.fed + reach;
-        ex.copyStop = UINT64_MAX;
-    }
+    if (ex.frames > 0) startCopy(ex, reach);
     return found;
 }
 

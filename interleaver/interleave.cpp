@@ -547,18 +547,65 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
     run.tagPassed = true;
 }
 
+// The tag frame of the second of two joined files stays where it is: players meet it as a frame
+// (mpg123 plays it as one), and the header frame counts it.
+void writeTagFrame(uint32_t length, FILE* out) {
+    if (length == 0) return;
+    // A decoder that drops the tag with the frame behind it drops this frame: the audio frames
+    // behind it are read as any others.
+    run.tagPassed = false;
+    if (run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
+    uint8_t frame[2048];
+    const uint32_t got = mp3InputRequest(&run.input, frame, std::min<uint32_t>(length, sizeof frame));
+    std::fwrite(frame, 1, got, out);
+}
+
+// A stray header in an inner tag of `inner` bytes (its tag frame included) claims `claim` bytes
+// from the tag's start, past the tag: a decoder that takes it for a frame reads on into what
+// follows, and meets the frames there as the input has them only where they keep their place.
+// The tag is passed as bytes skipped are (see beginCopy): the last frame before it goes out as it
+// came, the tag and its tag frame stay in place, and the frames behind go out as the input has
+// them as far as the claim reaches, and on up to the first frame whose main data lies behind
+// them (see resumesAfterCopy).
+void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t tagFrame, uint32_t claim, FILE* out) {
+    if (run.count > 0) copyLastPending(out);
+    std::fwrite(bytes, 1, 4, out);
+    const auto pass = [out](uint32_t n) {
+        uint8_t chunk[4096];
+        for (uint32_t left = n; left > 0;) {
+            const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
+            if (got == 0) break;
+            std::fwrite(chunk, 1, got, out);
+            left -= got;
+        }
+    };
+    pass(inner - tagFrame - 4);
+    run.tagBytes += inner - tagFrame;
+    writeTagFrame(tagFrame, out);
+    run.copying = true;
+    run.skippedLast = true;
+    run.copyUntil = run.input.served + (claim > inner ? claim - inner : 0);
+    run.areasCounted = false;
+    run.areasSinceSkip = 0;
+}
+
 // The parser stopped at bytes that are no frame. An ID3 tag with frames behind it joins two
 // streams: the tag is kept in place and the frames behind it are read on; trailing tags end the
 // stream; other bytes are searched through for the next frame. True when the parsing goes on.
 bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, uint32_t blocksPerFrame) {
     if (run.copying) flushCopied(out);
-    uint32_t tagFrame = 0;
-    if (uint32_t inner = innerTagLength(stream->header, &run.input, &tagFrame)) {
+    uint32_t tagFrame = 0, claim = 0;
+    if (uint32_t inner = innerTagLength(stream->header, &run.input, &tagFrame, &claim)) {
         run.copying = false;
         const uint32_t reach = mp3MaxMainDataBegin(stream->version);
         run.tailLength = parsed > 0 ? bitsCopyUnread(&stream->mainData, run.tail, reach) : 0;
+        if (parsed > 0 && claim > inner - tagFrame) {
+            copyAcrossTag(stream->header, inner, tagFrame, claim, out);
+            stream->state = mp3StateHeader;
+            return true;
+        }
         writeInnerTag(stream->header, inner - tagFrame, out, blocksPerFrame);
-        mp3InputRequest(&run.input, nullptr, tagFrame);
+        writeTagFrame(tagFrame, out);
         stream->state = mp3StateHeader;
         return true;
     }

@@ -178,13 +178,20 @@ bool isTrailingTag(const uint8_t b[4]) {
            std::memcmp(b, "LYRI", 4) == 0;
 }
 
+namespace {
+
+// The stream's position in the file: the bytes still held (read ahead by a search for the first
+// frame) lie just before the file's own position.
+long streamPosition(const Mp3Input* in, long filePos) { return filePos - long(in->heldLength - in->heldPos); }
+
+}  // namespace
+
 bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
     if (isTrailingTag(b)) return true;
-    // Held bytes are only met at the start; behind them the file position is the stream's.
     struct stat st;
     FILE* f = in->file;
-    long here = std::ftell(f);
-    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const long filePos = std::ftell(f), here = streamPosition(in, filePos);
+    if (here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const long start = here - 4, end = long(st.st_size);
     constexpr long footerLength = 32, id3v1Length = 128;
     bool found = false;
@@ -205,7 +212,7 @@ bool isTrailingTag(const uint8_t b[4], Mp3Input* in) {
             break;
         }
     }
-    std::fseek(f, here, SEEK_SET);
+    std::fseek(f, filePos, SEEK_SET);
     return found;
 }
 
@@ -299,18 +306,45 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     return dropped + left;
 }
 
-uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
+namespace {
+
+// How far from `start` an MPEG audio header of any layer among the `length` bytes of file f there
+// claims a frame to run, 0 when none does. A header's length lies in its first 3 bytes: one whose
+// 4th byte lies behind them claims its frame too. The bytes are read in chunks, each behind the
+// last 2 bytes of the one before.
+uint32_t strayClaim(FILE* f, long start, uint32_t length) {
+    uint8_t window[2 + 4096];
+    uint32_t kept = 0, at = 0, claim = 0;  // at: offset of window[0] from start
+    if (std::fseek(f, start, SEEK_SET) != 0) return 0;
+    for (uint32_t left = length; left > 0;) {
+        const uint32_t got = uint32_t(std::fread(window + kept, 1, std::min<uint32_t>(left, 4096), f));
+        left = got ? left - got : 0;
+        const uint32_t n = kept + got;
+        for (uint32_t i = 0; i + 3 <= n && (left == 0 || i + 2 < n); ++i)
+            if (const uint32_t frame = anyLayerFrameLength(window + i)) claim = std::max(claim, at + i + frame);
+        if (n < 2) break;
+        std::memmove(window, window + n - 2, 2);
+        at += n - 2;
+        kept = 2;
+    }
+    return claim;
+}
+
+}  // namespace
+
+uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame, uint32_t* claim) {
     if (tagFrame) *tagFrame = 0;
+    if (claim) *claim = 0;
     const bool v1 = std::memcmp(b, "TAG", 3) == 0;
     if (!v1 && std::memcmp(b, "ID3", 3) != 0) return 0;
     struct stat st;
     FILE* f = in->file;
-    long here = std::ftell(f);
-    if (in->heldPos < in->heldLength || here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const long filePos = std::ftell(f), here = streamPosition(in, filePos);
+    if (here < 4 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     uint8_t h[48];
     std::memcpy(h, b, 4);
     uint32_t length = 0;
-    if (v1 || std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4) {
+    if (v1 || (std::fseek(f, here, SEEK_SET) == 0 && std::fread(h + 4, 1, id3HeaderLength - 4, f) == id3HeaderLength - 4)) {
         // An ID3v1 tag is 128 bytes long.
         uint32_t tag = v1 ? 128 : id3v2Length(h);
         long next = here - 4 + long(tag), end = long(st.st_size);
@@ -318,6 +352,7 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
         if (tag && next + 4 <= end && std::fseek(f, next, SEEK_SET) == 0) got = std::fread(h, 1, sizeof h, f);
         if (got >= 4 && mp3HeaderValid(h)) {
             length = tag;
+            if (claim) *claim = strayClaim(f, here - 4, tag);
             uint32_t frame = mp3FrameLength(h);
             if (next + long(frame) <= end && tagFrameKind(h, std::min(frame, uint32_t(got))) != 0) {
                 length += frame;
@@ -325,7 +360,7 @@ uint32_t innerTagLength(const uint8_t b[4], Mp3Input* in, uint32_t* tagFrame) {
             }
         }
     }
-    std::fseek(f, here, SEEK_SET);
+    std::fseek(f, filePos, SEEK_SET);
     return length;
 }
 
@@ -340,6 +375,8 @@ void xingBegin(XingWriter* x, FILE* out, const uint8_t h[4], const Mp3Input* in)
     x->stride = 1;
     x->start = std::ftell(out);
     x->withLame = in && in->hasLameTag && x->start >= 0;
+    x->announced = in ? in->xingFrames : 0;
+    x->announcedEnd = -1;
     uint32_t si = mp3SideInfoLength(h);
     uint32_t need = 4 + si + xingLength + (x->withLame ? lameLength : 0);
     // The smallest bit rate whose frame holds the tag; no padding, no CRC.
@@ -362,6 +399,7 @@ void xingBegin(XingWriter* x, FILE* out, const uint8_t h[4], const Mp3Input* in)
 
 void xingFrame(XingWriter* x, long position) {
     if (!x->active) return;
+    if (x->announced > 0 && x->frames == x->announced) x->announcedEnd = position;
     if (x->frames % x->stride == 0) {
         constexpr uint32_t capacity = sizeof x->offsets / sizeof x->offsets[0];
         if (x->offsetCount == capacity) {
@@ -378,8 +416,11 @@ void xingFinish(XingWriter* x, FILE* out, long end) {
     if (!x->active || x->start < 0 || end <= x->start) return;
     uint32_t bytes = uint32_t(end - x->start);
     uint8_t* tag = x->frame + x->tagOffset;
-    putBe32(tag + 8, x->frames);
-    putBe32(tag + 12, bytes);
+    // More frames than the input announced: the first track ends where it did.
+    const bool joined = x->announcedEnd > x->start;
+    const uint32_t announcedBytes = joined ? uint32_t(x->announcedEnd - x->start) : bytes;
+    putBe32(tag + 8, joined ? x->announced : x->frames);
+    putBe32(tag + 12, announcedBytes);
     // Seek table: the byte position, in 256ths of the stream, of each percent of its frames.
     for (int i = 0; i < 100; ++i) {
         double frame = double(i) * x->frames / 100.0;
@@ -393,7 +434,7 @@ void xingFinish(XingWriter* x, FILE* out, long end) {
     }
     if (x->withLame) {
         uint8_t* lame = tag + xingLength;
-        putBe32(lame + lameMusicLength, bytes);
+        putBe32(lame + lameMusicLength, announcedBytes);
         putBe16(lame + lameMusicCrc, 0);  // the audio changed; no reader checks this field
         putBe16(lame + lameTagCrc, crc16(x->frame, x->tagOffset + xingLength + lameTagCrc));
     }
@@ -406,6 +447,6 @@ void reportResync(uint64_t skipped, uint32_t places, uint32_t copiedFrames, uint
         std::fprintf(stderr, "Warning! %llu bytes of the MP3 skipped in %u places: no frames there\n",
                      static_cast<unsigned long long>(skipped), places);
     if (copiedFrames > 0)
-        std::fprintf(stderr, "Warning! %u MP3 frames around them copied as they are, without their %u Tessor blocks\n",
-                     copiedFrames, copiedBlocks);
+        std::fprintf(stderr, "Warning! %u MP3 frames around %s copied as they are, without their %u Tessor blocks\n",
+                     copiedFrames, skipped > 0 ? "them" : "a tag between joined streams", copiedBlocks);
 }

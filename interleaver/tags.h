@@ -47,8 +47,12 @@ bool isTrailingTag(const uint8_t bytes[4], Mp3Input* input);
 // When those 4 bytes just read from `input` start an ID3v2 or ID3v1 tag with an audio frame behind
 // it (two files joined), the bytes of the tag and of a Xing / Info / VBRI frame right behind it,
 // the 4 included; else 0. *tagFrame (when given) gets the bytes of that frame, 0 when there is
-// none. Looked for in regular files only.
-uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input, uint32_t* tagFrame = nullptr);
+// none. *claim (when given) gets how far from the tag's start an MPEG audio header of any layer
+// among its bytes claims a frame to run (a UTF-16 text's byte-order mark FF FE reads as one: a
+// decoder that takes it for a frame reads on into the frames behind the tag), 0 when none does.
+// Looked for in regular files only.
+uint32_t innerTagLength(const uint8_t bytes[4], Mp3Input* input, uint32_t* tagFrame = nullptr,
+                        uint32_t* claim = nullptr);
 // Searches for the next frame behind 4 bytes just read from `input` that start none, as decoders
 // resynchronise: a Layer III header whose frame is followed by a header of the same stream, by a
 // tag, or by the end of the input. The bytes before it are dropped and the frame is served next
@@ -84,6 +88,10 @@ struct XingWriter {
     uint32_t offsets[512];
     uint32_t offsetCount;
     uint32_t stride;
+    // The input's tag frame announced fewer frames than the stream holds (files joined): players
+    // end the first track there, so the header frame announces those frames and their bytes too.
+    uint32_t announced;     // the input's frame count, 0 when it announced none
+    long announcedEnd;      // output position behind the last of them, -1 until it is written
 };
 
 // Writes the header frame for a stream whose first audio frame has header `h`.

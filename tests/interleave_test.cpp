@@ -187,9 +187,10 @@ uint32_t framesOf(const Bytes& b, uint32_t* tags = nullptr) {
     return frames;
 }
 
-// Two files joined: the frames behind the second one's ID3v2 tag come out too, and the tag where
-// it stood; the second tag frame does not. A leading tag longer than the file is refused with
-// nothing written.
+// Two files joined: the frames behind the second one's ID3v2 tag come out too, and the tag and
+// the second tag frame where they stood (lame's UTF-16 title claims bytes past the tag: the frame
+// before it goes out as it came). A leading tag longer than the file is refused with nothing
+// written.
 TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused) {
     std::string dir = (std::filesystem::temp_directory_path() / "interleave-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -214,7 +215,9 @@ TEST(Interleave, FramesBehindAnInnerTagAreKeptAndATagLongerThanTheFileIsRefused)
         uint32_t tags;    // ID3v2 tags written: the leading one and the one between the parts
         const char* message;
     } cases[] = {
-        {"joined", cat({part, part}), true, 1 + 2 * (frames - 1), 2, ""},
+        {"joined", cat({part, part}), true, 1 + 2 * (frames - 1) + 1, 2,
+         "Warning! 1 MP3 frames around a tag between joined streams copied as they are, without their 0 Tessor "
+         "blocks\n"},
         {"tag longer than the file", cut, false, 0, 0,
          "Error: the ID3v2 tag of the MP3 is longer than the file; nothing is interleaved\n"},
     };

@@ -925,8 +925,18 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         for (size_t i = 0; i < masks.size(); ++i) b[mid + 4 + i] |= masks[i];
         return b;
     };
+    Bytes strayHeaderJunk = junkBytes(333, 1);
+    for (size_t i = 0; i < 4; ++i) strayHeaderJunk[100 + i] = std::array<uint8_t, 4>{0xFF, 0xFB, 0xE0, 0x44}[i];
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
     writeFile(dir / "empty.mp3", {});
+    // The same audio behind an ID3v2 tag with a UTF-16 title: its byte-order mark FF FE starts a
+    // Layer I header that claims a frame far past the tag.
+    ASSERT_EQ(run(dir, "lame -t --quiet -b 32 --resample 22.05 --id3v2-only --id3v2-utf16 --tt 'Zweiter Titel' low.wav "
+                       "titled.mp3").status, 0);
+    const Bytes titled = readFile(dir / "titled.mp3");
+    // The same with lame's tag frame (no -t) and an ISO 8859-1 title.
+    ASSERT_EQ(run(dir, "lame --quiet -b 32 --resample 22.05 --id3v2-only --id3v2-latin1 --tt Teil low.wav info.mp3").status, 0);
+    const Bytes info = readFile(dir / "info.mp3");
 
     struct Window {
         size_t from = 0, to = 0, slack = 0;
@@ -953,6 +963,15 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junk.mp3", frames.size()},
         {"zeros behind an ID3v2 tag", cat({id3v2Tag(64), Bytes(500, 0), mp3}), "zeros.mp3", 0,
          "Warning! 500 bytes of the MP3 skipped in 1 places: no frames there\n", "zeros.mp3", frames.size()},
+        // A stray header in the junk claims a frame of 1044 bytes, which the search for the first
+        // frame reads ahead to check: the tag between two joined files lies among those bytes,
+        // and is a tag all the same (before, it was taken for a trailing tag, and the second file
+        // went out behind it without a block). ffmpeg drops the tag with the frame behind it and
+        // reads the next frame's main data from the end of the frame before the tag, further back
+        // than the bytes behind its main data, which the combined file keeps behind its blocks.
+        {"junk, three frames, then a second file", cat({strayHeaderJunk, part(0, frames[3].offset), id3v2Tag(64), mp3}),
+         "junkjoined.mp3", 0, "Warning! 333 bytes of the MP3 skipped in 1 places: no frames there\n", "junkjoined.mp3",
+         3 + frames.size(), nullptr, {}, {2, 7, 0}},
         // Two files joined, the first with its ID3v1 tag, or the second with its ID3v2 tag. The
         // tag stays where it was, and the frame behind it starts a new reservoir. ffmpeg takes the
         // tag and that frame for one packet and drops it, in the input as in the combined file,
@@ -962,6 +981,22 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          2 * frames.size()},
         {"two files joined, ID3v2 between", cat({mp3, id3v2Tag(64), mp3}), "joined2.mp3", 0, nullptr, "joined2.mp3",
          2 * frames.size()},
+        // ffmpeg takes the byte-order mark for a frame header and reads on behind the tag as
+        // far as that frame claims: there the frames stay as the input has them, from the last
+        // one before the tag on, as around garbage. (The first file is cut at a frame, so that
+        // the side stream reaches past the tag.)
+        {"two files joined, ID3v2 with a UTF-16 title between", cat({part(0, mid), titled}), "joined16.mp3", 0,
+         "Warning! 4 MP3 frames around a tag between joined streams copied as they are, without their 8 Tessor "
+         "blocks\n",
+         "joined16.mp3",
+         frames.size() / 2 + frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
+        // Two whole lame files joined, each with its tag frame: the second one's stays a frame,
+        // and the header frame announces the first file's frames as the input's did, so that
+        // mpg123 ends the first track and goes on as in the input. ffmpeg decodes the three
+        // frames at the join otherwise.
+        {"two lame files joined, each with its tag frame", cat({info, info}), "joinedinfo.mp3", 0, "",
+         "joinedinfo.mp3", 2 * frames.size() + 1, nullptr, {}, {frames.size() - 2, frames.size() + 2, 0},
+         2 * (frames.size() - 1), 2},
         // Each decoder makes its own of the garbage and of the frames whose main data reaches
         // back across it (ffmpeg drops the frame behind it, mpg123 decodes the next ones from
         // what it holds): the garbage stays in place, and so do the frames from the last one

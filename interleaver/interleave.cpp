@@ -274,10 +274,12 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
     // A decoder that drops the tag in front of this frame together with the frame (ffmpeg takes
     // them for one packet) reads the next frame's main data from where the input had it: the
     // next frame reaches back exactly as far as in the input, into the bytes before the tag
-    // where this one does not hold it (see writeInnerTag). Not where the frames behind need
-    // more room.
+    // where this one does not hold it (see writeInnerTag). So does one that reads bytes skipped
+    // as the end of the frame before them: it fails on the first frame behind them, keeps nothing
+    // of its area, and reads the next frame's main data from what it held before. Not where the
+    // frames behind need more room.
     uint32_t exactly = UINT32_MAX;
-    if (f.afterTag && run.count > 1 && room.full <= inputMainDataBegin(pendingAt(1).head)) {
+    if ((f.afterTag || f.firstBehind) && run.count > 1 && room.full <= inputMainDataBegin(pendingAt(1).head)) {
         exactly = inputMainDataBegin(pendingAt(1).head);
         wanted = std::max(wanted, exactly);
     }
@@ -298,14 +300,6 @@ void writeOldest(FILE* out, uint32_t wanted = 0) {
     fate.cut = f.cut;
     fate.carriedOut = f.resumed;
     run.carry = writeFrame(f.head, out, f.mainData, f.mainLength, f.side, f.sideLength, run.carry, room, &fate);
-    // ffmpeg reads bytes skipped as the end of the frame before them, fails on the first frame
-    // behind them and keeps nothing of its area: when that frame is written anew, the next one
-    // does not reach back into it, as in the input (where none reaches back across the bytes
-    // skipped), unless the frames behind need that room for their main data.
-    if (f.firstBehind && room.main == 0) {
-        flushmp3ts(out, run.carry);
-        run.carry = 0;
-    }
     if (run.carry > exactly) {
         flushmp3ts(out, run.carry - exactly);
         run.carry = exactly;

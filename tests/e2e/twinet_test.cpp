@@ -992,11 +992,9 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          frames.size() / 2 + frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 8},
         // Two whole lame files joined, each with its tag frame: the second one's stays a frame,
         // and the header frame announces the first file's frames as the input's did, so that
-        // mpg123 ends the first track and goes on as in the input. ffmpeg decodes the three
-        // frames at the join otherwise.
+        // mpg123 ends the first track and goes on as in the input.
         {"two lame files joined, each with its tag frame", cat({info, info}), "joinedinfo.mp3", 0, "",
-         "joinedinfo.mp3", 2 * frames.size() + 1, nullptr, {}, {frames.size() - 2, frames.size() + 2, 0},
-         2 * (frames.size() - 1), 2},
+         "joinedinfo.mp3", 2 * frames.size() + 1, nullptr, {}, {}, 2 * (frames.size() - 1), 2},
         // Each decoder makes its own of the garbage and of the frames whose main data reaches
         // back across it (ffmpeg drops the frame behind it, mpg123 decodes the next ones from
         // what it holds): the garbage stays in place, and so do the frames from the last one

@@ -529,15 +529,9 @@ void writeInnerTag(const uint8_t bytes[4], uint32_t length, FILE* out, uint32_t 
     std::fwrite(run.tail + run.tailLength - kept, 1, kept, out);
     run.carry = 0;
     std::fwrite(bytes, 1, 4, out);
-    run.tagBytes += 4;
-    uint8_t chunk[4096];
-    for (uint32_t left = length - 4; left > 0;) {
-        const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
-        if (got == 0) break;
-        std::fwrite(chunk, 1, got, out);
-        run.tagBytes += got;
-        left -= got;
-    }
+    uint64_t missing = 0;
+    passBytes(&run.input, out, length - 4, &missing);
+    run.tagBytes += length - missing;
     run.tagPassed = true;
 }
 
@@ -549,9 +543,7 @@ void writeTagFrame(uint32_t length, FILE* out) {
     // behind it are read as any others.
     run.tagPassed = false;
     if (run.xing.active) xingFrame(&run.xing, std::ftell(out) - long(run.tagBytes));
-    uint8_t frame[2048];
-    const uint32_t got = mp3InputRequest(&run.input, frame, std::min<uint32_t>(length, sizeof frame));
-    std::fwrite(frame, 1, got, out);
+    passBytes(&run.input, out, length);
 }
 
 // A stray header in an inner tag of `inner` bytes (its tag frame included) claims `claim` bytes
@@ -564,16 +556,7 @@ void writeTagFrame(uint32_t length, FILE* out) {
 void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t tagFrame, uint32_t claim, FILE* out) {
     if (run.count > 0) copyLastPending(out);
     std::fwrite(bytes, 1, 4, out);
-    const auto pass = [out](uint32_t n) {
-        uint8_t chunk[4096];
-        for (uint32_t left = n; left > 0;) {
-            const uint32_t got = mp3InputRequest(&run.input, chunk, std::min<uint32_t>(left, sizeof chunk));
-            if (got == 0) break;
-            std::fwrite(chunk, 1, got, out);
-            left -= got;
-        }
-    };
-    pass(inner - tagFrame - 4);
+    passBytes(&run.input, out, inner - tagFrame - 4);
     run.tagBytes += inner - tagFrame;
     writeTagFrame(tagFrame, out);
     run.copying = true;

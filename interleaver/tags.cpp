@@ -43,20 +43,6 @@ uint32_t id3v2Length(const uint8_t* h) {
     return id3HeaderLength + size + ((h[5] & 0x10) ? 10 : 0);
 }
 
-// Moves `count` bytes from the input to `out` (dropped when out is null); false on a write error.
-// The bytes the input ended short of go to *left.
-bool passBytes(Mp3Input* in, FILE* out, uint64_t count, uint64_t* left = nullptr) {
-    uint8_t buffer[4096];
-    bool ok = true;
-    while (count > 0) {
-        uint32_t n = mp3InputRequest(in, buffer, uint32_t(std::min<uint64_t>(count, sizeof buffer)));
-        if (n == 0) break;
-        if (out && std::fwrite(buffer, 1, n, out) != n) ok = false;
-        count -= n;
-    }
-    if (left) *left = count;
-    return ok;
-}
 
 // Where "Xing" / "Info" sits in a frame: at the start of its main-data area, behind the header, a
 // CRC and the side information. Only asked of valid headers.
@@ -109,6 +95,19 @@ bool readTagFrame(Mp3Input* in) {
 }
 
 }  // namespace
+
+bool passBytes(Mp3Input* in, FILE* out, uint64_t count, uint64_t* left) {
+    uint8_t buffer[4096];
+    bool ok = true;
+    while (count > 0) {
+        uint32_t n = mp3InputRequest(in, buffer, uint32_t(std::min<uint64_t>(count, sizeof buffer)));
+        if (n == 0) break;
+        if (out && std::fwrite(buffer, 1, n, out) != n) ok = false;
+        count -= n;
+    }
+    if (left) *left = count;
+    return ok;
+}
 
 uint16_t crc16(const uint8_t* data, uint32_t length, uint16_t crc) {
     for (uint32_t i = 0; i < length; ++i) {

@@ -39,6 +39,10 @@ bool mp3InputOpen(Mp3Input* input, FILE* file, FILE* copyTo);
 // The parser's data callback on an Mp3Input (the handle).
 uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count);
 
+// Moves `count` bytes from the input to `out` (dropped when out is null); false on a write error.
+// The bytes the input ended short of go to *left.
+bool passBytes(Mp3Input* input, FILE* out, uint64_t count, uint64_t* left = nullptr);
+
 // True when 4 bytes where a frame header was expected start an ID3v1 or APEv2 tag.
 bool isTrailingTag(const uint8_t bytes[4]);
 // The same, or the 4 bytes just read from `input` start an APEv2 tag without a header (only its

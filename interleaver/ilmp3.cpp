@@ -398,16 +398,18 @@ struct BitLine {
     uint32_t farthest(uint32_t takenAtStart) const { return takenAtStart * 8 + std::max(reach, pos()) - 64; }
 };
 
-// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads. A table's
-// lookups reach no farther than a later code word's lookup, so the last one reaches farthest.
+// Pairs from i up to `end` while the line holds `need` bits, the most one pair reads, and while
+// they start before line position `stop` (part2_3_length). A table's lookups reach no farther
+// than a later code word's lookup, so the last one reaches farthest.
 template <bool Escapes>
-void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end, uint32_t need) {
+void linePairs(BitLine& l, const HuffmanTableDesc* h, uint32_t& i, uint32_t end, uint32_t need, int64_t stop) {
     const uint32_t width = uint32_t(h->width), linbits = uint32_t(h->linbits);
     const bool twoLevel = h->lookup == 2;
     uint32_t lookEnd = l.reach;
+    const int64_t lastStart = std::min(int64_t(l.limit) - need, stop - 1);
     for (; i < end; i += 2) {
         const uint32_t pos = l.pos();
-        if (pos + need > l.limit) break;
+        if (int64_t(pos) > lastStart) break;
         l.refill();
         const uint64_t top = l.window;
         uint32_t index = uint32_t(top >> (64 - width)), looked = width;
@@ -1382,6 +1384,10 @@ bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t 
     // The granule's bytes, and some for the lookups past its end.
     BitLine l(br, part23 > read ? (part23 - read) / 8 + 16 : 16);
     const uint32_t takenAtStart = br->taken;
+    // Pairs and quadruples start while fewer than part23 bits of the granule are read: the line
+    // position where part2_3_length ends.
+    const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
+    const int64_t granuleEnd = unread - (int64_t(availAtStart) - part23);
     bool pairsDone = true;
     for (int region = 0; region < 3 && pairsDone; ++region) {
         const HuffmanTableDesc* h = &huffmanTable_g[s->table_select[gr][ch][region] & 31];
@@ -1389,19 +1395,16 @@ bool lineDecode(Mp3Stream* s, int gr, int ch, const GranuleRegions& g, uint32_t 
         if (!h->data) {
             if (i < end) i += (end - i + 1) & ~1u;  // pairs of zeros, no bits
         } else if (h->linbits) {
-            linePairs<true>(l, h, i, end, pairNeed(h));
+            linePairs<true>(l, h, i, end, pairNeed(h), granuleEnd);
         } else {
-            linePairs<false>(l, h, i, end, pairNeed(h));
+            linePairs<false>(l, h, i, end, pairNeed(h), granuleEnd);
         }
         pairsDone = i >= end;
     }
     bool done = false;
     if (pairsDone) {
-        // Quadruples start while fewer than part23 bits of the granule are read.
-        const int64_t unread = int64_t(br->reserve + br->buffered) * 8 + 64;
-        const int64_t end = unread - (int64_t(availAtStart) - part23);
-        lineQuads(l, s->count1table_select[gr][ch] != 0, i, end, quadDecoded);
-        done = i > 571 || l.pos() >= end;
+        lineQuads(l, s->count1table_select[gr][ch] != 0, i, granuleEnd, quadDecoded);
+        done = i > 571 || l.pos() >= granuleEnd;
     }
     l.store(br);
     noteLookahead(br, l.farthest(takenAtStart));
@@ -1451,14 +1454,20 @@ int l3DecodeHuffman(Mp3Stream* s, int gr, int ch, int32_t* values, uint32_t avai
         if (keep && fast() && h->data && !stopped) {
             LocalReader r(br);
             const uint32_t first = i, need = pairNeed(h);
-            // With more than need + 63 bits buffered the reader holds `need` (see the quadruples).
-            for (; i < end && r.buffered * 8 + r.cacheCount > need + 63; i += 2)
+            // Pairs start while more than `left` bits are buffered (see the quadruples); with more
+            // than need + 63 the reader holds `need` too.
+            const int64_t left = int64_t(availAtStart) - part23 - int64_t(br->reserve) * 8;
+            const int64_t roomy = std::max<int64_t>(left, need + 63);
+            for (; i < end && int64_t(r.buffered) * 8 + r.cacheCount > roomy; i += 2)
                 pairFast(r, h, &values[i], &values[i + 1], lookEnd);
-            for (; i < end && r.holds(need); i += 2) pairFast(r, h, &values[i], &values[i + 1], lookEnd);
+            for (; i < end && int64_t(r.buffered) * 8 + r.cacheCount > left && r.holds(need); i += 2)
+                pairFast(r, h, &values[i], &values[i + 1], lookEnd);
             r.store(br);
             if (i > first) noteLookahead(br, lookEnd);
         }
-        while (i < end && !stopped) {
+        // No pair starts at or past part2_3_length (a granule whose regions claim more pairs than
+        // its bits hold, as damage makes them, would read on into what follows).
+        while (i < end && !stopped && availAtStart - bitsAvail(br) < part23) {
             if (huffmanDecode2(s, &values[i], &values[i + 1], h) != 0) {
                 if (!stopsAtEnd()) return 1;
                 stopped = true;

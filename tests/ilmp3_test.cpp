@@ -732,7 +732,6 @@ TEST(Granule, RefusesBadGranules) {
     const Case cases[] = {
         {"more than 576 values", 289, 600, 200},
         {"main data ends inside the big values", 40, 400, 2},
-        {"more than 64 bits past part2_3_length", 40, 8, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -742,6 +741,24 @@ TEST(Granule, RefusesBadGranules) {
         rig.s.part2_3_length[0][0] = c.part23;
         int32_t values[576];
         EXPECT_NE(l3DecodeHuffman(&rig.s, 0, 0, values, rig.avail()), 0);
+    }
+}
+
+// Regions that claim more pairs than part2_3_length holds (a damaged granule): the pairs stop at
+// part2_3_length, as players stop, and the granule ends there, with values and for its length alone.
+TEST(Granule, PairsStopAtPart23) {
+    for (uint32_t part23 : {8u, 61u, 300u}) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE("part2_3_length " + std::to_string(part23) + (keep ? ", values" : ", length alone"));
+            GranuleRig rig(std::vector<uint8_t>(400, 0x00));  // table 15: a 0 bit string is long codes
+            rig.s.big_values[0][0] = 288;
+            rig.s.table_select[0][0][0] = rig.s.table_select[0][0][1] = rig.s.table_select[0][0][2] = 15;
+            rig.s.part2_3_length[0][0] = part23;
+            const uint32_t a0 = rig.avail();
+            int32_t values[576];
+            ASSERT_EQ(l3DecodeHuffman(&rig.s, 0, 0, keep ? values : nullptr, a0), 0);
+            EXPECT_EQ(a0 - rig.avail(), part23);
+        }
     }
 }
 

@@ -925,6 +925,21 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
         for (size_t i = 0; i < masks.size(); ++i) b[mid + 4 + i] |= masks[i];
         return b;
     };
+    // The middle frame's first granule claiming 288 pairs of table 15, far more than its
+    // part2_3_length holds (fields of MPEG-2 stereo side information, in bits from its start:
+    // big_values at 22, window_switching_flag at 48, the three table_select from 49).
+    Bytes manyPairs = mp3;
+    const auto setBits = [&](size_t at, size_t width, uint32_t value) {
+        for (size_t k = 0; k < width; ++k) {
+            const size_t bit = at + k;
+            uint8_t& byte = manyPairs[mid + 4 + bit / 8];
+            const uint8_t mask = uint8_t(0x80 >> (bit % 8));
+            byte = uint8_t((value >> (width - 1 - k)) & 1 ? byte | mask : byte & ~mask);
+        }
+    };
+    setBits(22, 9, 288);
+    setBits(48, 1, 0);
+    for (size_t t = 0; t < 3; ++t) setBits(49 + 5 * t, 5, 15);
     Bytes strayHeaderJunk = junkBytes(333, 1);
     for (size_t i = 0; i < 4; ++i) strayHeaderJunk[100 + i] = std::array<uint8_t, 4>{0xFF, 0xFB, 0xE0, 0x44}[i];
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
@@ -1041,6 +1056,11 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 87 bytes of the MP3 skipped in 1 places: no frames there\n"
          "Warning! 7 MP3 frames around them copied as they are, without their 14 Tessor blocks\n",
          "big.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 14},
+        // A granule whose regions claim more pairs than its bits hold reads no pair past
+        // part2_3_length, and ends there (before, the pairs read on far into what follows, the
+        // reader could not step back, and twinet stopped at the frame and wrote half the file).
+        {"a granule claiming more pairs than its bits hold", manyPairs, "pairs.mp3", 0, nullptr, "pairs.mp3",
+         frames.size()},
         // A stream cut at its start: its first frames reach back before it; decoders play them
         // as silence, and the combined file holds them as silent frames.
         {"cut at its start", part(frames[10].offset, mp3.size()), "tail.mp3", 0,

@@ -33,6 +33,12 @@ struct Extraction {
     bool copying;
     bool baseSet;
     uint64_t copyUntil;      // fed bytes
+    // Where the bytes skipped end: the frames copied from there to copyUntil are searched for
+    // stray headers in turn (see mp3TapeClaim), off the input's tape, whose positions lie
+    // tapeDelta ahead of the fed ones (tags are read, not fed).
+    uint64_t copyStart;
+    uint64_t tapeDelta;
+    uint8_t tape[1u << 13];
     uint64_t copyStop;
     uint64_t base;           // reservoir position
     uint32_t copied;         // frames copied
@@ -191,7 +197,14 @@ bool drainFrames(Extraction& ex) {
             continue;
         }
         if (result != mp3WalkFrame) return result >= 0;
-        if (ex.copying && copiedFrame(ex, ex.frame)) {
+        const Mp3WalkFrame& f = ex.frame;
+        const bool claimed = f.offset >= ex.copyStart && f.offset < ex.copyUntil && f.offset < ex.copyStop;
+        if (ex.copying && copiedFrame(ex, f)) {
+            if (claimed) {
+                const uint64_t at = f.offset + ex.tapeDelta;
+                ex.copyUntil = mp3TapeClaim(&ex.input, at + 1, at + f.header.frameLength, ex.copyUntil + ex.tapeDelta) -
+                               ex.tapeDelta;
+            }
             // Its blocks were lost: the next frame's lean block may carry any counter.
             ++ex.copied;
             ex.copiedBlocks += ex.blocksPerFrame;
@@ -226,7 +239,9 @@ bool feedFrame(Extraction& ex) {
 void startCopy(Extraction& ex, uint32_t reach) {
     ex.copying = true;
     ex.baseSet = false;
-    ex.copyUntil = ex.walker.fed + reach;
+    ex.copyStart = ex.walker.fed;
+    ex.tapeDelta = ex.input.served - ex.walker.fed;
+    ex.copyUntil = ex.copyStart + reach;
     ex.copyStop = UINT64_MAX;
 }
 
@@ -278,6 +293,8 @@ int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
     ex.counter = -1;
     ex.copyStop = UINT64_MAX;
     mp3InputOpen(&ex.input, mp3, nullptr);
+    ex.input.tape = ex.tape;
+    ex.input.tapeSize = sizeof ex.tape;
     mp3WalkerInit(&ex.walker);
 
     bool damaged = false;

@@ -86,6 +86,11 @@ struct Run {
     // Frames whose header lies before this input position are copied: the bytes skipped claim
     // them (see mp3InputResync's reach).
     uint64_t copyUntil = 0;
+    // Where those bytes end: the frames from there to copyUntil are searched for stray headers in
+    // turn, each once all its bytes are in (see mp3TapeClaim), before the next frame is judged.
+    uint64_t copyStart = 0;
+    bool scanPending = false;
+    uint64_t scanFrom = 0, scanTo = 0;
     bool areasCounted = false;    // a frame parsed behind copyUntil started the count:
     uint32_t areasSinceSkip = 0;  // main-data areas from that frame's on
     // The frames copied behind the bytes skipped wait on the tape, input positions copyAt to
@@ -561,7 +566,9 @@ void copyAcrossTag(const uint8_t bytes[4], uint32_t inner, uint32_t tagFrame, ui
     writeTagFrame(tagFrame, out);
     run.copying = true;
     run.skippedLast = true;
-    run.copyUntil = run.input.served + (claim > inner ? claim - inner : 0);
+    run.copyStart = run.input.served;
+    run.copyUntil = run.copyStart + (claim > inner ? claim - inner : 0);
+    run.scanPending = false;
     run.areasCounted = false;
     run.areasSinceSkip = 0;
 }
@@ -601,7 +608,9 @@ bool passNonFrame(Mp3Stream* stream, uint32_t parsed, Stops* stops, FILE* out, u
     uint32_t reach = 0;
     const uint64_t dropped = mp3InputResync(&run.input, stream->header, parsed == 0, &found, &reach);
     run.input.keepDropped = nullptr;
-    run.copyUntil = run.input.served + reach;
+    run.copyStart = run.input.served;
+    run.copyUntil = run.copyStart + reach;
+    run.scanPending = false;
     run.skippedLast = parsed > 0;
     if (parsed > 0) run.tagBytes += dropped - 4;
     stops->skipped += dropped;
@@ -739,7 +748,16 @@ bool readFrame(Reading& r) {
     const uint32_t cut = stream->mainData.padded - padded;
     const bool behindSkip = run.skippedLast;
     run.skippedLast = false;
+    if (result == 0 && run.copying && run.scanPending) {
+        run.scanPending = false;
+        run.copyUntil = mp3TapeClaim(&run.input, run.scanFrom, run.scanTo, run.copyUntil);
+    }
     if (result == 0 && run.copying && !resumesAfterCopy(stream)) {
+        if (run.headerAt >= run.copyStart && run.headerAt < run.copyUntil) {
+            run.scanPending = true;
+            run.scanFrom = run.headerAt + 1;
+            run.scanTo = run.headerAt + mp3FrameLength(stream->header);
+        }
         takeCopiedFrame(r, f);
         return true;
     }
@@ -808,7 +826,7 @@ void resetRun() {
     run.tagPassed = false;
     run.tagBytes = 0;
     run.tailLength = 0;
-    run.copying = run.copyHeld = run.copiedTaken = false;
+    run.copying = run.copyHeld = run.copiedTaken = run.scanPending = false;
     run.areasSinceSkip = run.copiedFrames = run.copiedBlocks = 0;
     run.headerAt = 0;
     run.skippedLast = false;

@@ -305,6 +305,17 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     return dropped + left;
 }
 
+uint64_t mp3TapeClaim(const Mp3Input* in, uint64_t from, uint64_t to, uint64_t until) {
+    if (!in->tape || to > in->served || from + 3 > to || in->served - from > in->tapeSize) return until;
+    const uint32_t mask = in->tapeSize - 1;
+    for (uint64_t at = from; at + 3 <= to; ++at) {
+        if (in->tape[at & mask] != 0xFF) continue;
+        const uint8_t h[3] = {0xFF, in->tape[(at + 1) & mask], in->tape[(at + 2) & mask]};
+        if (const uint32_t frame = anyLayerFrameLength(h)) until = std::max(until, at + frame);
+    }
+    return until;
+}
+
 namespace {
 
 // How far from `start` an MPEG audio header of any layer among the `length` bytes of file f there

@@ -940,6 +940,21 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
     setBits(22, 9, 288);
     setBits(48, 1, 0);
     for (size_t t = 0; t < 3; ++t) setBits(49 + 5 * t, 5, 15);
+    // Junk with a stray Layer I header (FF FF C0: 384 kbit/s at 44.1 kHz, a frame of 416 bytes)
+    // whose frame ends in a frame behind the junk, and a second one a little behind that end in
+    // the same frame: a decoder that takes the first for a frame searches on from its end, takes
+    // the second for one too, and is back at the frames only behind the second one's end.
+    Bytes chained = cat({part(0, mid), junkBytes(200, 4), part(mid, mp3.size())});
+    const Bytes strayLayer1 = {0xFF, 0xFF, 0xC0, 0x00};
+    std::copy(strayLayer1.begin(), strayLayer1.end(), chained.begin() + long(mid + 100));
+    const size_t claimEnd = mid + 100 + 416;
+    const FrameInfo* holder = nullptr;
+    for (const FrameInfo& f : frames)
+        if (f.offset >= mid && f.offset + 200 <= claimEnd) holder = &f;
+    ASSERT_TRUE(holder != nullptr);
+    const size_t second = std::max(claimEnd + 8, holder->offset + 200 + 30);
+    ASSERT_LE(second + 4, holder->offset + 200 + holder->length);
+    std::copy(strayLayer1.begin(), strayLayer1.end(), chained.begin() + long(second));
     Bytes strayHeaderJunk = junkBytes(333, 1);
     for (size_t i = 0; i < 4; ++i) strayHeaderJunk[100 + i] = std::array<uint8_t, 4>{0xFF, 0xFB, 0xE0, 0x44}[i];
     writeFile(dir / "text.mp3", Bytes(400, 'a'));
@@ -1028,6 +1043,13 @@ TEST_F(Encoded, ResynchronisesOnDamageAndRefusesOtherStreams) {
          "Warning! 5 MP3 frames around them copied as they are, without their 10 Tessor blocks\n"
          "Warning! 1 Tessor blocks left over after the last MP3 frame\n",
          "cut.mp3", frames.size() - 3, nullptr, {}, {}, 2 * (frames.size() / 2), 10},
+        // The frames from the last one before the junk to the first one behind the second stray
+        // frame go out as the input has them (before, only as far as the first stray frame's
+        // end: mpg123 and ffmpeg played a frame less of the combined file).
+        {"junk whose stray frame ends in a frame holding another stray header", chained, "chained.mp3", 0,
+         "Warning! 200 bytes of the MP3 skipped in 1 places: no frames there\n"
+         "Warning! 13 MP3 frames around them copied as they are, without their 26 Tessor blocks\n",
+         "chained.mp3", frames.size(), nullptr, {}, {}, 2 * (frames.size() / 2 - 1), 26},
         // A frame in the middle whose side information no decoder takes (its first granule
         // switches windows with block_type 0): both modes take it for bytes that start no frame,
         // search on behind its side information and copy the frames around it, so that the

@@ -43,17 +43,15 @@ uint32_t id3v2Length(const uint8_t* h) {
     return id3HeaderLength + size + ((h[5] & 0x10) ? 10 : 0);
 }
 
+}  // namespace
 
-// Where "Xing" / "Info" sits in a frame: at the start of its main-data area, behind the header, a
-// CRC and the side information. Only asked of valid headers.
-uint32_t xingOffset(const uint8_t* h) {
-    Mp3Header head;
-    return mp3ParseHeader(h, &head) ? head.areaOffset : 0;
-}
+uint32_t mp3TagOffset(const uint8_t h[4]) { return mp3HeaderValid(h) ? 4 + mp3SideInfoLength(h) : 0; }
+
+namespace {
 
 // 1 for a Xing / Info frame, 2 for a VBRI frame, else 0; `length` bytes of the frame are at h.
 int tagFrameKind(const uint8_t* h, uint32_t length) {
-    uint32_t tag = xingOffset(h);
+    uint32_t tag = mp3TagOffset(h);
     if (tag + 8 <= length && (std::memcmp(h + tag, "Xing", 4) == 0 || std::memcmp(h + tag, "Info", 4) == 0))
         return 1;
     return vbriOffset + 4 <= length && std::memcmp(h + vbriOffset, "VBRI", 4) == 0 ? 2 : 0;
@@ -65,7 +63,7 @@ bool readTagFrame(Mp3Input* in) {
     if (in->heldLength < 4 || !mp3HeaderValid(h)) return false;
     uint32_t length = mp3FrameLength(h);
     if (length > sizeof in->held || !holdUpTo(in, length)) return false;
-    uint32_t tag = xingOffset(h);
+    uint32_t tag = mp3TagOffset(h);
     int kind = tagFrameKind(h, length);
     bool xing = kind == 1;
     if (kind == 0) return false;

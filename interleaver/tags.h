@@ -32,6 +32,11 @@ struct Mp3Input {
     FILE* keepDropped;
 };
 
+// Where "Xing" / "Info" sits in a tag frame with header h: behind the header and the side
+// information, also when the header announces a CRC (LAME writes it there, and decoders look
+// for it there); 0 for no valid header.
+uint32_t mp3TagOffset(const uint8_t h[4]);
+
 // Reads past a leading ID3v2 tag (copied to `copyTo` unless null) and a Xing / Info / VBRI tag
 // frame. Returns false when writing the copy failed. A tag longer than the file sets tagCut; in a
 // regular file it is then neither copied nor read past.

@@ -171,8 +171,10 @@ void ReadGapless(DecodeRun& r) {
     r.trim = delay >= 0 ? delay + decoderDelay : 0;
     // The tag frame is held from the start of the input's held bytes.
     Mp3Header head{};
-    if (r.input.hasTagFrame && mp3ParseHeader(r.input.held, &head) && head.frameLength <= r.input.heldLength)
-        r.fullFrames = ReadFullLength(r.input.held + head.areaOffset, head.frameLength - head.areaOffset);
+    if (r.input.hasTagFrame && mp3ParseHeader(r.input.held, &head) && head.frameLength <= r.input.heldLength) {
+        const uint32_t tag = mp3TagOffset(r.input.held);
+        r.fullFrames = ReadFullLength(r.input.held + tag, head.frameLength - tag);
+    }
     if (r.input.hasLameTag && r.input.xingFrames > 0)
         r.lowFrames = std::max(0L, long(r.input.xingFrames) * (head.version == 10 ? 1152 : 576) - delay - padding);
 }

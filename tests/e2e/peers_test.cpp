@@ -66,6 +66,10 @@ const Case cases[] = {
     {"lame_cbr_32000_dual", 32000, 2, "lame --quiet -b 64 -m d --resample 32 {in} {out}"},
     {"lame_cbr_22050_downmix", 22050, 2, "lame --quiet -b 24 -m m --resample 22.05 {in} {out}"},
     {"lame_cbr_16000_crc", 16000, 1, "lame --quiet -b 24 -p --resample 16 {in} {out}"},
+    // With a CRC lame puts its tag frame's "Info" behind the side information all the same,
+    // where decoders look for it.
+    {"lame_cbr_44100_crc_tag_frame", 44100, 2, "lame --quiet -b 128 -p --resample 44.1 {in} {out}"},
+    {"lame_cbr_24000_crc_tag_frame", 24000, 2, "lame --quiet -b 64 -p -m s --resample 24 {in} {out}"},
     {"lame_abr_8000_stereo", 8000, 2, lameAbr},
     {"lame_abr_12000_stereo", 12000, 2, lameAbr},
     {"lame_abr_22050_stereo", 22050, 2, lameAbr},

@@ -770,6 +770,8 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     WriteFile(dir / "damaged.mp3", damaged);
     WriteFile(dir / "joined.mp3", joined);
     ASSERT_EQ(Sh("lame --quiet -b 128 " + Q(in) + " " + Q(dir / "plain.mp3")).status, 0);
+    // With CRCs: lame's tag frame holds "Info" behind the side information all the same.
+    ASSERT_EQ(Sh("lame --quiet -b 128 -p " + Q(in) + " " + Q(dir / "crc.mp3")).status, 0);
     // A mono side stream in a stereo MP3.
     ASSERT_EQ(Sh(Noise(44100, 1, mono, 4)).status, 0);
     ASSERT_EQ(Mp3("enc " + Q(mono) + " " + Q(dir / "mono.mp3")).status, 0);
@@ -826,6 +828,7 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         {"damaged.mp3", 0, "damage: ", length - 6000, length},
         {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
         {"plain.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
+        {"crc.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
         {"foreign.mp3", 1, "the side stream is not for the MP3's 2 channels", -1, -1},
         {"otherblocks.mp3", 1, "the side stream has blocks of 384 samples, which do not belong to a 22050 Hz MP3", -1,
          -1},

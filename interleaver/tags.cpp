@@ -143,6 +143,16 @@ bool mp3InputOpen(Mp3Input* in, FILE* file, FILE* copyTo) {
     return ok;
 }
 
+uint64_t mp3InputSkipToFirstFrame(Mp3Input* in) {
+    if (!holdUpTo(in, in->heldPos + 4)) return 0;
+    const uint8_t* h = in->held + in->heldPos;
+    if (mp3HeaderValid(h) || isTrailingTag(h)) return 0;
+    uint8_t bytes[4];
+    mp3InputRequest(in, bytes, 4);
+    bool found = false;
+    return mp3InputResync(in, bytes, true, &found);
+}
+
 uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count) {
     Mp3Input* in = static_cast<Mp3Input*>(handle);
     if (in->tape && !buffer) {

@@ -41,6 +41,11 @@ uint32_t mp3TagOffset(const uint8_t h[4]);
 // frame. Returns false when writing the copy failed. A tag longer than the file sets tagCut; in a
 // regular file it is then neither copied nor read past.
 bool mp3InputOpen(Mp3Input* input, FILE* file, FILE* copyTo);
+// When the bytes behind the leading tags start no frame (junk, zeros, a stream cut inside a
+// frame), searches for the first frame as mp3InputResync does at the start, so that a tag frame
+// behind those bytes is taken apart as one. Returns the bytes dropped, 0 when a frame or a tag
+// comes first.
+uint64_t mp3InputSkipToFirstFrame(Mp3Input* input);
 // The parser's data callback on an Mp3Input (the handle).
 uint32_t mp3InputRequest(void* handle, uint8_t* buffer, uint32_t count);
 

@@ -134,7 +134,7 @@ struct DecodeRun {
     Ring<Held, undecidedFramesMax> undecided;
     bool decided = false, combined = false, refused = false;
     bool foreign = false;      // libmpg123 decodes frames of another format than the stream's
-    uint64_t foreignFrames = 0;
+    uint64_t foreignFrames = 0;  // ... in a row
     int rate = 0, channels = 0, blocksPerFrame = 2;
     // Low-band samples to drop at the start, and the end's padding held back until the end is known.
     long trim = 0;
@@ -194,6 +194,10 @@ bool Open(DecodeRun& r, std::string* error) {
         *error = "the ID3v2 tag of \"" + r.inName + "\" is longer than the file";
         return false;
     }
+    // Bytes before the first frame are damage, searched through as twinet does, so that the tag
+    // frame behind them is read as one (else it went to libmpg123 and the walker as a frame of
+    // its own, and the side stream behind it was taken for none).
+    if (mp3InputSkipToFirstFrame(&r.input) > 0) ++r.walkErrors;
     ReadGapless(r);
     mp3WalkerInit(&r.walker);
     r.mh = mpg123_new(nullptr, nullptr);
@@ -467,12 +471,14 @@ bool TakeDecoded(DecodeRun& r, std::string* error) {
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(r.mh, &rate, &channels, &encoding);
-            if (r.decided) {
-                // Damage can pass for a header of another format: its frames are dropped as
-                // damage until the stream's own format returns. Only a change that lasts is a
-                // stream of another format, which one output cannot hold.
+            if (r.rate > 0) {
+                // The stream's format is its first frame's. Damage can pass for a header of
+                // another format, also before the stream is known to carry a side stream: its
+                // frames are dropped as damage until the stream's own format returns. Only a
+                // change that lasts is a stream of another format, which one output cannot hold.
                 r.foreign = rate != r.rate || channels != r.channels;
                 if (r.foreign) ++r.damaged;
+                else r.foreignFrames = 0;
                 continue;
             }
             r.rate = int(rate), r.channels = channels;

@@ -769,6 +769,22 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
     WriteFile(dir / "cut.mp3", cut);
     WriteFile(dir / "damaged.mp3", damaged);
     WriteFile(dir / "joined.mp3", joined);
+    // Junk or zeros before the first frame: the tag frame behind them is a tag frame all the same
+    // (before, it went to the decoders as a frame, and the file decoded as a plain MP3).
+    for (const char* lead : {"leadjunk", "leadzeros"}) {
+        Bytes led(300, 0);
+        if (lead[4] == 'j')
+            for (size_t i = 0; i < led.size(); ++i) led[i] = uint8_t((i * 53 + 7) % 255);
+        led.insert(led.end(), bytes.begin(), bytes.end());
+        WriteFile(dir / (std::string(lead) + ".mp3"), led);
+    }
+    // Junk after the third frame holding a header that libmpg123 decodes as a frame of MPEG-2
+    // Layer II at 24000 Hz in mono, before the stream is known to carry a side stream (before,
+    // its format was taken for the stream's, and the stream's own refused as a change).
+    Bytes stray;
+    for (int i = 0; i < 300; ++i) stray.push_back(uint8_t((i * 71 + 3) % 255));
+    const Bytes strayHeader = {0xFF, 0xF5, 0x84, 0xC0};
+    std::copy(strayHeader.begin(), strayHeader.end(), stray.begin() + 50);
     ASSERT_EQ(Sh("lame --quiet -b 128 " + Q(in) + " " + Q(dir / "plain.mp3")).status, 0);
     // With CRCs: lame's tag frame holds "Info" behind the side information all the same.
     ASSERT_EQ(Sh("lame --quiet -b 128 -p " + Q(in) + " " + Q(dir / "crc.mp3")).status, 0);
@@ -807,6 +823,9 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         between.insert(between.begin() + long(frames[frames.size() / 2 + k].offset), garbage.begin(), garbage.end());
         WriteFile(dir / ("between" + std::to_string(k) + ".mp3"), between);
     }
+    Bytes early = bytes;
+    early.insert(early.begin() + long(frames[3].offset), stray.begin(), stray.end());
+    WriteFile(dir / "strayearly.mp3", early);
     const long betweenLength[] = {2 * Mpg123Frames(dir / "between0.mp3", dir / "between.mpg123.wav"),
                                   2 * Mpg123Frames(dir / "between3.mp3", dir / "between.mpg123.wav")};
     // A cut start that ends before the next fat block: no block can be read, the low band plays.
@@ -827,6 +846,9 @@ TEST(TessorMp3, CutDamagedJoinedPlainAndForeignInputs) {
         {"cut.mp3", 0, "the input is cut short", length / 2 - 6000, length / 2 + 6000},
         {"damaged.mp3", 0, "damage: ", length - 6000, length},
         {"joined.mp3", 0, "full band", 2 * length, 2 * length + 6000},
+        {"leadjunk.mp3", 0, "full band, 4.0 s at 44100 Hz; damage: 1 frames", length, length},
+        {"leadzeros.mp3", 0, "full band, 4.0 s at 44100 Hz; damage: 1 frames", length, length},
+        {"strayearly.mp3", 0, "full band, ", length - 3 * 1152, length},
         {"plain.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
         {"crc.mp3", 0, "carries no side stream: decoded as a plain MP3", length, length},
         {"foreign.mp3", 1, "the side stream is not for the MP3's 2 channels", -1, -1},

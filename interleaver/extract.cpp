@@ -34,7 +34,7 @@ struct Extraction {
     bool baseSet;
     uint64_t copyUntil;      // fed bytes
     // Where the bytes skipped end: the frames copied from there to copyUntil are searched for
-    // stray headers in turn (see mp3TapeClaim), off the input's tape, whose positions lie
+    // stray headers in turn (see mp3FrameClaim), off the input's tape, whose positions lie
     // tapeDelta ahead of the fed ones (tags are read, not fed).
     uint64_t copyStart;
     uint64_t tapeDelta;
@@ -200,11 +200,10 @@ bool drainFrames(Extraction& ex) {
         const Mp3WalkFrame& f = ex.frame;
         const bool claimed = f.offset >= ex.copyStart && f.offset < ex.copyUntil && f.offset < ex.copyStop;
         if (ex.copying && copiedFrame(ex, f)) {
-            if (claimed) {
-                const uint64_t at = f.offset + ex.tapeDelta;
-                ex.copyUntil = mp3TapeClaim(&ex.input, at + 1, at + f.header.frameLength, ex.copyUntil + ex.tapeDelta) -
+            if (claimed)
+                ex.copyUntil = mp3FrameClaim(&ex.input, f.offset + ex.tapeDelta, f.header.frameLength,
+                                             ex.copyUntil + ex.tapeDelta) -
                                ex.tapeDelta;
-            }
             // Its blocks were lost: the next frame's lean block may carry any counter.
             ++ex.copied;
             ex.copiedBlocks += ex.blocksPerFrame;
@@ -287,7 +286,7 @@ void reportLosses(const Extraction& ex) {
 }  // namespace
 
 int extractSideStream(FILE* mp3, FILE* ts, const char* name) {
-    Extraction ex;  // about 14 KB
+    Extraction ex;  // about 22 KB
     std::memset(&ex, 0, sizeof ex);
     ex.ts = ts;
     ex.counter = -1;

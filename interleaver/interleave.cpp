@@ -87,10 +87,11 @@ struct Run {
     // them (see mp3InputResync's reach).
     uint64_t copyUntil = 0;
     // Where those bytes end: the frames from there to copyUntil are searched for stray headers in
-    // turn, each once all its bytes are in (see mp3TapeClaim), before the next frame is judged.
+    // turn, each once all its bytes are in (see mp3FrameClaim), before the next frame is judged.
     uint64_t copyStart = 0;
     bool scanPending = false;
-    uint64_t scanFrom = 0, scanTo = 0;
+    uint64_t scanAt = 0;     // the header of the frame to search
+    uint32_t scanLength = 0;
     bool areasCounted = false;    // a frame parsed behind copyUntil started the count:
     uint32_t areasSinceSkip = 0;  // main-data areas from that frame's on
     // The frames copied behind the bytes skipped wait on the tape, input positions copyAt to
@@ -750,13 +751,13 @@ bool readFrame(Reading& r) {
     run.skippedLast = false;
     if (result == 0 && run.copying && run.scanPending) {
         run.scanPending = false;
-        run.copyUntil = mp3TapeClaim(&run.input, run.scanFrom, run.scanTo, run.copyUntil);
+        run.copyUntil = mp3FrameClaim(&run.input, run.scanAt, run.scanLength, run.copyUntil);
     }
     if (result == 0 && run.copying && !resumesAfterCopy(stream)) {
         if (run.headerAt >= run.copyStart && run.headerAt < run.copyUntil) {
             run.scanPending = true;
-            run.scanFrom = run.headerAt + 1;
-            run.scanTo = run.headerAt + mp3FrameLength(stream->header);
+            run.scanAt = run.headerAt;
+            run.scanLength = mp3FrameLength(stream->header);
         }
         takeCopiedFrame(r, f);
         return true;

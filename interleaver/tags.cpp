@@ -313,7 +313,8 @@ uint64_t mp3InputResync(Mp3Input* in, const uint8_t bytes[4], bool atStart, bool
     return dropped + left;
 }
 
-uint64_t mp3TapeClaim(const Mp3Input* in, uint64_t from, uint64_t to, uint64_t until) {
+uint64_t mp3FrameClaim(const Mp3Input* in, uint64_t frameAt, uint32_t frameLength, uint64_t until) {
+    const uint64_t from = frameAt + 1, to = frameAt + frameLength;
     if (!in->tape || to > in->served || from + 3 > to || in->served - from > in->tapeSize) return until;
     const uint32_t mask = in->tapeSize - 1;
     for (uint64_t at = from; at + 3 <= to; ++at) {

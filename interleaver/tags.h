@@ -80,10 +80,11 @@ uint64_t mp3InputResync(Mp3Input* input, const uint8_t bytes[4], bool atStart, b
                         uint32_t* reach = nullptr);
 // Behind bytes skipped, a decoder that took a stray header among them for a frame searches on
 // from where that frame claims to end, and may take a stray header among the bytes of the frames
-// there for one too. How far a header of any layer among the bytes served at input positions
-// [from, to) claims a frame to run (each header with its first 3 bytes among them), read off the
-// tape: `until` when none claims further, or when those bytes are no longer on the tape.
-uint64_t mp3TapeClaim(const Mp3Input* input, uint64_t from, uint64_t to, uint64_t until);
+// there for one too. How far a header of any layer among the bytes of the frame served at input
+// position `frameAt` claims a frame to run (the frame's own header aside, each header with its
+// first 3 bytes inside the frame), read off the tape: `until` when none claims further, or when
+// those bytes are no longer on the tape. Both modes judge the frames they copy by it.
+uint64_t mp3FrameClaim(const Mp3Input* input, uint64_t frameAt, uint32_t frameLength, uint64_t until);
 // The closing warnings of both modes about bytes searched through and the frames around them
 // copied as the input has them; nothing when there were none.
 void reportResync(uint64_t skipped, uint32_t places, uint32_t copiedFrames, uint32_t copiedBlocks);
